@@ -1,0 +1,81 @@
+#include "color.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace morvane {
+namespace {
+
+constexpr double KR = 0.299, KB = 0.114, KG = 1.0 - KR - KB;
+constexpr double ONE_32 = 4294967296.0;  // 2^32
+constexpr int64_t HALF_32 = int64_t{1} << 31;
+
+int64_t fixed(double v) { return std::llround(v * ONE_32); }
+
+int32_t round_shift(int64_t v) { return static_cast<int32_t>((v + HALF_32) >> 32); }
+
+int16_t clamp16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
+
+}  // namespace
+
+ColorModel::ColorModel(int32_t max) : max_(max) {
+  const double to_yc = YC_ONE / static_cast<double>(max);
+  yr_ = fixed(KR * to_yc);
+  yg_ = fixed(KG * to_yc);
+  yb_ = fixed(KB * to_yc);
+  // Cb = (B - Y) / (2 (1 - KB)), Cr = (R - Y) / (2 (1 - KR))
+  br_ = fixed(-KR / (2 * (1 - KB)) * to_yc);
+  bg_ = fixed(-KG / (2 * (1 - KB)) * to_yc);
+  bb_ = fixed(0.5 * to_yc);
+  rr_ = fixed(0.5 * to_yc);
+  rg_ = fixed(-KG / (2 * (1 - KR)) * to_yc);
+  rb_ = fixed(-KB / (2 * (1 - KR)) * to_yc);
+  const double from_yc = max / static_cast<double>(YC_ONE);
+  iy_ = fixed(from_yc);
+  icr_r_ = fixed(2 * (1 - KR) * from_yc);
+  icb_g_ = fixed(-2 * (1 - KB) * KB / KG * from_yc);
+  icr_g_ = fixed(-2 * (1 - KR) * KR / KG * from_yc);
+  icb_b_ = fixed(2 * (1 - KB) * from_yc);
+}
+
+YC_PIXEL ColorModel::to_yc(Rgb c) const {
+  YC_PIXEL p;
+  p.y = clamp16(round_shift(yr_ * c.r + yg_ * c.g + yb_ * c.b));
+  p.cb = clamp16(round_shift(br_ * c.r + bg_ * c.g + bb_ * c.b));
+  p.cr = clamp16(round_shift(rr_ * c.r + rg_ * c.g + rb_ * c.b));
+  return p;
+}
+
+Rgb ColorModel::to_rgb(const YC_PIXEL &p) const {
+  const int64_t y = iy_ * p.y;
+  auto channel = [this](int64_t v) { return std::clamp(round_shift(v), 0, max_); };
+  return {channel(y + icr_r_ * p.cr), channel(y + icb_g_ * p.cb + icr_g_ * p.cr),
+          channel(y + icb_b_ * p.cb)};
+}
+
+int16_t video_luma_to_y(uint8_t luma) {
+  return static_cast<int16_t>(std::lround((luma - 16) * YC_ONE / 219.0));
+}
+
+int16_t video_chroma_to_c(uint8_t chroma) {
+  return static_cast<int16_t>(std::lround((chroma - 128) * YC_ONE / 224.0));
+}
+
+uint8_t y_to_video_luma(int32_t y) {
+  // 219/4096 in 16.16, rounded half up
+  const int32_t v = 16 + ((y * 219 + YC_ONE / 2) >> 12);
+  return static_cast<uint8_t>(std::clamp(v, 0, 255));
+}
+
+uint8_t c_to_video_chroma(int32_t c) {
+  const int32_t v = 128 + ((c * 224 + YC_ONE / 2) >> 12);
+  return static_cast<uint8_t>(std::clamp(v, 0, 255));
+}
+
+int32_t HOST_CALL convert_rgb_to_yc(YC_PIXEL *out, const RGB_PIXEL *in, int32_t count) {
+  static const ColorModel model(255);
+  for (int32_t i = 0; i < count; i++) out[i] = model.to_yc({in[i].r, in[i].g, in[i].b});
+  return 1;
+}
+
+}  // namespace morvane

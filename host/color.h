@@ -1,0 +1,46 @@
+// The host's colour model: full-range BT.601 in a 16-bit fixed-point scale.
+//
+//   y   0 .. 4096    black .. white           (YC_ONE = 4096)
+//   cb  -2048 .. 2048  for Cb -0.5 .. +0.5
+//   cr  -2048 .. 2048  for Cr -0.5 .. +0.5
+//
+// RGB channels are integers 0 .. max (255 for 8-bit, 65535 for 16-bit).
+// Video (YUV4MPEG2) uses limited-range 8-bit samples: Y 16..235, U and V 16..240.
+#pragma once
+
+#include <cstdint>
+
+#include "host.h"
+
+namespace morvane {
+
+inline constexpr int YC_ONE = 4096;
+
+struct Rgb {
+  int32_t r, g, b;
+};
+
+// Precomputed 32.32 fixed-point coefficients for one channel depth.
+class ColorModel {
+ public:
+  explicit ColorModel(int32_t max);
+  int32_t max() const { return max_; }
+  YC_PIXEL to_yc(Rgb c) const;
+  Rgb to_rgb(const YC_PIXEL &p) const;
+
+ private:
+  int32_t max_;
+  int64_t yr_, yg_, yb_, br_, bg_, bb_, rr_, rg_, rb_;  // forward
+  int64_t iy_, icr_r_, icb_g_, icr_g_, icb_b_;           // inverse
+};
+
+// Limited-range 8-bit video samples to and from the host scale.
+int16_t video_luma_to_y(uint8_t luma);
+int16_t video_chroma_to_c(uint8_t chroma);
+uint8_t y_to_video_luma(int32_t y);
+uint8_t c_to_video_chroma(int32_t c);
+
+// The host service of HOST_FUNCS slot 30 for 8-bit colours.
+int32_t HOST_CALL convert_rgb_to_yc(YC_PIXEL *out, const RGB_PIXEL *in, int32_t count);
+
+}  // namespace morvane

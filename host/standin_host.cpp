@@ -1,0 +1,138 @@
+#include "standin_host.h"
+
+#include <barrier>
+#include <mutex>
+#include <stdexcept>
+
+#include "color.h"
+
+namespace morvane {
+namespace {
+
+// The host services receive no context of their own: the host that is
+// currently inside a callback on this thread answers them.
+thread_local StandinHost *active_host = nullptr;
+
+StandinHost &current() {
+  if (!active_host) throw std::logic_error("host service called outside a callback");
+  return *active_host;
+}
+
+}  // namespace
+
+class StandinHost::Active {
+ public:
+  explicit Active(StandinHost *host) : previous_(active_host) { active_host = host; }
+  ~Active() { active_host = previous_; }
+
+ private:
+  StandinHost *previous_;
+};
+
+StandinHost::StandinHost(const FILTER &descriptor, ThreadService threads_, int thread_count_)
+    : record(descriptor), thread_count(thread_count_), threads(threads_) {
+  for (size_t i = 0; i < track.size(); i++) track[i] = descriptor.track_default[i];
+  for (size_t i = 0; i < check.size(); i++) check[i] = descriptor.check_default[i];
+  record.track_values = track.data();
+  record.check_values = check.data();
+  record.host_funcs = &funcs;
+  funcs.refresh_window = refresh_window;
+  funcs.convert_rgb_to_yc = convert;
+  set_thread_service(threads_);
+}
+
+void StandinHost::set_thread_service(ThreadService service) {
+  threads = service;
+  funcs.run_on_threads = service == ThreadService::absent ? nullptr : run_on_threads;
+}
+
+int32_t StandinHost::proc(FILTER_PROC_INFO &info) {
+  Active active(this);
+  return record.func_proc(&record, &info);
+}
+
+int32_t StandinHost::update(int32_t code) {
+  Active active(this);
+  return record.func_update(&record, code);
+}
+
+std::vector<HostCall::Kind> StandinHost::call_kinds() const {
+  std::vector<HostCall::Kind> kinds;
+  for (const auto &c : calls) kinds.push_back(c.kind);
+  return kinds;
+}
+
+HostCall StandinHost::snapshot(HostCall::Kind kind) const {
+  HostCall c{kind, track, check};
+  return c;
+}
+
+int32_t HOST_CALL StandinHost::refresh_window(FILTER *fp) {
+  StandinHost &host = current();
+  HostCall c = host.snapshot(HostCall::refresh);
+  c.fp = fp;
+  host.calls.push_back(c);
+  if (host.on_refresh) host.on_refresh(host);
+  return 1;
+}
+
+int32_t HOST_CALL StandinHost::convert(YC_PIXEL *out, const RGB_PIXEL *in, int32_t count) {
+  StandinHost &host = current();
+  HostCall c = host.snapshot(HostCall::convert);
+  c.count = count;
+  c.rgb = *in;
+  host.calls.push_back(c);
+  if (!host.convert_writes) return 1;
+  if (host.convert_result) {
+    *out = *host.convert_result;
+    return 1;
+  }
+  return morvane::convert_rgb_to_yc(out, in, count);
+}
+
+int32_t HOST_CALL StandinHost::run_on_threads(MULTI_THREAD_FUNC *worker, void *param1,
+                                              void *param2) {
+  StandinHost &host = current();
+  HostCall c = host.snapshot(HostCall::run);
+  c.worker = worker;
+  c.param1 = param1;
+  c.param2 = param2;
+  host.calls.push_back(c);
+  const int32_t n = host.thread_count;
+  switch (host.threads) {
+    case ThreadService::pool: {
+      std::mutex m;
+      run_at_once(n, [&](int32_t i) {
+        {
+          std::lock_guard lock(m);
+          host.worker_threads.push_back(std::this_thread::get_id());
+        }
+        worker(i, n, param1, param2);
+      });
+      break;
+    }
+    case ThreadService::reversed:
+      for (int32_t i = n - 1; i >= 0; i--) worker(i, n, param1, param2);
+      break;
+    case ThreadService::custom:
+      if (host.on_run) host.on_run(worker, param1, param2);
+      break;
+    case ThreadService::none_run:
+    case ThreadService::absent:
+      break;
+  }
+  return 1;
+}
+
+void run_at_once(int32_t count, const std::function<void(int32_t)> &body) {
+  std::vector<std::thread> pool;
+  std::barrier start(count);
+  for (int32_t i = 0; i < count; i++)
+    pool.emplace_back([&, i] {
+      start.arrive_and_wait();
+      body(i);
+    });
+  for (auto &t : pool) t.join();
+}
+
+}  // namespace morvane

@@ -1,0 +1,177 @@
+// Morvane: a colour-tint filter. Every pixel keeps its brightness y and takes
+// the cb and cr of one tint colour, set on the R, G, B track bars or by one of
+// six preset check boxes.
+//
+// The host owns every record passed in; the plug-in keeps no state between
+// calls, allocates nothing, tests no pointer the host supplies and reports no
+// failure. Every callback returns 1.
+#include "host.h"
+
+#if defined(_WIN32)
+#define MORVANE_EXPORT
+#else
+#define MORVANE_EXPORT __attribute__((visibility("default")))
+#endif
+
+static const int32_t TRACK_COUNT = 3;
+static const int32_t CHECK_COUNT = 7;
+static const int32_t CHECK_MULTI_THREAD = 0;  // check box 0; boxes 1 to 6 are the presets
+static const int32_t PRESET_COUNT = 6;
+static const int32_t FILTER_FLAGS = 0x00040000;
+
+// ---------------------------------------------------------------------------
+// Controls. Texts are Shift-JIS byte strings.
+
+static const char filter_name[] = "Morvane";
+static const char filter_information[] = "Morvane ver0.1.2 by Tazuro";
+
+//                                        label  start lowest highest
+static const char *track_name[TRACK_COUNT] = {"R", "G", "B"};
+static int32_t track_default[TRACK_COUNT] = {107, 74, 43};
+static int32_t track_s[TRACK_COUNT] = {0, 0, 0};
+static int32_t track_e[TRACK_COUNT] = {255, 255, 255};
+
+static const char *check_name[CHECK_COUNT] = {
+    "\x5B\x83\x7D\x83\x8B\x83\x60\x83\x58\x83\x8C\x83\x62\x83\x68\x5D",  // [マルチスレッド]
+    "\x83\x5A\x83\x73\x83\x41\x90\x46",                                  // セピア色
+    "\x94\x92\x8D\x95",                                                  // 白黒
+    "\x83\x94\x83\x40\x81\x5B\x83\x7E\x83\x8A\x83\x49\x83\x93",          // ヴァーミリオン
+    "\x83\x4E\x83\x8A\x83\x80\x83\x5D\x83\x93",                          // クリムゾン
+    "\x83\x53\x81\x5B\x83\x8B\x83\x66\x83\x93",                          // ゴールデン
+    "\x97\xDA\x97\x9E\x90\x46",                                          // 瑠璃色
+};
+static int32_t check_default[CHECK_COUNT] = {1, 1, 0, 0, 0, 0, 0};
+
+// Row k-1 belongs to preset check box k: R, G, B.
+static const int32_t preset_color[PRESET_COUNT][3] = {
+    {107, 74, 43},   // sepia
+    {0, 0, 0},       // black and white
+    {239, 69, 74},   // vermilion
+    {220, 20, 60},   // crimson
+    {255, 215, 0},   // golden
+    {42, 92, 170},   // lapis blue
+};
+
+// ---------------------------------------------------------------------------
+// The fill: cb and cr into the first width pixels of each row, y untouched,
+// nothing of the picture read.
+
+static void fill_rows(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch,
+                      int16_t cb, int16_t cr) {
+  if (width <= 0) return;
+  for (int32_t i = 0; i < rows; i++) {
+    YC_PIXEL *p = first + (intptr_t)i * pitch;
+    for (int32_t j = 0; j < width; j++) {
+      p[j].cb = cb;
+      p[j].cr = cr;
+    }
+  }
+}
+
+// Called by the host's run_on_threads, once per worker, possibly several at
+// once on the host's threads. param1 is the picture, param2 the tint; both
+// are read-only here and live until run_on_threads returns. Each worker
+// derives its band of whole rows from its own number alone, so the bands tile
+// the picture with no lock and no shared state.
+static void HOST_CALL multi_thread_func(int32_t thread_index, int32_t thread_count,
+                                        void *param1, void *param2) {
+  if (thread_count < 1 || thread_index < 0 || thread_index >= thread_count) return;
+  const FILTER_PROC_INFO *fpip = (const FILTER_PROC_INFO *)param1;
+  const YC_PIXEL *tint_yc = (const YC_PIXEL *)param2;
+  const int32_t height = fpip->height;
+  // 64-bit products: the same bands as 32-bit ones within the host's limits.
+  const int32_t band_start = (int32_t)((int64_t)height * thread_index / thread_count);
+  const int32_t band_end = (int32_t)((int64_t)height * (thread_index + 1) / thread_count);
+  const int32_t pitch = fpip->pitch;
+  YC_PIXEL *pixels = fpip->pixels;
+  const int32_t width = fpip->width;
+  const int16_t cb = tint_yc->cb;
+  const int16_t cr = tint_yc->cr;
+  if (band_end - band_start <= 0) return;
+  fill_rows(pixels + (intptr_t)band_start * pitch, width, band_end - band_start, pitch, cb, cr);
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks. The host calls them on any thread, one at a time per record.
+
+// Per picture: convert the track colour once, then fill on this thread or
+// hand the picture to the host's workers.
+static int32_t HOST_CALL func_proc(FILTER *fp, FILTER_PROC_INFO *fpip) {
+  const int32_t *track = fp->track_values;
+  RGB_PIXEL tint_rgb;
+  tint_rgb.r = (uint8_t)track[0];
+  tint_rgb.g = (uint8_t)track[1];
+  tint_rgb.b = (uint8_t)track[2];
+  YC_PIXEL tint_yc = {};  // a host that writes nothing leaves no stack bytes behind
+  fp->host_funcs->convert_rgb_to_yc(&tint_yc, &tint_rgb, 1);
+
+  RUN_ON_THREADS *run = 0;
+  if (fp->check_values[CHECK_MULTI_THREAD] != 0) {
+    HOST_FUNCS *funcs = fp->host_funcs;
+    run = funcs->run_on_threads;
+    if (run == 0) {
+      // No thread service: switch the box off and let the host show it. The
+      // host may turn it back on and offer a service while redisplaying.
+      fp->check_values[CHECK_MULTI_THREAD] = 0;
+      funcs->refresh_window(fp);
+      if (fp->check_values[CHECK_MULTI_THREAD] != 0) run = fp->host_funcs->run_on_threads;
+    }
+  }
+  if (run != 0) {
+    // tint_yc stays on this stack until every worker has finished.
+    run(multi_thread_func, fpip, &tint_yc);
+    return 1;
+  }
+
+  if (fpip->height <= 0) return 1;
+  fill_rows(fpip->pixels, fpip->width, fpip->height, fpip->pitch, tint_yc.cb, tint_yc.cr);
+  return 1;
+}
+
+// A changed control. A track bar unmarks every preset; a preset marks itself
+// alone and loads its colour. The code alone decides: no setting is read.
+static int32_t HOST_CALL func_update(FILTER *fp, int32_t code) {
+  const int32_t is_track = code >= UPDATE_TRACK_BASE && code < UPDATE_TRACK_BASE + TRACK_COUNT;
+  const int32_t is_preset = code > UPDATE_CHECK_BASE && code <= UPDATE_CHECK_BASE + PRESET_COUNT;
+  if (!is_track && !is_preset) return 1;
+  int32_t *check = fp->check_values;
+  for (int32_t k = 1; k <= PRESET_COUNT; k++) check[k] = 0;
+  if (is_preset) {
+    const int32_t k = code - UPDATE_CHECK_BASE;
+    check[k] = 1;
+    int32_t *track = fp->track_values;
+    track[0] = preset_color[k - 1][0];
+    track[1] = preset_color[k - 1][1];
+    track[2] = preset_color[k - 1][2];
+  }
+  fp->host_funcs->refresh_window(fp);
+  return 1;
+}
+
+static int32_t HOST_CALL func_init(FILTER *) { return 1; }
+static int32_t HOST_CALL func_exit(FILTER *) { return 1; }
+
+// ---------------------------------------------------------------------------
+// The descriptor. Ordinary writable data that the plug-in never writes; the
+// host reads it through GetFilterTable for as long as the library is loaded.
+
+static FILTER filter = {
+    FILTER_FLAGS, 0, 0,
+    filter_name,
+    TRACK_COUNT, track_name, track_default, track_s, track_e,
+    CHECK_COUNT, check_name, check_default,
+    func_proc, func_init, func_exit, func_update,
+    0,
+    0, 0,  // track_values, check_values: host-filled
+    0, 0,
+    filter_information,
+    0, 0,
+    0,  // host_funcs: host-filled
+    {0},
+};
+
+extern "C" MORVANE_EXPORT FILTER *HOST_CALL GetFilterTable(void) { return &filter; }
+
+#if defined(_WIN32)
+extern "C" int __stdcall DllMain(void *, unsigned long, void *) { return 1; }
+#endif

@@ -1,0 +1,46 @@
+// Test fixtures: the plug-in loaded through the real loader, and pictures
+// with guard pixels around and beyond them that show stray or missing stores.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "plugin_library.h"
+
+namespace morvane::test {
+
+// The built plug-in, loaded once per test program.
+const PluginLibrary &plugin();
+const FILTER &descriptor();
+
+// A picture of height rows of pitch pixels, inside guard pixels before and
+// after. Every pixel starts with a distinct pattern; `check` compares the
+// whole buffer, guards included, with what a fill should have left.
+class Picture {
+ public:
+  static constexpr int GUARD = 37;  // pixels before and after the picture
+
+  Picture(int32_t width, int32_t height, int32_t pitch);
+  FILTER_PROC_INFO &info() { return info_; }
+  void reset();
+
+  // Rows [row_begin, row_end) take cb and cr in columns [0, width); every
+  // other byte keeps its starting value. Returns "" or the first fault.
+  std::string check(int16_t cb, int16_t cr, int32_t row_begin, int32_t row_end) const;
+  std::string check(int16_t cb, int16_t cr) const { return check(cb, cr, 0, info_.height); }
+  std::string check_untouched() const { return check(0, 0, 0, 0); }
+  // Rows whose cells differ from the starting pattern.
+  std::vector<int32_t> touched_rows() const;
+  const std::vector<YC_PIXEL> &buffer() const { return buffer_; }
+
+ private:
+  static YC_PIXEL pattern(size_t index);
+  std::vector<YC_PIXEL> buffer_;
+  FILTER_PROC_INFO info_{};
+};
+
+bool same_pixels(const std::vector<YC_PIXEL> &a, const std::vector<YC_PIXEL> &b);
+
+}  // namespace morvane::test
