@@ -56,6 +56,11 @@ int32_t StandinHost::update(int32_t code) {
   return record.func_update(&record, code);
 }
 
+uint32_t StandinHost::call_with(const std::function<uint32_t()> &call) {
+  Active active(this);
+  return call();
+}
+
 std::vector<HostCall::Kind> StandinHost::call_kinds() const {
   std::vector<HostCall::Kind> kinds;
   for (const auto &c : calls) kinds.push_back(c.kind);

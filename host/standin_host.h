@@ -43,6 +43,8 @@ class StandinHost {
   // Call the plug-in's callbacks through the record, as the host does.
   int32_t proc(FILTER_PROC_INFO &info);
   int32_t update(int32_t code);
+  // Runs call with this host answering the services, as during a callback.
+  uint32_t call_with(const std::function<uint32_t()> &call);
 
   void set_thread_service(ThreadService threads);
   std::vector<HostCall::Kind> call_kinds() const;
