@@ -1,0 +1,34 @@
+// Output that appears whole or not at all: written to a temporary file beside
+// the target and renamed over it on commit. "-" writes to standard output.
+#pragma once
+
+#include <cstdio>
+#include <span>
+#include <string>
+
+namespace morvane {
+
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path);  // throws, naming the path
+  ~OutputFile();                          // not committed: the temporary is removed
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+
+  void write(std::span<const unsigned char> bytes);
+  void commit();
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string temp_;
+  FILE *file_;
+  bool committed_ = false;
+};
+
+// The whole file. Throws, naming the path.
+std::string read_file(const std::string &path);
+// How the user sees a path in messages.
+std::string display_name(const std::string &path);
+
+}  // namespace morvane
