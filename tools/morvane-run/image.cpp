@@ -51,6 +51,11 @@ Image decode_png(const std::string &bytes) {
   if (image.depth == 16) {
     spng_check(spng_decode_image(ctx.get(), image.rgba.data(), samples * 2, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS),
                "data");
+    // libspng hands 16-bit samples over in the file's big-endian order
+    for (uint16_t &v : image.rgba) {
+      const auto *b = reinterpret_cast<const uint8_t *>(&v);
+      v = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    }
   } else {
     std::vector<uint8_t> rgba8(samples);
     spng_check(spng_decode_image(ctx.get(), rgba8.data(), samples, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS), "data");

@@ -1,0 +1,350 @@
+// morvane-run end to end: the built program on small files these tests write.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <spng.h>
+
+#include "color.h"
+#include "image.h"
+#include "y4m.h"
+
+namespace fs = std::filesystem;
+
+namespace morvane::test {
+namespace {
+
+struct Result {
+  int status;
+  std::string err;
+};
+
+class MorvaneRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("morvane-run-test-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string &name) const { return (dir_ / name).string(); }
+
+  // Runs the program in the test's folder; arguments are test-made names.
+  Result run(const std::string &args) const {
+    const std::string err = path("stderr.txt");
+    const std::string cmd = "cd '" + dir_.string() + "' && '" MORVANE_RUN_PATH "' --plugin '" MORVANE_PLUGIN_PATH
+                            "' " + args + " 2>'" + err + "'";
+    const int rc = std::system(cmd.c_str());
+    Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(err)};
+    fs::remove(err);
+    return r;
+  }
+
+  static std::string slurp(const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void spit(const std::string &name, const std::string &bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+// Mid-range colours: tinted, they stay inside the RGB cube, so the output
+// converts back to the same y and the tint's cb and cr.
+Image chart(int32_t w, int32_t h, int depth, bool alpha) {
+  Image im;
+  im.width = w;
+  im.height = h;
+  im.depth = depth;
+  im.has_alpha = alpha;
+  im.rgba.resize(size_t(w) * h * 4);
+  const int scale = depth == 16 ? 257 : 1;
+  for (int32_t i = 0; i < w * h; i++) {
+    im.rgba[4 * i + 0] = uint16_t((90 + (i * 7) % 70) * scale);
+    im.rgba[4 * i + 1] = uint16_t((90 + (i * 11) % 70) * scale);
+    im.rgba[4 * i + 2] = uint16_t((90 + (i * 5) % 70) * scale);
+    im.rgba[4 * i + 3] = uint16_t(alpha ? ((i * 37) % 256) * scale : 255 * scale);
+  }
+  return im;
+}
+
+YC_PIXEL tint_of(int r, int g, int b) { return ColorModel(255).to_yc({r, g, b}); }
+
+// Every pixel keeps its y and takes the tint's cb and cr, within the
+// rounding of one output sample (16 units at 8 bits, 1 at 16).
+void expect_tinted(const Image &in, const Image &out, YC_PIXEL tint) {
+  ASSERT_EQ(out.width, in.width);
+  ASSERT_EQ(out.height, in.height);
+  const ColorModel model(in.depth == 16 ? 65535 : 255);
+  const int tolerance = in.depth == 16 ? 1 : 9;
+  for (size_t i = 0; i < size_t(in.width) * in.height; i++) {
+    const YC_PIXEL a = model.to_yc({in.rgba[4 * i], in.rgba[4 * i + 1], in.rgba[4 * i + 2]});
+    const YC_PIXEL b = model.to_yc({out.rgba[4 * i], out.rgba[4 * i + 1], out.rgba[4 * i + 2]});
+    ASSERT_LE(std::abs(a.y - b.y), tolerance) << "pixel " << i;
+    ASSERT_LE(std::abs(tint.cb - b.cb), tolerance) << "pixel " << i;
+    ASSERT_LE(std::abs(tint.cr - b.cr), tolerance) << "pixel " << i;
+    ASSERT_EQ(out.rgba[4 * i + 3], in.rgba[4 * i + 3]) << "alpha passes through, pixel " << i;
+  }
+}
+
+TEST_F(MorvaneRun, PngIsTintedKeepingBrightnessAndAlpha) {
+  struct Case {
+    int depth;
+    bool alpha;
+    std::string args;
+    YC_PIXEL tint;
+  } cases[] = {
+      {8, false, "", tint_of(107, 74, 43)},
+      {8, true, "--preset lapis", tint_of(42, 92, 170)},
+      {16, false, "--preset bw", tint_of(0, 0, 0)},
+      {16, true, "--rgb 120,100,140", tint_of(120, 100, 140)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.depth << " bits, alpha " << c.alpha << " " << c.args);
+    const Image in = chart(37, 23, c.depth, c.alpha);
+    spit("in.png", encode_png(in));
+    const Result r = run(c.args + " in.png out.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "nothing on stderr when it is not a terminal";
+    const Image out = decode_image(slurp(path("out.png")));
+    EXPECT_EQ(out.depth, c.depth);
+    EXPECT_EQ(out.has_alpha, c.alpha);
+    expect_tinted(in, out, c.tint);
+  }
+}
+
+// A grey PNG (colour type 0) of the image's red channel.
+std::string grey_png(const Image &im) {
+  spng_ctx *ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = im.width;
+  ihdr.height = im.height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+  spng_set_ihdr(ctx, &ihdr);
+  std::vector<uint8_t> raw;
+  for (size_t i = 0; i < im.rgba.size(); i += 4) raw.push_back(uint8_t(im.rgba[i]));
+  EXPECT_EQ(spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+  size_t size;
+  int rc;
+  void *png = spng_get_png_buffer(ctx, &size, &rc);
+  std::string out(static_cast<char *>(png), size);
+  std::free(png);
+  spng_ctx_free(ctx);
+  return out;
+}
+
+TEST_F(MorvaneRun, GreyPngComesOutInColour) {
+  Image grey = chart(16, 8, 8, false);
+  for (size_t i = 0; i < grey.rgba.size(); i += 4) grey.rgba[i + 1] = grey.rgba[i + 2] = grey.rgba[i];
+  spit("in.png", grey_png(grey));
+  ASSERT_EQ(run("--preset lapis in.png out.png").status, 0);
+  const Image out = decode_image(slurp(path("out.png")));
+  EXPECT_FALSE(out.has_alpha);
+  expect_tinted(grey, out, tint_of(42, 92, 170));
+}
+
+TEST_F(MorvaneRun, SameOutputOnOneThreadAndOnMany) {
+  spit("in.png", encode_png(chart(301, 203, 8, true)));
+  ASSERT_EQ(run("--threads 1 in.png one.png").status, 0);
+  ASSERT_EQ(run("--threads 16 in.png many.png").status, 0);
+  ASSERT_EQ(run("--no-threads in.png none.png").status, 0);
+  EXPECT_EQ(slurp(path("one.png")), slurp(path("many.png")));
+  EXPECT_EQ(slurp(path("one.png")), slurp(path("none.png")));
+}
+
+TEST_F(MorvaneRun, JpegInAndOut) {
+  const Image in = chart(64, 48, 8, false);
+  spit("in.jpg", encode_jpeg(in, 100));
+  ASSERT_EQ(run("in.jpg out.jpg").status, 0);
+  const Image out = decode_image(slurp(path("out.jpg")));
+  ASSERT_EQ(out.width, 64);
+  // lossy both ways: the mean colour is the tint's
+  const ColorModel model(255);
+  double cb = 0, cr = 0;
+  for (size_t i = 0; i < 64 * 48; i++) {
+    const YC_PIXEL p = model.to_yc({out.rgba[4 * i], out.rgba[4 * i + 1], out.rgba[4 * i + 2]});
+    cb += p.cb, cr += p.cr;
+  }
+  const YC_PIXEL t = tint_of(107, 74, 43);
+  EXPECT_NEAR(cb / (64 * 48), t.cb, 24);
+  EXPECT_NEAR(cr / (64 * 48), t.cr, 24);
+}
+
+TEST_F(MorvaneRun, BatchWritesEachInputIntoTheFolder) {
+  spit("a.png", encode_png(chart(5, 5, 8, false)));
+  spit("b.jpg", encode_jpeg(chart(8, 8, 8, false), 90));
+  const Result r = run("-o done a.png b.jpg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(path("done/a.png")));
+  EXPECT_TRUE(fs::exists(path("done/b.jpg")));
+  EXPECT_EQ(decode_image(slurp(path("done/a.png"))).width, 5);
+}
+
+std::string y4m_stream(int32_t w, int32_t h, const char *chroma, int frames, Y4mHeader &header,
+                       std::vector<Y4mFrame> &out) {
+  std::string s = std::string("YUV4MPEG2 W") + std::to_string(w) + " H" + std::to_string(h) + " F25:1 Ip A1:1" +
+                  (chroma[0] ? std::string(" C") + chroma : "") + " XMORVANE=1\n";
+  header.width = w;
+  header.height = h;
+  header.chroma_420 = std::string(chroma) != "444";
+  for (int f = 0; f < frames; f++) {
+    Y4mFrame fr;
+    fr.y.resize(size_t(w) * h);
+    fr.u.resize(size_t(header.chroma_width()) * header.chroma_height());
+    fr.v.resize(fr.u.size());
+    for (size_t i = 0; i < fr.y.size(); i++) fr.y[i] = uint8_t((i * 3 + f * 50) % 256);
+    for (size_t i = 0; i < fr.u.size(); i++) fr.u[i] = uint8_t(16 + (i * 5 + f) % 224), fr.v[i] = uint8_t(240 - i % 200);
+    s += "FRAME\n";
+    s.append(fr.y.begin(), fr.y.end());
+    s.append(fr.u.begin(), fr.u.end());
+    s.append(fr.v.begin(), fr.v.end());
+    out.push_back(fr);
+  }
+  return s;
+}
+
+TEST_F(MorvaneRun, VideoFrameByFrameThroughAPipe) {
+  for (const char *chroma : {"420jpeg", "", "420mpeg2", "444"}) {
+    SCOPED_TRACE(chroma);
+    Y4mHeader h;
+    std::vector<Y4mFrame> frames;
+    spit("in.y4m", y4m_stream(33, 17, chroma, 3, h, frames));
+    for (const char *threads : {"--threads 1", "--threads 8"}) {
+      const Result r = run(std::string(threads) + " --preset crimson - - <in.y4m >out.y4m");
+      ASSERT_EQ(r.status, 0) << r.err;
+      FILE *f = std::fopen(path("out.y4m").c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      Y4mReader reader(f);
+      EXPECT_EQ(reader.header().line, slurp(path("in.y4m")).substr(0, reader.header().line.size()));
+      const YC_PIXEL t = tint_of(220, 20, 60);
+      Y4mFrame got;
+      for (const auto &want : frames) {
+        ASSERT_TRUE(reader.read(got));
+        EXPECT_EQ(got.y, want.y) << "luma passes unchanged";
+        ASSERT_EQ(got.u.size(), want.u.size());
+        for (size_t i = 0; i < got.u.size(); i++) {
+          ASSERT_EQ(got.u[i], c_to_video_chroma(t.cb)) << i;
+          ASSERT_EQ(got.v[i], c_to_video_chroma(t.cr)) << i;
+        }
+      }
+      EXPECT_FALSE(reader.read(got));
+      std::fclose(f);
+    }
+  }
+}
+
+TEST_F(MorvaneRun, DemoWritesTheContactSheet) {
+  const Result r = run("--quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image sheet = decode_image(slurp(path("out/contact-sheet.png")));
+  EXPECT_GT(sheet.width, 4 * 320);
+  EXPECT_GT(sheet.height, 2 * 200);
+  // the sepia panel, second in the first row: its mid-grey step has the sepia tint
+  const ColorModel model(255);
+  const int x = 12 + 332 + 180, y = 12 + 20;
+  const uint16_t *s = &sheet.rgba[4 * (size_t(y) * sheet.width + x)];
+  const YC_PIXEL p = model.to_yc({s[0], s[1], s[2]});
+  const YC_PIXEL t = tint_of(107, 74, 43);
+  EXPECT_NEAR(p.cb, t.cb, 9);
+  EXPECT_NEAR(p.cr, t.cr, 9);
+}
+
+TEST_F(MorvaneRun, ListPresetsShowsLabelsAndColours) {
+  const std::string out = path("list.txt");
+  ASSERT_EQ(run("--list-presets >list.txt").status, 0);
+  const std::string text = slurp(out);
+  EXPECT_NE(text.find("sepia"), std::string::npos);
+  EXPECT_NE(text.find("\xE3\x82\xBB\xE3\x83\x94\xE3\x82\xA2\xE8\x89\xB2"), std::string::npos) << "セピア色 in UTF-8";
+  EXPECT_NE(text.find("R 255  G 215  B   0"), std::string::npos);
+}
+
+uint32_t crc32(const unsigned char *p, size_t n) {
+  uint32_t c = 0xFFFFFFFF;
+  for (size_t i = 0; i < n; i++) {
+    c ^= p[i];
+    for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+// A valid PNG whose header claims another size.
+std::string png_claiming(uint32_t w, uint32_t h) {
+  std::string png = encode_png(chart(2, 2, 8, false));
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) png[at + i] = char(v >> (24 - 8 * i));
+  };
+  put32(16, w);
+  put32(20, h);
+  put32(29, crc32(reinterpret_cast<const unsigned char *>(png.data()) + 12, 17));
+  return png;
+}
+
+TEST_F(MorvaneRun, BadInputIsNamedAndLeavesNoOutput) {
+  const std::string good = encode_png(chart(9, 9, 8, false));
+  Y4mHeader h;
+  std::vector<Y4mFrame> frames;
+  const std::string stream = y4m_stream(8, 8, "420jpeg", 2, h, frames);
+  struct Case {
+    std::string input, bytes, output, reason;
+  } cases[] = {
+      {"text.png", "hello, world\n", "out.png", "not a PNG or JPEG"},
+      {"cut.png", good.substr(0, good.size() - 30), "out.png", "PNG"},
+      {"huge.png", png_claiming(60000, 60000), "out.png", "too large"},
+      {"cut.jpg", encode_jpeg(chart(64, 64, 8, false), 90).substr(0, 300), "out.jpg", "JPEG"},
+      {"cut.y4m", stream.substr(0, stream.size() - 10), "out.y4m", "frame 2: truncated"},
+      {"head.y4m", "YUV4MPEG2 W8 Hx C420\n", "out.y4m", "bad Hx"},
+      {"wide.y4m", "YUV4MPEG2 W100000 H100000\n", "out.y4m", "too large"},
+      {"p10.y4m", "YUV4MPEG2 W8 H8 C420p10\n", "out.y4m", "unsupported colour space"},
+      {"frame.y4m", "YUV4MPEG2 W2 H2 C444\nFRAMX\n123456789012", "out.y4m", "frame 1: no FRAME header"},
+      {"noise.y4m", "RIFF....", "out.y4m", "not a YUV4MPEG2 stream"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input);
+    spit(c.input, c.bytes);
+    const Result r = run(c.input + " " + c.output);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.input), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(files(), std::vector<std::string>{c.input}) << "no partial output";
+    fs::remove(path(c.input));
+  }
+  const Result missing = run("nowhere.png out.png");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("nowhere.png: cannot open"), std::string::npos) << missing.err;
+}
+
+TEST_F(MorvaneRun, BadOptionsGetUsage) {
+  for (const char *args : {"--preset teal", "--rgb 1,2", "--rgb 1,2,300", "--threads 0", "--bogus", "a.png",
+                           "--preset sepia --rgb 1,2,3 a.png b.png", "-o"}) {
+    SCOPED_TRACE(args);
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage: morvane-run"), std::string::npos) << r.err;
+  }
+  const Result help = run("--help >help.txt");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(slurp(path("help.txt")).find("--preset NAME"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morvane::test
