@@ -53,25 +53,6 @@ Rgb ColorModel::to_rgb(const YC_PIXEL &p) const {
           channel(y + icb_b_ * p.cb)};
 }
 
-int16_t video_luma_to_y(uint8_t luma) {
-  return static_cast<int16_t>(std::lround((luma - 16) * YC_ONE / 219.0));
-}
-
-int16_t video_chroma_to_c(uint8_t chroma) {
-  return static_cast<int16_t>(std::lround((chroma - 128) * YC_ONE / 224.0));
-}
-
-uint8_t y_to_video_luma(int32_t y) {
-  // 219/4096 in 16.16, rounded half up
-  const int32_t v = 16 + ((y * 219 + YC_ONE / 2) >> 12);
-  return static_cast<uint8_t>(std::clamp(v, 0, 255));
-}
-
-uint8_t c_to_video_chroma(int32_t c) {
-  const int32_t v = 128 + ((c * 224 + YC_ONE / 2) >> 12);
-  return static_cast<uint8_t>(std::clamp(v, 0, 255));
-}
-
 int32_t HOST_CALL convert_rgb_to_yc(YC_PIXEL *out, const RGB_PIXEL *in, int32_t count) {
   static const ColorModel model(255);
   for (int32_t i = 0; i < count; i++) out[i] = model.to_yc({in[i].r, in[i].g, in[i].b});

@@ -1,56 +1,96 @@
 #include "thread_pool.h"
 
 #include <algorithm>
+#include <chrono>
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
+#define CPU_RELAX() _mm_pause()
+#else
+#define CPU_RELAX() ((void)0)
+#endif
 
 namespace morvane {
+namespace {
+
+constexpr int spin_rounds = 1 << 10;  // pauses before a thread sleeps: some tens of microseconds
+constexpr uint64_t field = 0xFFFF;
+
+uint64_t generation_of(uint64_t claim) { return claim >> 32; }
+int count_of(uint64_t claim) { return static_cast<int>((claim >> 16) & field); }
+int index_of(uint64_t claim) { return static_cast<int>(claim & field); }
+
+}  // namespace
 
 ThreadPool::ThreadPool(int threads) {
-  for (int id = 0; id < threads - 1; id++) threads_.emplace_back([this, id] { worker(id); });
+  threads = std::clamp(threads, 1, 1024);
+  for (int id = 0; id < threads - 1; id++) threads_.emplace_back([this] { worker(); });
+  dispatch_seconds_ = measure_dispatch();
 }
 
 ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
+  stop_.store(true, std::memory_order_relaxed);
+  claim_.store((generation_of(claim_.load()) + 1) << 32, std::memory_order_release);
+  claim_.notify_all();
   for (auto &t : threads_) t.join();
 }
 
-void ThreadPool::drain() {
-  for (int i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) (*task_)(i);
+double ThreadPool::measure_dispatch() {
+  if (threads_.empty()) return 0;
+  // One short task per thread: the time until the last of them is done.
+  const Task brief = [](int) { std::this_thread::yield(); };
+  double best = 1e9;
+  for (int i = 0; i < 20; i++) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run(size(), brief);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+void ThreadPool::drain(uint64_t generation) {
+  uint64_t c = claim_.load(std::memory_order_acquire);
+  while (generation_of(c) == generation && index_of(c) < count_of(c)) {
+    if (claim_.compare_exchange_weak(c, c + 1, std::memory_order_acquire, std::memory_order_acquire)) {
+      (*task_)(index_of(c));
+      done_.fetch_add(1, std::memory_order_release);
+      c = claim_.load(std::memory_order_acquire);
+    }
+  }
 }
 
 void ThreadPool::run(int count, const Task &task) {
   if (count <= 0) return;
-  const int helpers = std::min(count - 1, static_cast<int>(threads_.size()));
-  {
-    std::lock_guard lock(mutex_);
-    task_ = &task;
-    count_ = count;
-    next_.store(0, std::memory_order_relaxed);
-    wanted_ = helpers;
-    pending_ = helpers;
-    ++generation_;
+  if (threads_.empty() || count == 1) {
+    for (int i = 0; i < count; i++) task(i);
+    return;
   }
-  if (helpers > 0) wake_.notify_all();
-  drain();
-  std::unique_lock lock(mutex_);
-  finished_.wait(lock, [this] { return pending_ == 0; });
+  count = std::min<int>(count, field);
+  task_ = &task;
+  done_.store(0, std::memory_order_relaxed);
+  const uint64_t generation = generation_of(claim_.load(std::memory_order_relaxed)) + 1;
+  claim_.store(generation << 32 | static_cast<uint64_t>(count) << 16, std::memory_order_release);
+  claim_.notify_all();
+  drain(generation);
+  for (int spin = 0; done_.load(std::memory_order_acquire) != count; spin++)
+    if (spin < spin_rounds)
+      CPU_RELAX();
+    else
+      std::this_thread::yield();
 }
 
-void ThreadPool::worker(int id) {
+void ThreadPool::worker() {
   uint64_t seen = 0;
   for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || (generation_ != seen && id < wanted_); });
-      if (stop_) return;
-      seen = generation_;
-    }
-    drain();
-    std::lock_guard lock(mutex_);
-    if (--pending_ == 0) finished_.notify_one();
+    uint64_t c;
+    for (int spin = 0; generation_of(c = claim_.load(std::memory_order_acquire)) == seen; spin++)
+      if (spin < spin_rounds)
+        CPU_RELAX();
+      else
+        claim_.wait(c, std::memory_order_acquire);
+    seen = generation_of(c);
+    if (stop_.load(std::memory_order_relaxed)) return;
+    drain(seen);
   }
 }
 

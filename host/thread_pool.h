@@ -1,11 +1,12 @@
 // A persistent pool: its threads are created once and woken for each run.
+// Between runs a worker spins for a short while before it sleeps, so that
+// back-to-back runs (the bands of one picture, the pictures of a stream) cost
+// a few microseconds to hand out rather than a system call per thread.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,24 +26,28 @@ class ThreadPool {
   int size() const { return static_cast<int>(threads_.size()) + 1; }
 
   // Runs task(i) for every i in [0, count) and returns when all have
-  // finished, their stores visible to the caller. One run at a time.
+  // finished, their stores visible to the caller. One run at a time, of at
+  // most 65535 tasks.
   void run(int count, const Task &task);
 
- private:
-  void worker(int id);
-  void drain();
+  // The time a run of one empty task per thread takes, measured when the
+  // pool is made: what waking the pool costs.
+  double dispatch_seconds() const { return dispatch_seconds_; }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
-  int wanted_ = 0;   // workers taking part in the current run
-  int pending_ = 0;  // of those, still draining
-  const Task *task_ = nullptr;
-  int count_ = 0;
-  std::atomic<int> next_{0};
+ private:
+  void worker();
+  void drain(uint64_t generation);
+  double measure_dispatch();
+
+  // generation << 32 | task count << 16 | next task to hand out. A thread
+  // takes a task by raising the index of the generation it saw, so a thread
+  // that wakes late takes nothing of a later run.
+  std::atomic<uint64_t> claim_{0};
+  std::atomic<int> done_{0};  // tasks of this run finished
+  std::atomic<bool> stop_{false};
+  const Task *task_ = nullptr;  // written before the generation is published
   std::vector<std::thread> threads_;
+  double dispatch_seconds_ = 0;
 };
 
 }  // namespace morvane

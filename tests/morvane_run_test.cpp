@@ -1,5 +1,6 @@
 // morvane-run end to end: the built program on small files these tests write.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -40,7 +41,7 @@ class MorvaneRun : public testing::Test {
   // Runs the program in the test's folder; arguments are test-made names.
   Result run(const std::string &args) const {
     const std::string err = path("stderr.txt");
-    const std::string cmd = "cd '" + dir_.string() + "' && '" MORVANE_RUN_PATH "' --plugin '" MORVANE_PLUGIN_PATH
+    const std::string cmd = "cd '" + dir_.string() + "' || exit 99; '" MORVANE_RUN_PATH "' --plugin '" MORVANE_PLUGIN_PATH
                             "' " + args + " 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
     Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(err)};
@@ -188,6 +189,16 @@ TEST_F(MorvaneRun, JpegInAndOut) {
   const YC_PIXEL t = tint_of(107, 74, 43);
   EXPECT_NEAR(cb / (64 * 48), t.cb, 24);
   EXPECT_NEAR(cr / (64 * 48), t.cr, 24);
+}
+
+TEST_F(MorvaneRun, APipeAsOutputIsWrittenInPlace) {
+  const Image in = chart(12, 10, 8, false);
+  spit("in.png", encode_png(in));
+  ASSERT_EQ(::mkfifo(path("out.png").c_str(), 0600), 0);
+  const Result r = run("in.png out.png & cat out.png >copy.png; wait $!");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_fifo(path("out.png"))) << "the pipe is not replaced by a file";
+  expect_tinted(in, decode_image(slurp(path("copy.png"))), tint_of(107, 74, 43));
 }
 
 TEST_F(MorvaneRun, BatchWritesEachInputIntoTheFolder) {

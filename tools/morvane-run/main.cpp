@@ -21,6 +21,7 @@
 #include "filter_host.h"
 #include "image.h"
 #include "output_file.h"
+#include "stream.h"
 #include "tint.h"
 #include "y4m.h"
 
@@ -195,34 +196,6 @@ bool is_y4m(const std::string &path) {
   return fs::path(path).extension() == ".y4m";
 }
 
-void run_stream(FilterHost &host, const std::string &in_path, const std::string &out_path, Progress &progress) {
-  FILE *in = in_path == "-" ? stdin : std::fopen(in_path.c_str(), "rb");
-  if (!in) throw std::runtime_error(in_path + ": cannot open: " + std::strerror(errno));
-  std::unique_ptr<FILE, int (*)(FILE *)> closer(in == stdin ? nullptr : in, std::fclose);
-  try {
-    Y4mReader reader(in);
-    OutputFile out(out_path);
-    const std::string head = encode_y4m_header(reader.header());
-    out.write({reinterpret_cast<const unsigned char *>(head.data()), head.size()});
-    FrameTinter tinter(host, reader.header());
-    Y4mFrame frame;
-    while (reader.read(frame)) {
-      tinter.tint(frame);
-      const std::string fh = encode_y4m_frame_head(frame);
-      out.write({reinterpret_cast<const unsigned char *>(fh.data()), fh.size()});
-      out.write(frame.y);
-      out.write(frame.u);
-      out.write(frame.v);
-      progress.frames(reader.frames());
-    }
-    out.commit();
-  } catch (const std::exception &e) {
-    const std::string what = e.what();
-    if (what.rfind(display_name(out_path), 0) == 0) throw;
-    throw std::runtime_error((in_path == "-" ? std::string("<stdin>") : in_path) + ": " + what);
-  }
-}
-
 void run_picture(FilterHost &host, const std::string &in_path, const std::string &out_path) {
   ImageFormat out_format;
   if (!format_from_name(out_path, out_format))
@@ -245,7 +218,7 @@ void run_one(FilterHost &host, const std::string &in, const std::string &out, Pr
   if (is_y4m(in) != is_y4m(out))
     throw std::runtime_error(in + ": a YUV4MPEG2 stream goes to a YUV4MPEG2 output, a picture to a picture");
   if (is_y4m(in))
-    run_stream(host, in, out, progress);
+    tint_stream(host, in, out, [&](int64_t frames) { progress.frames(frames); });
   else
     run_picture(host, in, out);
 }

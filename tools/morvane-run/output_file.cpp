@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +31,14 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)), file_(nullptr
     return;
   }
   const std::filesystem::path target(path_);
+  std::error_code ec;
+  const auto status = std::filesystem::status(target, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    // a device or a pipe (/dev/null, a FIFO): nothing to replace, write to it
+    file_ = std::fopen(path_.c_str(), "wb");
+    if (!file_) throw failure(path_, "cannot open");
+    return;
+  }
   std::string pattern =
       (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -51,12 +60,21 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::write(std::span<const unsigned char> bytes) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) throw failure(path_, "write failed");
+  // Through a small buffer of this thread's own: the system's copy from a
+  // cache-warm buffer is several times faster than from pictures that other
+  // cores have just written.
+  constexpr size_t chunk = 32 * 1024;
+  unsigned char staging[chunk];
+  for (size_t at = 0; at < bytes.size(); at += chunk) {
+    const size_t n = std::min(chunk, bytes.size() - at);
+    std::memcpy(staging, bytes.data() + at, n);
+    if (std::fwrite(staging, 1, n, file_) != n) throw failure(path_, "write failed");
+  }
 }
 
 void OutputFile::commit() {
   if (std::fflush(file_) != 0) throw failure(path_, "write failed");
-  if (file_ == stdout) {
+  if (temp_.empty()) {
     committed_ = true;
     return;
   }

@@ -1,5 +1,6 @@
 // Output that appears whole or not at all: written to a temporary file beside
-// the target and renamed over it on commit. "-" writes to standard output.
+// the target and renamed over it on commit. "-" writes to standard output, and
+// a target that is a device or a pipe is written in place.
 #pragma once
 
 #include <cstdio>

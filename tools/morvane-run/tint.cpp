@@ -6,9 +6,10 @@ namespace morvane {
 
 void tint_image(FilterHost &host, Image &image) {
   std::vector<YC_PIXEL> yc(static_cast<size_t>(image.width) * image.height);
-  host.for_rows(image.height, image.width, [&](int32_t begin, int32_t end) { image_to_yc(image, begin, end, yc.data()); });
-  host.tint(yc.data(), image.width, image.height, image.width);
-  host.for_rows(image.height, image.width, [&](int32_t begin, int32_t end) { yc_to_image(yc.data(), begin, end, image); });
+  host.tint_strips(
+      yc.data(), image.width, image.height, FilterHost::strip_rows_for(image.width),
+      [&](int32_t begin, int32_t end) { image_to_yc(image, begin, end, yc.data()); },
+      [&](int32_t begin, int32_t end) { yc_to_image(yc.data(), begin, end, image); });
 }
 
 FrameTinter::FrameTinter(FilterHost &host, const Y4mHeader &header)
@@ -16,12 +17,17 @@ FrameTinter::FrameTinter(FilterHost &host, const Y4mHeader &header)
 
 void FrameTinter::tint(Y4mFrame &frame) {
   const Y4mHeader &h = header_;
-  host_.for_rows(h.height, h.width, [&](int32_t begin, int32_t end) { frame_to_yc(h, frame, begin, end, yc_.data()); });
-  host_.tint(yc_.data(), h.width, h.height, h.width);
-  host_.for_rows(h.height, h.width, [&](int32_t begin, int32_t end) { yc_to_frame_luma(h, yc_.data(), begin, end, frame); });
-  const int32_t block = h.chroma_420 ? 4 : 1;
-  host_.for_rows(h.chroma_height(), int64_t{h.chroma_width()} * block,
-                 [&](int32_t begin, int32_t end) { yc_to_frame_chroma(h, yc_.data(), begin, end, frame); });
+  // Strips of an even number of rows hold whole 4:2:0 chroma rows.
+  host_.tint_strips(
+      yc_.data(), h.width, h.height, FilterHost::strip_rows_for(h.width),
+      [&](int32_t begin, int32_t end) { frame_to_yc(h, frame, begin, end, yc_.data()); },
+      [&](int32_t begin, int32_t end) {
+        yc_to_frame_luma(h, yc_.data(), begin, end, frame);
+        if (h.chroma_420)
+          yc_to_frame_chroma(h, yc_.data(), begin / 2, (end + 1) / 2, frame);
+        else
+          yc_to_frame_chroma(h, yc_.data(), begin, end, frame);
+      });
 }
 
 }  // namespace morvane

@@ -1,0 +1,151 @@
+#include "stream.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "output_file.h"
+#include "tint.h"
+#include "y4m.h"
+
+namespace morvane {
+namespace {
+
+using FramePtr = std::unique_ptr<Y4mFrame>;
+
+// A bounded hand-over between two threads; closing it ends the waiting.
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : capacity_(capacity) {}
+  bool push(FramePtr frame) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(frame));
+    changed_.notify_all();
+    return true;
+  }
+  // Null once the channel is closed and empty.
+  FramePtr pop() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return nullptr;
+    FramePtr f = std::move(items_.front());
+    items_.pop_front();
+    changed_.notify_all();
+    return f;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<FramePtr> items_;
+  bool closed_ = false;
+};
+
+// The first error of any of the three threads, with the name it belongs to.
+class FirstError {
+ public:
+  void set(const std::string &where, const std::exception &e) {
+    std::lock_guard lock(mutex_);
+    if (!message_) message_ = where + ": " + e.what();
+  }
+  void rethrow() {
+    std::lock_guard lock(mutex_);
+    if (message_) throw std::runtime_error(*message_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> message_;
+};
+
+void write_bytes(OutputFile &out, const std::string &s) {
+  out.write({reinterpret_cast<const unsigned char *>(s.data()), s.size()});
+}
+
+}  // namespace
+
+void tint_stream(FilterHost &host, const std::string &in_path, const std::string &out_path,
+                 const std::function<void(int64_t)> &progress) {
+  const std::string in_name = in_path == "-" ? "<stdin>" : in_path;
+  const std::string out_name = out_path == "-" ? "<stdout>" : out_path;
+  FILE *in = in_path == "-" ? stdin : std::fopen(in_path.c_str(), "rb");
+  if (!in) throw std::runtime_error(in_name + ": cannot open: " + std::strerror(errno));
+  std::unique_ptr<FILE, int (*)(FILE *)> closer(in == stdin ? nullptr : in, std::fclose);
+
+  std::optional<Y4mReader> reader;
+  try {
+    reader.emplace(in);
+  } catch (const std::exception &e) {
+    throw std::runtime_error(in_name + ": " + e.what());
+  }
+  OutputFile out(out_path);
+  write_bytes(out, encode_y4m_header(reader->header()));
+
+  constexpr size_t depth = 3;  // frames in flight between two stages
+  Channel free_frames(2 * depth + 2), read_frames(depth), tinted_frames(depth);
+  for (size_t i = 0; i < 2 * depth + 2; i++) free_frames.push(std::make_unique<Y4mFrame>());
+  FirstError error;
+  auto stop_all = [&] {
+    free_frames.close();
+    read_frames.close();
+    tinted_frames.close();
+  };
+
+  std::thread reading([&] {
+    try {
+      for (FramePtr f; (f = free_frames.pop());) {
+        if (!reader->read(*f)) break;
+        if (!read_frames.push(std::move(f))) break;
+      }
+    } catch (const std::exception &e) {
+      error.set(in_name, e);
+      stop_all();
+    }
+    read_frames.close();
+  });
+  int64_t written = 0;
+  std::thread writing([&] {
+    try {
+      for (FramePtr f; (f = tinted_frames.pop());) {
+        write_bytes(out, encode_y4m_frame_head(*f));
+        out.write(f->y);
+        out.write(f->u);
+        out.write(f->v);
+        progress(++written);
+        free_frames.push(std::move(f));
+      }
+    } catch (const std::exception &e) {
+      error.set(out_name, e);
+      stop_all();
+    }
+  });
+
+  FrameTinter tinter(host, reader->header());
+  for (FramePtr f; (f = read_frames.pop());) {
+    tinter.tint(*f);
+    if (!tinted_frames.push(std::move(f))) break;
+  }
+  tinted_frames.close();
+  reading.join();
+  writing.join();
+  error.rethrow();
+  out.commit();
+}
+
+}  // namespace morvane
