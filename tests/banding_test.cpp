@@ -93,7 +93,7 @@ TEST(Banding, EveryHostRunGivesTheSinglePicture) {
     single.proc(reference.info());
     EXPECT_EQ(reference.check(tint.cb, tint.cr), "");
     for (auto service : {ThreadService::pool, ThreadService::reversed}) {
-      for (int n : {1, 2, 3, 4, 8, 17}) {
+      for (int n : {1, 2, 3, 4, 7, 8, 16, std::max(1, g.height) + 5}) {
         SCOPED_TRACE(n);
         StandinHost host(descriptor(), service, n);
         host.convert_result = tint;

@@ -321,6 +321,7 @@ TEST_F(MorvaneRun, BadInputIsNamedAndLeavesNoOutput) {
       {"text.png", "hello, world\n", "out.png", "not a PNG or JPEG"},
       {"cut.png", good.substr(0, good.size() - 30), "out.png", "PNG"},
       {"huge.png", png_claiming(60000, 60000), "out.png", "too large"},
+      {"claims.png", png_claiming(15000, 15000), "out.png", "truncated: too short for a 15000x15000 picture"},
       {"cut.jpg", encode_jpeg(chart(64, 64, 8, false), 90).substr(0, 300), "out.jpg", "JPEG"},
       {"cut.y4m", stream.substr(0, stream.size() - 10), "out.y4m", "frame 2: truncated"},
       {"head.y4m", "YUV4MPEG2 W8 Hx C420\n", "out.y4m", "bad Hx"},

@@ -38,6 +38,13 @@ Image decode_png(const std::string &bytes) {
   spng_check(spng_get_ihdr(ctx.get(), &ihdr), "header");
   check_geometry(ihdr.width, ihdr.height);
   if (ihdr.bit_depth > 16) throw std::runtime_error("unsupported bit depth");
+  // Deflate packs at most 1032 bytes into one: a file shorter than that
+  // allows is cut short, and is refused before its picture is allocated.
+  static const int channels_of[7] = {1, 0, 3, 1, 2, 0, 4};
+  const int64_t row_bytes = (int64_t{ihdr.width} * channels_of[ihdr.color_type % 7] * ihdr.bit_depth + 7) / 8 + 1;
+  if (row_bytes * ihdr.height > static_cast<int64_t>(bytes.size()) * 1032 + 4096)
+    throw std::runtime_error("truncated: too short for a " + std::to_string(ihdr.width) + "x" +
+                             std::to_string(ihdr.height) + " picture");
   Image image;
   image.width = static_cast<int32_t>(ihdr.width);
   image.height = static_cast<int32_t>(ihdr.height);
@@ -74,6 +81,10 @@ Image decode_jpeg(const std::string &bytes) {
   if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
     throw std::runtime_error("unsupported JPEG colour space (CMYK)");
   check_geometry(width, height);
+  // Even a picture of one flat colour takes some bits per 8x8 block.
+  if (int64_t{width} * height > static_cast<int64_t>(bytes.size()) * 4096)
+    throw std::runtime_error("truncated: too short for a " + std::to_string(width) + "x" + std::to_string(height) +
+                             " picture");
   std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
   if (tjDecompress2(tj.get(), data, bytes.size(), rgb.data(), width, 0, height, TJPF_RGB,
                     TJFLAG_STOPONWARNING | TJFLAG_ACCURATEDCT) != 0)

@@ -1,0 +1,46 @@
+// libFuzzer: the command-line host's readers (PNG, JPEG, YUV4MPEG2) on any
+// bytes: a clear error or a picture whose geometry holds together, never a crash.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "image.h"
+#include "y4m.h"
+
+namespace {
+
+void fail(const char *what) {
+  std::fprintf(stderr, "fuzz_readers: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char *>(data), size);
+  try {
+    const morvane::Image image = morvane::decode_image(bytes);
+    if (image.width <= 0 || image.height <= 0) fail("empty picture accepted");
+    if (image.rgba.size() != size_t(image.width) * image.height * 4) fail("samples do not match the geometry");
+    if (image.depth != 8 && image.depth != 16) fail("odd depth");
+  } catch (const std::runtime_error &e) {
+    if (std::string(e.what()).empty()) fail("an error without a reason");
+  }
+  FILE *in = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
+  if (!in) return 0;
+  try {
+    morvane::Y4mReader reader(in);
+    const auto &h = reader.header();
+    if (h.width <= 0 || h.height <= 0) fail("empty stream accepted");
+    morvane::Y4mFrame frame;
+    for (int frames = 0; frames < 4 && reader.read(frame); frames++)
+      if (frame.y.size() != size_t(h.width) * h.height || frame.u.size() != frame.v.size())
+        fail("planes do not match the geometry");
+  } catch (const std::runtime_error &e) {
+    if (std::string(e.what()).empty()) fail("an error without a reason");
+  }
+  std::fclose(in);
+  return 0;
+}
