@@ -11,8 +11,6 @@ namespace {
 // run_on_threads receives no context: it answers the host whose func_proc
 // call is running on this thread.
 thread_local FilterHost *tinting_host = nullptr;
-// Set while a thread tints a strip: the strip's workers run right there.
-thread_local bool on_a_strip = false;
 
 class Tinting {
  public:
@@ -20,11 +18,6 @@ class Tinting {
   ~Tinting() { tinting_host = nullptr; }
 };
 
-class OnAStrip {
- public:
-  OnAStrip() { on_a_strip = true; }
-  ~OnAStrip() { on_a_strip = false; }
-};
 
 }  // namespace
 
@@ -89,11 +82,6 @@ void FilterHost::for_rows(int32_t rows, int64_t pixels_per_row, double seconds_p
 }
 
 int32_t HOST_CALL FilterHost::run_on_threads(MULTI_THREAD_FUNC *worker, void *param1, void *param2) {
-  if (on_a_strip) {
-    // already one of many strips at once on the pool: one band, this thread
-    worker(0, 1, param1, param2);
-    return 1;
-  }
   FilterHost *host = tinting_host;
   const FILTER_PROC_INFO &picture = *host->picture_;
   const int32_t bands = std::max(
@@ -101,37 +89,6 @@ int32_t HOST_CALL FilterHost::run_on_threads(MULTI_THREAD_FUNC *worker, void *pa
                                                   fill_seconds_per_pixel)));
   host->pool_.run(bands, [&](int i) { worker(i, bands, param1, param2); });
   return 1;
-}
-
-int32_t FilterHost::strip_rows_for(int32_t width) {
-  constexpr int64_t strip_bytes = 256 * 1024;
-  const int64_t rows = strip_bytes / (std::max<int64_t>(width, 1) * static_cast<int64_t>(sizeof(YC_PIXEL)));
-  return static_cast<int32_t>(std::clamp<int64_t>(rows & ~int64_t{1}, 2, 1 << 20));
-}
-
-void FilterHost::tint_strips(YC_PIXEL *yc, int32_t width, int32_t height, int32_t strip_rows, const Rows &to_yc,
-                             const Rows &from_yc) {
-  const int32_t strips = (height + strip_rows - 1) / strip_rows;
-  auto strip = [&](int i) {
-    const int32_t begin = i * strip_rows, end = std::min(height, begin + strip_rows);
-    to_yc(begin, end);
-    FILTER_PROC_INFO info{};
-    info.pixels = yc + static_cast<size_t>(begin) * width;
-    info.width = width;
-    info.height = end - begin;
-    info.pitch = width;
-    record_.func_proc(&record_, &info);
-    from_yc(begin, end);
-  };
-  if (bands_for(int64_t{width} * height, convert_seconds_per_pixel) <= 1) {
-    OnAStrip scope;
-    for (int i = 0; i < strips; i++) strip(i);
-    return;
-  }
-  pool_.run(strips, [&](int i) {
-    OnAStrip scope;
-    strip(i);
-  });
 }
 
 void FilterHost::tint(YC_PIXEL *pixels, int32_t width, int32_t height, int32_t pitch) {

@@ -46,15 +46,6 @@ class FilterHost {
   // Runs func_proc over one picture in place.
   void tint(YC_PIXEL *pixels, int32_t width, int32_t height, int32_t pitch);
 
-  // Tints a picture strip by strip of `strip_rows` rows on the pool: to_yc
-  // fills the strip's rows of `yc`, func_proc tints them as one picture and
-  // from_yc takes them back, while the strip is still in the core's cache.
-  using Rows = std::function<void(int32_t begin, int32_t end)>;
-  void tint_strips(YC_PIXEL *yc, int32_t width, int32_t height, int32_t strip_rows, const Rows &to_yc,
-                   const Rows &from_yc);
-  // Rows per strip for pictures this wide: a few hundred kilobytes of pixels, an even count.
-  static int32_t strip_rows_for(int32_t width);
-
   // Runs fn(begin, end) over bands that cover rows [0, rows) on the pool;
   // work too small to pay for waking threads runs as one band here.
   void for_rows(int32_t rows, int64_t pixels_per_row, double seconds_per_pixel,
