@@ -54,7 +54,7 @@ static const int32_t preset_color[PRESET_COUNT][3] = {
 
 // ---------------------------------------------------------------------------
 // The fill: cb and cr into the first width pixels of each row, y untouched,
-// nothing of the picture read. Three kernels that store the same bytes; the
+// nothing of the picture read. Two kernels that store the same bytes; the
 // plain loop is the reference and the fallback.
 
 typedef void FILL_ROWS(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch,
@@ -196,7 +196,7 @@ static FILL_ROWS *const fill_rows = choose_fill_rows();
 // once on the host's threads. param1 is the picture, param2 the tint; both
 // are read-only here and live until run_on_threads returns. Each worker
 // derives its band of whole rows from its own number alone, so the bands tile
-// the picture with no lock and no shared state.
+// the picture with no lock and nothing written in common.
 static void HOST_CALL multi_thread_func(int32_t thread_index, int32_t thread_count,
                                         void *param1, void *param2) {
   if (thread_count < 1 || thread_index < 0 || thread_index >= thread_count) return;

@@ -18,7 +18,6 @@ class Tinting {
   ~Tinting() { tinting_host = nullptr; }
 };
 
-
 }  // namespace
 
 const Preset *find_preset(const std::string &name) {
