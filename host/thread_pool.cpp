@@ -30,9 +30,16 @@ ThreadPool::ThreadPool(int threads) {
 
 ThreadPool::~ThreadPool() {
   stop_.store(true, std::memory_order_relaxed);
-  claim_.store((generation_of(claim_.load()) + 1) << 32, std::memory_order_release);
-  claim_.notify_all();
+  publish((generation_of(claim_.load()) + 1) << 32);
   for (auto &t : threads_) t.join();
+}
+
+void ThreadPool::publish(uint64_t claim) {
+  claim_.store(claim, std::memory_order_release);
+  // A thread that went to sleep before the store is woken; one that checks
+  // after it, under the same mutex, sees the new generation.
+  std::lock_guard lock(sleep_mutex_);
+  if (sleepers_ > 0) wake_.notify_all();
 }
 
 double ThreadPool::measure_dispatch() {
@@ -69,8 +76,7 @@ void ThreadPool::run(int count, const Task &task) {
   task_ = &task;
   done_.store(0, std::memory_order_relaxed);
   const uint64_t generation = generation_of(claim_.load(std::memory_order_relaxed)) + 1;
-  claim_.store(generation << 32 | static_cast<uint64_t>(count) << 16, std::memory_order_release);
-  claim_.notify_all();
+  publish(generation << 32 | static_cast<uint64_t>(count) << 16);
   drain(generation);
   for (int spin = 0; done_.load(std::memory_order_acquire) != count; spin++)
     if (spin < spin_rounds)
@@ -83,11 +89,16 @@ void ThreadPool::worker() {
   uint64_t seen = 0;
   for (;;) {
     uint64_t c;
-    for (int spin = 0; generation_of(c = claim_.load(std::memory_order_acquire)) == seen; spin++)
-      if (spin < spin_rounds)
+    for (int spin = 0; generation_of(c = claim_.load(std::memory_order_acquire)) == seen; spin++) {
+      if (spin < spin_rounds) {
         CPU_RELAX();
-      else
-        claim_.wait(c, std::memory_order_acquire);
+        continue;
+      }
+      std::unique_lock lock(sleep_mutex_);
+      sleepers_++;
+      wake_.wait(lock, [&] { return generation_of(claim_.load(std::memory_order_acquire)) != seen; });
+      sleepers_--;
+    }
     seen = generation_of(c);
     if (stop_.load(std::memory_order_relaxed)) return;
     drain(seen);

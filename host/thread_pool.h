@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,7 @@ class ThreadPool {
  private:
   void worker();
   void drain(uint64_t generation);
+  void publish(uint64_t claim);
   double measure_dispatch();
 
   // generation << 32 | task count << 16 | next task to hand out. A thread
@@ -45,6 +48,11 @@ class ThreadPool {
   std::atomic<uint64_t> claim_{0};
   std::atomic<int> done_{0};  // tasks of this run finished
   std::atomic<bool> stop_{false};
+  // Sleeping threads wait here; a plain condition variable, since
+  // std::atomic::wait can miss a notification in some standard libraries.
+  std::mutex sleep_mutex_;
+  std::condition_variable wake_;
+  int sleepers_ = 0;
   const Task *task_ = nullptr;  // written before the generation is published
   std::vector<std::thread> threads_;
   double dispatch_seconds_ = 0;
