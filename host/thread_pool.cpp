@@ -34,12 +34,38 @@ ThreadPool::~ThreadPool() {
   for (auto &t : threads_) t.join();
 }
 
+// Sleeping: on Linux std::atomic::wait is a futex, and the threads it wakes
+// go straight back to work. Elsewhere a condition variable, since there the
+// standard library's atomic wait can miss a notification (seen under wine);
+// its woken threads take the mutex in turn.
+#if defined(__linux__)
+constexpr bool futex_wait = true;
+#else
+constexpr bool futex_wait = false;
+#endif
+
 void ThreadPool::publish(uint64_t claim) {
   claim_.store(claim, std::memory_order_release);
+  if (futex_wait) {
+    claim_.notify_all();
+    return;
+  }
   // A thread that went to sleep before the store is woken; one that checks
   // after it, under the same mutex, sees the new generation.
   std::lock_guard lock(sleep_mutex_);
   if (sleepers_ > 0) wake_.notify_all();
+}
+
+void ThreadPool::sleep_while(uint64_t generation) {
+  if (futex_wait) {
+    for (uint64_t c; generation_of(c = claim_.load(std::memory_order_acquire)) == generation;)
+      claim_.wait(c, std::memory_order_acquire);
+    return;
+  }
+  std::unique_lock lock(sleep_mutex_);
+  sleepers_++;
+  wake_.wait(lock, [&] { return generation_of(claim_.load(std::memory_order_acquire)) != generation; });
+  sleepers_--;
 }
 
 double ThreadPool::measure_dispatch() {
@@ -94,10 +120,7 @@ void ThreadPool::worker() {
         CPU_RELAX();
         continue;
       }
-      std::unique_lock lock(sleep_mutex_);
-      sleepers_++;
-      wake_.wait(lock, [&] { return generation_of(claim_.load(std::memory_order_acquire)) != seen; });
-      sleepers_--;
+      sleep_while(seen);
     }
     seen = generation_of(c);
     if (stop_.load(std::memory_order_relaxed)) return;

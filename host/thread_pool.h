@@ -40,6 +40,7 @@ class ThreadPool {
   void worker();
   void drain(uint64_t generation);
   void publish(uint64_t claim);
+  void sleep_while(uint64_t generation);
   double measure_dispatch();
 
   // generation << 32 | task count << 16 | next task to hand out. A thread
@@ -48,8 +49,7 @@ class ThreadPool {
   std::atomic<uint64_t> claim_{0};
   std::atomic<int> done_{0};  // tasks of this run finished
   std::atomic<bool> stop_{false};
-  // Sleeping threads wait here; a plain condition variable, since
-  // std::atomic::wait can miss a notification in some standard libraries.
+  // Where the threads sleep when std::atomic::wait is not to be trusted.
   std::mutex sleep_mutex_;
   std::condition_variable wake_;
   int sleepers_ = 0;
