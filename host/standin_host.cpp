@@ -1,6 +1,6 @@
 #include "standin_host.h"
 
-#include <barrier>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
@@ -17,6 +17,27 @@ StandinHost &current() {
   if (!active_host) throw std::logic_error("host service called outside a callback");
   return *active_host;
 }
+
+// Holds every thread until the last has arrived, so that the workers truly
+// overlap. Mutex and condition variable rather than std::barrier, whose
+// atomic wait can miss a wake-up in the Windows threads library.
+class StartGate {
+ public:
+  explicit StartGate(int32_t count) : waiting_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (--waiting_ == 0) {
+      open_.notify_all();
+      return;
+    }
+    open_.wait(lock, [this] { return waiting_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable open_;
+  int32_t waiting_;
+};
 
 }  // namespace
 
@@ -131,7 +152,7 @@ int32_t HOST_CALL StandinHost::run_on_threads(MULTI_THREAD_FUNC *worker, void *p
 
 void run_at_once(int32_t count, const std::function<void(int32_t)> &body) {
   std::vector<std::thread> pool;
-  std::barrier start(count);
+  StartGate start(count);
   for (int32_t i = 0; i < count; i++)
     pool.emplace_back([&, i] {
       start.arrive_and_wait();
