@@ -55,7 +55,7 @@ void banded(benchmark::State &state, Size size, int threads) {
     best_single = std::min(best_single, best_batch(one_band));
   }
   state.counters["x_one_band"] = best_pool / best_single;
-  state.counters["bands"] = pooled.bands_for(int64_t{size.width} * size.height, FilterHost::fill_seconds_per_pixel);
+  state.counters["bands"] = pooled.bands_for(size.height, size.width, FilterHost::fill_seconds_per_pixel);
 }
 
 }  // namespace

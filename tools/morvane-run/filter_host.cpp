@@ -60,17 +60,17 @@ void FilterHost::set_rgb(int32_t r, int32_t g, int32_t b) {
 // The controls live in this host's arrays already; there is no window to redraw.
 int32_t HOST_CALL FilterHost::refresh_window(FILTER *) { return 1; }
 
-int32_t FilterHost::bands_for(int64_t pixels, double seconds_per_pixel) const {
-  if (pool_.size() == 1) return 1;
-  const double work = static_cast<double>(pixels) * seconds_per_pixel;
+int32_t FilterHost::bands_for(int32_t rows, int64_t pixels_per_row, double seconds_per_pixel) const {
+  if (pool_.size() == 1 || rows <= 1) return 1;
+  const double work = static_cast<double>(rows) * static_cast<double>(pixels_per_row) * seconds_per_pixel;
   const double dispatch = std::max(pool_.dispatch_seconds(), 1e-6);
   if (work < 4 * dispatch) return 1;
-  return static_cast<int32_t>(std::clamp(work / dispatch, 1.0, 4.0 * pool_.size()));
+  return static_cast<int32_t>(std::clamp(work / dispatch, 1.0, std::min(4.0 * pool_.size(), double(rows))));
 }
 
 void FilterHost::for_rows(int32_t rows, int64_t pixels_per_row, double seconds_per_pixel,
                           const std::function<void(int32_t, int32_t)> &fn) {
-  const int32_t bands = std::min(rows, bands_for(rows * pixels_per_row, seconds_per_pixel));
+  const int32_t bands = bands_for(rows, pixels_per_row, seconds_per_pixel);
   if (bands <= 1) {
     fn(0, rows);
     return;
@@ -83,9 +83,7 @@ void FilterHost::for_rows(int32_t rows, int64_t pixels_per_row, double seconds_p
 int32_t HOST_CALL FilterHost::run_on_threads(MULTI_THREAD_FUNC *worker, void *param1, void *param2) {
   FilterHost *host = tinting_host;
   const FILTER_PROC_INFO &picture = *host->picture_;
-  const int32_t bands = std::max(
-      1, std::min(picture.height, host->bands_for(int64_t{picture.width} * std::max(picture.height, 0),
-                                                  fill_seconds_per_pixel)));
+  const int32_t bands = host->bands_for(picture.height, picture.width, fill_seconds_per_pixel);
   host->pool_.run(bands, [&](int i) { worker(i, bands, param1, param2); });
   return 1;
 }

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "host.h"
@@ -41,7 +40,6 @@ class FilterHost {
 
   std::array<int32_t, 3> rgb() const { return track_; }
   const FILTER &descriptor() const { return *descriptor_; }
-  ThreadPool &pool() { return pool_; }
 
   // Runs func_proc over one picture in place.
   void tint(YC_PIXEL *pixels, int32_t width, int32_t height, int32_t pitch);
@@ -50,10 +48,11 @@ class FilterHost {
   // work too small to pay for waking threads runs as one band here.
   void for_rows(int32_t rows, int64_t pixels_per_row, double seconds_per_pixel,
                 const std::function<void(int32_t, int32_t)> &fn);
-  // How many bands `pixels` of work at `seconds_per_pixel` are worth: one
-  // when waking the pool costs more than it saves, else enough bands (up
-  // to four per thread) that a thread that starts late holds nobody up.
-  int32_t bands_for(int64_t pixels, double seconds_per_pixel) const;
+  // How many bands of whole rows `rows` rows of work at `seconds_per_pixel`
+  // are worth: one when waking the pool costs more than it saves, else
+  // enough (up to four per thread, at most one per row) that a thread that
+  // starts late holds nobody up.
+  int32_t bands_for(int32_t rows, int64_t pixels_per_row, double seconds_per_pixel) const;
 
   // Rough costs per pixel on one core, for bands_for.
   static constexpr double fill_seconds_per_pixel = 0.3e-9;

@@ -3,11 +3,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <memory>
-#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo.h"
@@ -208,10 +205,7 @@ void run_picture(FilterHost &host, const std::string &in_path, const std::string
     throw std::runtime_error(what.rfind(in_path, 0) == 0 ? what : in_path + ": " + what);
   }
   tint_image(host, image);
-  const std::string bytes = out_format == ImageFormat::png ? encode_png(image) : encode_jpeg(image);
-  OutputFile out(out_path);
-  out.write({reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()});
-  out.commit();
+  write_file(out_path, out_format == ImageFormat::png ? encode_png(image) : encode_jpeg(image));
 }
 
 void run_one(FilterHost &host, const std::string &in, const std::string &out, Progress &progress) {
@@ -226,10 +220,7 @@ void run_one(FilterHost &host, const std::string &in, const std::string &out, Pr
 void run_demo(FilterHost &host, bool quiet) {
   fs::create_directories("out");
   const Image sheet = contact_sheet(host, test_chart(320, 200));
-  const std::string bytes = encode_png(sheet);
-  OutputFile out("out/contact-sheet.png");
-  out.write({reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()});
-  out.commit();
+  write_file("out/contact-sheet.png", encode_png(sheet));
   if (!quiet) std::fprintf(stderr, "wrote out/contact-sheet.png (%dx%d)\n", sheet.width, sheet.height);
 }
 

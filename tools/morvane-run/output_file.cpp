@@ -15,15 +15,13 @@
 namespace morvane {
 namespace {
 
+std::string display_name(const std::string &path) { return path == "-" ? std::string("<stdout>") : path; }
+
 std::runtime_error failure(const std::string &path, const std::string &what) {
   return std::runtime_error(display_name(path) + ": " + what + ": " + std::strerror(errno));
 }
 
 }  // namespace
-
-std::string display_name(const std::string &path) {
-  return path == "-" ? std::string("<stdin/stdout>") : path;
-}
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)), file_(nullptr) {
   if (path_ == "-") {
@@ -87,6 +85,12 @@ void OutputFile::commit() {
   if (closed != 0) throw failure(path_, "write failed");
   if (std::rename(temp_.c_str(), path_.c_str()) != 0) throw failure(path_, "cannot replace");
   committed_ = true;
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  OutputFile out(path);
+  out.write(bytes);
+  out.commit();
 }
 
 std::string read_file(const std::string &path) {

@@ -17,6 +17,9 @@ class OutputFile {
   OutputFile &operator=(const OutputFile &) = delete;
 
   void write(std::span<const unsigned char> bytes);
+  void write(const std::string &bytes) {
+    write({reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()});
+  }
   void commit();
   const std::string &path() const { return path_; }
 
@@ -27,9 +30,10 @@ class OutputFile {
   bool committed_ = false;
 };
 
+// Writes `bytes` as the whole of `path`, committed when written.
+void write_file(const std::string &path, const std::string &bytes);
+
 // The whole file. Throws, naming the path.
 std::string read_file(const std::string &path);
-// How the user sees a path in messages.
-std::string display_name(const std::string &path);
 
 }  // namespace morvane

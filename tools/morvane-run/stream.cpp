@@ -74,10 +74,6 @@ class FirstError {
   std::optional<std::string> message_;
 };
 
-void write_bytes(OutputFile &out, const std::string &s) {
-  out.write({reinterpret_cast<const unsigned char *>(s.data()), s.size()});
-}
-
 }  // namespace
 
 void tint_stream(FilterHost &host, const std::string &in_path, const std::string &out_path,
@@ -95,7 +91,9 @@ void tint_stream(FilterHost &host, const std::string &in_path, const std::string
     throw std::runtime_error(in_name + ": " + e.what());
   }
   OutputFile out(out_path);
-  write_bytes(out, encode_y4m_header(reader->header()));
+  out.write(encode_y4m_header(reader->header()));
+  // Everything that may fail to allocate comes before the threads start.
+  FrameTinter tinter(host, reader->header());
 
   constexpr size_t depth = 3;  // frames in flight between two stages
   Channel free_frames(2 * depth + 2), read_frames(depth), tinted_frames(depth);
@@ -123,7 +121,7 @@ void tint_stream(FilterHost &host, const std::string &in_path, const std::string
   std::thread writing([&] {
     try {
       for (FramePtr f; (f = tinted_frames.pop());) {
-        write_bytes(out, encode_y4m_frame_head(*f));
+        out.write(encode_y4m_frame_head(*f));
         out.write(f->y);
         out.write(f->u);
         out.write(f->v);
@@ -136,7 +134,6 @@ void tint_stream(FilterHost &host, const std::string &in_path, const std::string
     }
   });
 
-  FrameTinter tinter(host, reader->header());
   for (FramePtr f; (f = read_frames.pop());) {
     tinter.tint(*f);
     if (!tinted_frames.push(std::move(f))) break;
