@@ -98,7 +98,14 @@ void ThreadPool::run(int count, const Task &task) {
     for (int i = 0; i < count; i++) task(i);
     return;
   }
-  count = std::min<int>(count, field);
+  if (count > static_cast<int>(field)) {
+    // more tasks than one generation can count: run them in parts
+    for (int base = 0; base < count; base += static_cast<int>(field)) {
+      const Task part = [&task, base](int i) { task(base + i); };
+      run(std::min(static_cast<int>(field), count - base), part);
+    }
+    return;
+  }
   task_ = &task;
   done_.store(0, std::memory_order_relaxed);
   const uint64_t generation = generation_of(claim_.load(std::memory_order_relaxed)) + 1;

@@ -28,11 +28,10 @@ class ThreadPool {
   int size() const { return static_cast<int>(threads_.size()) + 1; }
 
   // Runs task(i) for every i in [0, count) and returns when all have
-  // finished, their stores visible to the caller. One run at a time, of at
-  // most 65535 tasks.
+  // finished, their stores visible to the caller. One run at a time.
   void run(int count, const Task &task);
 
-  // The time a run of one empty task per thread takes, measured when the
+  // The time a run of one short task per thread takes, measured when the
   // pool is made: what waking the pool costs.
   double dispatch_seconds() const { return dispatch_seconds_; }
 

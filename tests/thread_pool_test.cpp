@@ -26,6 +26,14 @@ TEST(ThreadPool, EveryTaskOnceAndItsStoresVisible) {
   }
 }
 
+TEST(ThreadPool, MoreTasksThanOneGenerationCounts) {
+  ThreadPool pool(4);
+  const int count = 70000;
+  std::vector<int> runs(count);
+  pool.run(count, [&](int i) { runs[i]++; });
+  for (int i = 0; i < count; i++) ASSERT_EQ(runs[i], 1) << "task " << i;
+}
+
 TEST(ThreadPool, BackToBackRunsOfDifferentSizesStayApart) {
   ThreadPool pool(6);
   std::atomic<long long> sum{0};
