@@ -57,7 +57,7 @@ TEST(LoadCycles, EveryLoadHandsOutTheSameDescriptor) {
   std::optional<Snapshot> first;
   int survived = 0;
   for (int round = 0; round < rounds; round++) {
-    PluginLibrary library(MORVANE_CYCLE_PLUGIN);
+    PluginLibrary library(MORVANE_PLUGIN_PATH);
     FILTER *f = library.filter_table();
     ASSERT_EQ(f, library.filter_table()) << "round " << round;
     Snapshot now(*f);

@@ -49,7 +49,7 @@ _probe_call:
 namespace morvane::test {
 namespace {
 
-HMODULE module() { return GetModuleHandleA(MORVANE_PLUGIN_NAME); }
+HMODULE module() { return GetModuleHandleA(MORVANE_PLUGIN_PATH); }
 
 uint32_t word(const void *record, int offset) {
   uint32_t w;
