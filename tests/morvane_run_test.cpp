@@ -175,7 +175,7 @@ TEST_F(MorvaneRun, SameOutputOnOneThreadAndOnMany) {
 
 TEST_F(MorvaneRun, JpegInAndOut) {
   const Image in = chart(64, 48, 8, false);
-  spit("in.jpg", encode_jpeg(in, 100));
+  spit("in.jpg", encode_jpeg(in, {100, 420}));
   ASSERT_EQ(run("in.jpg out.jpg").status, 0);
   const Image out = decode_image(slurp(path("out.jpg")));
   ASSERT_EQ(out.width, 64);
@@ -203,7 +203,7 @@ TEST_F(MorvaneRun, APipeAsOutputIsWrittenInPlace) {
 
 TEST_F(MorvaneRun, BatchWritesEachInputIntoTheFolder) {
   spit("a.png", encode_png(chart(5, 5, 8, false)));
-  spit("b.jpg", encode_jpeg(chart(8, 8, 8, false), 90));
+  spit("b.jpg", encode_jpeg(chart(8, 8, 8, false), {90, 420}));
   const Result r = run("-o done a.png b.jpg");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(path("done/a.png")));
@@ -318,17 +318,18 @@ TEST_F(MorvaneRun, BadInputIsNamedAndLeavesNoOutput) {
   struct Case {
     std::string input, bytes, output, reason;
   } cases[] = {
-      {"text.png", "hello, world\n", "out.png", "not a PNG or JPEG"},
+      {"text.png", "hello, world\n", "out.png", "not a PNG, JPEG or YUV4MPEG2 file"},
       {"cut.png", good.substr(0, good.size() - 30), "out.png", "PNG"},
       {"huge.png", png_claiming(60000, 60000), "out.png", "too large"},
       {"claims.png", png_claiming(15000, 15000), "out.png", "truncated: too short for a 15000x15000 picture"},
-      {"cut.jpg", encode_jpeg(chart(64, 64, 8, false), 90).substr(0, 300), "out.jpg", "JPEG"},
+      {"cut.jpg", encode_jpeg(chart(64, 64, 8, false), {90, 420}).substr(0, 300), "out.jpg", "JPEG"},
       {"cut.y4m", stream.substr(0, stream.size() - 10), "out.y4m", "frame 2: truncated"},
       {"head.y4m", "YUV4MPEG2 W8 Hx C420\n", "out.y4m", "bad Hx"},
       {"wide.y4m", "YUV4MPEG2 W100000 H100000\n", "out.y4m", "too large"},
       {"p10.y4m", "YUV4MPEG2 W8 H8 C420p10\n", "out.y4m", "unsupported colour space"},
       {"frame.y4m", "YUV4MPEG2 W2 H2 C444\nFRAMX\n123456789012", "out.y4m", "frame 1: no FRAME header"},
-      {"noise.y4m", "RIFF....", "out.y4m", "not a YUV4MPEG2 stream"},
+      {"noise.y4m", "RIFF....", "out.y4m", "not a PNG, JPEG or YUV4MPEG2 file"},
+      {"yuv.y4m", "YUV4MPEG3 W2 H2\n", "out.y4m", "not a YUV4MPEG2 stream"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.input);

@@ -1,43 +1,143 @@
 #include "image.h"
 
 #include <spng.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "color.h"
+#include "jpeg_codec.h"
 
 namespace morvane {
 namespace {
 
 const unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+const char xmp_keyword[] = "XML:com.adobe.xmp";
+const char raw_profile[] = "Raw profile type ";
 
 struct SpngDeleter {
   void operator()(spng_ctx *ctx) const { spng_ctx_free(ctx); }
 };
 using Spng = std::unique_ptr<spng_ctx, SpngDeleter>;
 
-struct TjDeleter {
-  void operator()(void *handle) const { tjDestroy(handle); }
-};
-using Tj = std::unique_ptr<void, TjDeleter>;
-
 void spng_check(int rc, const char *what) {
   if (rc != 0) throw std::runtime_error(std::string("PNG ") + what + ": " + spng_strerror(rc));
 }
 
+// ImageMagick's form of a profile in PNG text: "\nNAME\n  LENGTH\n" and the
+// bytes in hex, 36 a line.
+bool decode_raw_profile(const std::string &text, std::string &bytes) {
+  size_t at = text.find('\n', 1);
+  if (text.empty() || text[0] != '\n' || at == std::string::npos) return false;
+  char *end = nullptr;
+  const unsigned long length = std::strtoul(text.c_str() + at + 1, &end, 10);
+  if (end == text.c_str() + at + 1 || length > text.size() / 2) return false;
+  bytes.clear();
+  bytes.reserve(length);
+  int high = -1;
+  for (const char *p = end; *p && bytes.size() < length; p++) {
+    const int v = std::isxdigit(static_cast<unsigned char>(*p))
+                      ? (std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (std::tolower(*p) - 'a' + 10))
+                      : -1;
+    if (v < 0) continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      bytes.push_back(static_cast<char>(high << 4 | v));
+      high = -1;
+    }
+  }
+  return bytes.size() == length;
+}
+
+std::string encode_raw_profile(const std::string &name, const std::string &bytes) {
+  static const char hex[] = "0123456789abcdef";
+  std::string text = "\n" + name + "\n" + std::string(8 - std::min<size_t>(8, std::to_string(bytes.size()).size()), ' ') +
+                     std::to_string(bytes.size());
+  for (size_t i = 0; i < bytes.size(); i++) {
+    if (i % 36 == 0) text += '\n';
+    text += hex[static_cast<unsigned char>(bytes[i]) >> 4];
+    text += hex[static_cast<unsigned char>(bytes[i]) & 15];
+  }
+  return text + "\n";
+}
+
+std::string strip_exif_header(std::string exif) {
+  if (exif.rfind(std::string("Exif\0\0", 6), 0) == 0) exif.erase(0, 6);
+  return exif;
+}
+
+// A text chunk that is really a profile or XMP goes into its own field, so
+// that each output format can write it in its own way.
+void take_text(const spng_text &t, Metadata &m) {
+  const std::string keyword = t.keyword, text(t.text, t.length);
+  std::string bytes;
+  if (keyword == xmp_keyword && m.xmp.empty()) {
+    m.xmp = text;
+  } else if (keyword.rfind(raw_profile, 0) == 0 && decode_raw_profile(text, bytes)) {
+    const std::string kind = keyword.substr(sizeof raw_profile - 1);
+    if ((kind == "exif" || kind == "APP1") && m.exif.empty() && bytes.rfind("Exif", 0) == 0) {
+      m.exif = strip_exif_header(bytes);
+    } else if (kind == "exif" && m.exif.empty()) {
+      m.exif = bytes;
+    } else if ((kind == "icc" || kind == "icm") && m.icc.empty()) {
+      m.icc = bytes;
+    } else if (kind == "xmp" && m.xmp.empty()) {
+      m.xmp = bytes;
+    } else if (kind == "8bim" && m.photoshop.empty()) {
+      m.photoshop = bytes;
+    } else {
+      m.text.push_back({t.type, keyword, text, t.language_tag ? t.language_tag : "",
+                        t.translated_keyword ? t.translated_keyword : "", t.compression_flag != 0});
+    }
+  } else if (keyword == "Comment") {
+    m.comments.push_back(text);
+  } else {
+    m.text.push_back({t.type, keyword, text, t.language_tag ? t.language_tag : "",
+                      t.translated_keyword ? t.translated_keyword : "", t.compression_flag != 0});
+  }
+}
+
+void read_png_metadata(spng_ctx *ctx, Metadata &m) {
+  uint32_t n = 0;
+  if (spng_get_text(ctx, nullptr, &n) == 0 && n > 0) {
+    std::vector<spng_text> texts(n);
+    if (spng_get_text(ctx, texts.data(), &n) == 0)
+      for (uint32_t i = 0; i < n; i++) take_text(texts[i], m);
+  }
+  spng_exif exif;
+  if (spng_get_exif(ctx, &exif) == 0) m.exif = strip_exif_header(std::string(exif.data, exif.length));
+  spng_iccp iccp;
+  if (spng_get_iccp(ctx, &iccp) == 0) {
+    m.icc.assign(iccp.profile, iccp.profile_len);
+    m.icc_name = iccp.profile_name;
+  }
+  spng_phys phys;
+  if (spng_get_phys(ctx, &phys) == 0)
+    m.density = Density{phys.unit_specifier == 1 ? Density::per_metre : Density::aspect, phys.ppu_x, phys.ppu_y};
+  uint32_t gamma;
+  if (spng_get_gama_int(ctx, &gamma) == 0) m.gamma = gamma;
+  spng_chrm_int c;
+  if (spng_get_chrm_int(ctx, &c) == 0)
+    m.chrm = {c.white_point_x, c.white_point_y, c.red_x, c.red_y, c.green_x, c.green_y, c.blue_x, c.blue_y};
+  uint8_t intent;
+  if (spng_get_srgb(ctx, &intent) == 0) m.srgb = intent;
+  spng_time t;
+  if (spng_get_time(ctx, &t) == 0) m.time = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+}
+
 Image decode_png(const std::string &bytes) {
   Spng ctx(spng_ctx_new(0));
-  if (!ctx) throw std::runtime_error("out of memory");
-  spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+  if (!ctx) throw std::bad_alloc();
+  // A damaged critical chunk refuses the file; a damaged ancillary one is skipped.
+  spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
   spng_check(spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()), "is unreadable");
   spng_ihdr ihdr;
   spng_check(spng_get_ihdr(ctx.get(), &ihdr), "header");
   check_geometry(ihdr.width, ihdr.height);
-  if (ihdr.bit_depth > 16) throw std::runtime_error("unsupported bit depth");
   // Deflate packs at most 1032 bytes into one: a file shorter than that
   // allows is cut short, and is refused before its picture is allocated.
   static const int channels_of[7] = {1, 0, 3, 1, 2, 0, 4};
@@ -56,50 +156,103 @@ Image decode_png(const std::string &bytes) {
   const size_t samples = static_cast<size_t>(image.width) * image.height * 4;
   image.rgba.resize(samples);
   if (image.depth == 16) {
+    // libspng hands 16-bit samples over in the host's byte order
     spng_check(spng_decode_image(ctx.get(), image.rgba.data(), samples * 2, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS),
                "data");
-    // libspng hands 16-bit samples over in the file's big-endian order
-    for (uint16_t &v : image.rgba) {
-      const auto *b = reinterpret_cast<const uint8_t *>(&v);
-      v = static_cast<uint16_t>(b[0] << 8 | b[1]);
-    }
   } else {
     std::vector<uint8_t> rgba8(samples);
     spng_check(spng_decode_image(ctx.get(), rgba8.data(), samples, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS), "data");
     std::copy(rgba8.begin(), rgba8.end(), image.rgba.begin());
   }
+  read_png_metadata(ctx.get(), image.meta);
   return image;
 }
 
-Image decode_jpeg(const std::string &bytes) {
-  Tj tj(tjInitDecompress());
-  if (!tj) throw std::runtime_error("out of memory");
-  int width, height, subsampling, colorspace;
-  const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
-  if (tjDecompressHeader3(tj.get(), data, bytes.size(), &width, &height, &subsampling, &colorspace) != 0)
-    throw std::runtime_error(std::string("JPEG header: ") + tjGetErrorStr2(tj.get()));
-  if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
-    throw std::runtime_error("unsupported JPEG colour space (CMYK)");
-  check_geometry(width, height);
-  // Even a picture of one flat colour takes some bits per 8x8 block.
-  if (int64_t{width} * height > static_cast<int64_t>(bytes.size()) * 4096)
-    throw std::runtime_error("truncated: too short for a " + std::to_string(width) + "x" + std::to_string(height) +
-                             " picture");
-  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
-  if (tjDecompress2(tj.get(), data, bytes.size(), rgb.data(), width, 0, height, TJPF_RGB,
-                    TJFLAG_STOPONWARNING | TJFLAG_ACCURATEDCT) != 0)
-    throw std::runtime_error(std::string("JPEG data: ") + tjGetErrorStr2(tj.get()));
-  Image image;
-  image.width = width;
-  image.height = height;
-  image.rgba.resize(static_cast<size_t>(width) * height * 4);
-  for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; i++) {
-    image.rgba[4 * i + 0] = rgb[3 * i + 0];
-    image.rgba[4 * i + 1] = rgb[3 * i + 1];
-    image.rgba[4 * i + 2] = rgb[3 * i + 2];
-    image.rgba[4 * i + 3] = 255;
+spng_text chunk_of(PngText &t) {
+  spng_text c{};
+  std::snprintf(c.keyword, sizeof c.keyword, "%s", t.keyword.c_str());
+  c.type = t.type;
+  c.length = t.text.size();
+  c.text = t.text.data();
+  c.compression_flag = t.compressed;
+  c.language_tag = t.language.data();
+  c.translated_keyword = t.translated.data();
+  return c;
+}
+
+// libspng checks each chunk as it is set: one that it refuses is named, not written.
+class ChunkWriter {
+ public:
+  ChunkWriter(spng_ctx *ctx, std::vector<std::string> &dropped) : ctx_(ctx), dropped_(dropped) {}
+  void keep(int rc, const std::string &name) {
+    if (rc != 0) dropped_.push_back(name + " (" + spng_strerror(rc) + ")");
   }
-  return image;
+  // spng_set_text replaces the whole list: grow it one chunk at a time.
+  void text(std::vector<PngText> texts) {
+    std::vector<spng_text> kept;
+    for (PngText &t : texts) {
+      kept.push_back(chunk_of(t));
+      const int rc = spng_set_text(ctx_, kept.data(), static_cast<uint32_t>(kept.size()));
+      if (rc != 0) {
+        kept.pop_back();
+        keep(rc, "PNG text '" + t.keyword + "'");
+        if (!kept.empty()) spng_set_text(ctx_, kept.data(), static_cast<uint32_t>(kept.size()));
+      }
+    }
+  }
+
+ private:
+  spng_ctx *ctx_;
+  std::vector<std::string> &dropped_;
+};
+
+// The texts and profiles must outlive the encoding: libspng keeps pointers to them.
+struct PngMetadataBuffers {
+  std::vector<PngText> texts;
+  std::string exif, icc;
+};
+
+void write_png_metadata(spng_ctx *ctx, const Metadata &m, PngMetadataBuffers &b, std::vector<std::string> &dropped) {
+  ChunkWriter w(ctx, dropped);
+  b.texts = m.text;
+  if (!m.xmp.empty()) b.texts.push_back({SPNG_ITXT, xmp_keyword, m.xmp, "", "", false});
+  if (!m.photoshop.empty())
+    b.texts.push_back({SPNG_ZTXT, std::string(raw_profile) + "8bim", encode_raw_profile("8bim", m.photoshop), "", "", false});
+  for (const std::string &c : m.comments) b.texts.push_back({SPNG_ITXT, "Comment", c, "", "", false});
+  w.text(b.texts);
+  if (!m.exif.empty()) {
+    b.exif = m.exif;
+    spng_exif e{b.exif.size(), b.exif.data()};
+    w.keep(spng_set_exif(ctx, &e), "EXIF");
+  }
+  if (!m.icc.empty()) {
+    b.icc = m.icc;
+    spng_iccp iccp{};
+    std::snprintf(iccp.profile_name, sizeof iccp.profile_name, "%s", m.icc_name.empty() ? "ICC profile" : m.icc_name.c_str());
+    iccp.profile_len = b.icc.size();
+    iccp.profile = b.icc.data();
+    w.keep(spng_set_iccp(ctx, &iccp), "ICC profile");
+  } else if (m.srgb) {
+    w.keep(spng_set_srgb(ctx, *m.srgb), "sRGB");
+  }
+  if (m.density) {
+    const Density &d = *m.density;
+    const double to_metre = d.unit == Density::per_inch ? 1 / 0.0254 : d.unit == Density::per_cm ? 100 : 1;
+    spng_phys phys{static_cast<uint32_t>(std::lround(d.x * to_metre)), static_cast<uint32_t>(std::lround(d.y * to_metre)),
+                   static_cast<uint8_t>(d.unit == Density::aspect ? 0 : 1)};
+    w.keep(spng_set_phys(ctx, &phys), "pHYs");
+  }
+  if (m.gamma) w.keep(spng_set_gama_int(ctx, *m.gamma), "gAMA");
+  if (m.chrm) {
+    const auto &c = *m.chrm;
+    spng_chrm_int chrm{c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]};
+    w.keep(spng_set_chrm_int(ctx, &chrm), "cHRM");
+  }
+  if (m.time) {
+    const auto &t = *m.time;
+    spng_time time{t[0], uint8_t(t[1]), uint8_t(t[2]), uint8_t(t[3]), uint8_t(t[4]), uint8_t(t[5])};
+    w.keep(spng_set_time(ctx, &time), "tIME");
+  }
 }
 
 }  // namespace
@@ -144,9 +297,9 @@ Image decode_image(const std::string &bytes) {
   return format == ImageFormat::png ? decode_png(bytes) : decode_jpeg(bytes);
 }
 
-std::string encode_png(const Image &image) {
+std::string encode_png(const Image &image, std::vector<std::string> *dropped) {
   Spng ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) throw std::runtime_error("out of memory");
+  if (!ctx) throw std::bad_alloc();
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   // One filter for every row: the encoder's trial of all five per row takes
   // more time than the deflate itself, for files a few per cent smaller.
@@ -157,43 +310,31 @@ std::string encode_png(const Image &image) {
   ihdr.bit_depth = static_cast<uint8_t>(image.depth);
   ihdr.color_type = image.has_alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
   spng_check(spng_set_ihdr(ctx.get(), &ihdr), "header");
+  PngMetadataBuffers buffers;
+  std::vector<std::string> lost;
+  write_png_metadata(ctx.get(), image.meta, buffers, lost);
   const int channels = image.has_alpha ? 4 : 3;
   const size_t pixels = static_cast<size_t>(image.width) * image.height;
-  const int bytes_per_sample = image.depth / 8;
-  std::vector<uint8_t> raw(pixels * channels * bytes_per_sample);
-  size_t o = 0;
-  for (size_t i = 0; i < pixels; i++) {
-    for (int c = 0; c < channels; c++) {
-      const uint16_t v = image.rgba[4 * i + c];
-      if (bytes_per_sample == 2) raw[o++] = static_cast<uint8_t>(v >> 8);  // PNG is big-endian
-      raw[o++] = static_cast<uint8_t>(v);
-    }
-  }
-  spng_check(spng_encode_image(ctx.get(), raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), "encoding");
-  size_t size;
   int rc;
+  if (image.depth == 16) {
+    // libspng takes 16-bit samples in the host's byte order and writes them big-endian
+    std::vector<uint16_t> raw(pixels * channels);
+    for (size_t i = 0, o = 0; i < pixels; i++)
+      for (int c = 0; c < channels; c++) raw[o++] = image.rgba[4 * i + c];
+    rc = spng_encode_image(ctx.get(), raw.data(), raw.size() * 2, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  } else {
+    std::vector<uint8_t> raw(pixels * channels);
+    for (size_t i = 0, o = 0; i < pixels; i++)
+      for (int c = 0; c < channels; c++) raw[o++] = static_cast<uint8_t>(image.rgba[4 * i + c]);
+    rc = spng_encode_image(ctx.get(), raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  }
+  spng_check(rc, "encoding");
+  size_t size;
   void *png = spng_get_png_buffer(ctx.get(), &size, &rc);
   spng_check(rc, "encoding");
   std::string out(static_cast<char *>(png), size);
   std::free(png);
-  return out;
-}
-
-std::string encode_jpeg(const Image &image, int quality) {
-  Tj tj(tjInitCompress());
-  if (!tj) throw std::runtime_error("out of memory");
-  const size_t pixels = static_cast<size_t>(image.width) * image.height;
-  const int shift = image.depth == 16 ? 8 : 0;
-  std::vector<uint8_t> rgb(pixels * 3);
-  for (size_t i = 0; i < pixels; i++)
-    for (int c = 0; c < 3; c++) rgb[3 * i + c] = static_cast<uint8_t>(image.rgba[4 * i + c] >> shift);
-  unsigned char *jpeg = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(tj.get(), rgb.data(), image.width, 0, image.height, TJPF_RGB, &jpeg, &size, TJSAMP_420,
-                  quality, TJFLAG_ACCURATEDCT) != 0)
-    throw std::runtime_error(std::string("JPEG encoding: ") + tjGetErrorStr2(tj.get()));
-  std::string out(reinterpret_cast<char *>(jpeg), size);
-  tjFree(jpeg);
+  if (dropped) *dropped = lost;
   return out;
 }
 

@@ -62,7 +62,7 @@ class FirstError {
  public:
   void set(const std::string &where, const std::exception &e) {
     std::lock_guard lock(mutex_);
-    if (!message_) message_ = where + ": " + e.what();
+    if (!message_) message_ = where.empty() ? std::string(e.what()) : where + ": " + e.what();
   }
   void rethrow() {
     std::lock_guard lock(mutex_);
@@ -76,13 +76,8 @@ class FirstError {
 
 }  // namespace
 
-void tint_stream(FilterHost &host, const std::string &in_path, const std::string &out_path,
+void tint_stream(FilterHost &host, FILE *in, const std::string &in_name, const std::string &out_path,
                  const std::function<void(int64_t)> &progress) {
-  const std::string in_name = in_path == "-" ? "<stdin>" : in_path;
-  const std::string out_name = out_path == "-" ? "<stdout>" : out_path;
-  FILE *in = in_path == "-" ? stdin : std::fopen(in_path.c_str(), "rb");
-  if (!in) throw std::runtime_error(in_name + ": cannot open: " + std::strerror(errno));
-  std::unique_ptr<FILE, int (*)(FILE *)> closer(in == stdin ? nullptr : in, std::fclose);
 
   std::optional<Y4mReader> reader;
   try {
@@ -129,7 +124,7 @@ void tint_stream(FilterHost &host, const std::string &in_path, const std::string
         free_frames.push(std::move(f));
       }
     } catch (const std::exception &e) {
-      error.set(out_name, e);
+      error.set("", e);  // the output's own errors name it
       stop_all();
     }
   });

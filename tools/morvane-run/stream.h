@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -12,7 +13,8 @@ class FilterHost;
 
 // Throws std::runtime_error naming the input or the output and the reason;
 // the output is committed only when the whole stream went through.
-void tint_stream(FilterHost &host, const std::string &in_path, const std::string &out_path,
+// `in` is open on the stream's first byte; `in_name` names it in messages.
+void tint_stream(FilterHost &host, FILE *in, const std::string &in_name, const std::string &out_path,
                  const std::function<void(int64_t frames)> &progress);
 
 }  // namespace morvane

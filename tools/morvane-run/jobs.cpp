@@ -1,0 +1,203 @@
+#include "jobs.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "demo.h"
+#include "filter_host.h"
+#include "image.h"
+#include "output_file.h"
+#include "stream.h"
+#include "tint.h"
+
+namespace fs = std::filesystem;
+
+namespace morvane {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+const char *kind_name(FileKind k) { return k == FileKind::png ? "PNG" : k == FileKind::jpeg ? "JPEG" : "YUV4MPEG2"; }
+
+// An input opened on its first byte, its format read from that byte (each
+// reader checks the rest of its signature), so that a file of another kind
+// is refused before any of it is held in memory.
+class Input {
+ public:
+  explicit Input(const std::string &path) : name_(path == "-" ? "<stdin>" : path) {
+    file_ = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (!file_) fail("cannot open");
+    struct stat st;
+    if (fstat(fileno(file_), &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      fail("cannot read");
+    }
+    const int first = std::fgetc(file_);
+    if (first == EOF) {
+      if (std::ferror(file_)) fail("cannot read");
+      throw std::runtime_error(name_ + ": empty file");
+    }
+    std::ungetc(first, file_);
+    if (first == 0x89)
+      kind_ = FileKind::png;
+    else if (first == 0xFF)
+      kind_ = FileKind::jpeg;
+    else if (first == 'Y')
+      kind_ = FileKind::y4m;
+    else
+      throw std::runtime_error(name_ + ": not a PNG, JPEG or YUV4MPEG2 file");
+  }
+  ~Input() {
+    if (file_ && file_ != stdin) std::fclose(file_);
+  }
+  Input(const Input &) = delete;
+  Input &operator=(const Input &) = delete;
+
+  FileKind kind() const { return kind_; }
+  const std::string &name() const { return name_; }
+  FILE *file() const { return file_; }
+
+  std::string read_all() {
+    std::string bytes;
+    char chunk[1 << 16];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file_)) > 0;) bytes.append(chunk, n);
+    if (std::ferror(file_)) fail("read failed");
+    return bytes;
+  }
+
+ private:
+  [[noreturn]] void fail(const char *what) const {
+    throw std::runtime_error(name_ + ": " + what + ": " + std::strerror(errno));
+  }
+  std::string name_;
+  FILE *file_ = nullptr;
+  FileKind kind_ = FileKind::png;
+};
+
+FileKind output_kind(const std::string &out, const JobOptions &options, FileKind input) {
+  if (options.format) return *options.format;
+  const std::string ext = lower(fs::path(out).extension().string());
+  if (ext == ".png") return FileKind::png;
+  if (ext == ".jpg" || ext == ".jpeg") return FileKind::jpeg;
+  if (ext == ".y4m") return FileKind::y4m;
+  std::error_code ec;
+  const auto status = fs::status(out, ec);
+  const bool stream_like = out == "-" || out.rfind("/dev/", 0) == 0 || (!ec && fs::exists(status) && !fs::is_regular_file(status));
+  if (stream_like) return input;
+  throw std::runtime_error((out == "-" ? std::string("<stdout>") : out) +
+                           ": unknown output format: name it .png, .jpg, .jpeg or .y4m, or give --format png|jpeg|y4m");
+}
+
+Image read_picture(Input &input) {
+  try {
+    return decode_image(input.read_all());
+  } catch (const std::bad_alloc &) {
+    throw std::runtime_error(input.name() + ": not enough memory for the picture");
+  } catch (const std::exception &e) {
+    const std::string what = e.what();
+    throw std::runtime_error(what.rfind(input.name(), 0) == 0 ? what : input.name() + ": " + what);
+  }
+}
+
+void write_picture(const Image &image, const std::string &out, FileKind kind, const JobOptions &options,
+                   const Warn &warn) {
+  std::vector<std::string> dropped;
+  std::string bytes;
+  if (kind == FileKind::png) {
+    bytes = encode_png(image, &dropped);
+  } else {
+    JpegOptions jpeg;
+    jpeg.quality = options.quality.value_or(image.jpeg_quality > 0 ? image.jpeg_quality : 90);
+    jpeg.subsampling = options.subsampling;
+    bytes = encode_jpeg(image, jpeg, &dropped);
+  }
+  write_file(out, bytes);
+  if (!dropped.empty()) {
+    std::string list;
+    for (const std::string &d : dropped) list += (list.empty() ? "" : ", ") + d;
+    warn((out == "-" ? std::string("<stdout>") : out) + ": " + kind_name(kind) + " cannot hold, not kept: " + list);
+  }
+}
+
+// Box-filtered down to fit width x height (never enlarged), 8 bits a sample.
+Image fit(const Image &in, int32_t width, int32_t height) {
+  const double scale = std::min({1.0, double(width) / in.width, double(height) / in.height});
+  Image out;
+  out.width = std::max(1, int32_t(in.width * scale));
+  out.height = std::max(1, int32_t(in.height * scale));
+  out.rgba.resize(size_t(out.width) * out.height * 4);
+  const int shift = in.depth == 16 ? 8 : 0;
+  for (int32_t y = 0; y < out.height; y++) {
+    const int32_t y0 = int32_t(int64_t(y) * in.height / out.height), y1 = std::max(y0 + 1, int32_t(int64_t(y + 1) * in.height / out.height));
+    for (int32_t x = 0; x < out.width; x++) {
+      const int32_t x0 = int32_t(int64_t(x) * in.width / out.width), x1 = std::max(x0 + 1, int32_t(int64_t(x + 1) * in.width / out.width));
+      uint64_t sum[3] = {0, 0, 0};
+      for (int32_t sy = y0; sy < y1; sy++)
+        for (int32_t sx = x0; sx < x1; sx++)
+          for (int k = 0; k < 3; k++) sum[k] += in.rgba[4 * (size_t(sy) * in.width + sx) + k] >> shift;
+      const uint64_t n = uint64_t(y1 - y0) * (x1 - x0);
+      uint16_t *o = &out.rgba[4 * (size_t(y) * out.width + x)];
+      for (int k = 0; k < 3; k++) o[k] = uint16_t((sum[k] + n / 2) / n);
+      o[3] = 255;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<FileKind> parse_format(const std::string &name) {
+  const std::string n = lower(name);
+  if (n == "png") return FileKind::png;
+  if (n == "jpeg" || n == "jpg") return FileKind::jpeg;
+  if (n == "y4m") return FileKind::y4m;
+  return std::nullopt;
+}
+
+void run_job(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
+             const Warn &warn, const std::function<void(int64_t)> &progress) {
+  Input input(in);
+  const FileKind out_kind = output_kind(out, options, input.kind());
+  if ((input.kind() == FileKind::y4m) != (out_kind == FileKind::y4m))
+    throw std::runtime_error(input.name() + ": a " + kind_name(input.kind()) + " " +
+                             (input.kind() == FileKind::y4m ? "stream goes to a YUV4MPEG2 output"
+                                                            : "picture goes to a PNG or JPEG output") +
+                             ", not " + kind_name(out_kind));
+  if (input.kind() == FileKind::y4m) {
+    tint_stream(host, input.file(), input.name(), out, progress);
+    return;
+  }
+  Image image = read_picture(input);
+  if (options.strip) image.meta = {};
+  tint_image(host, image);
+  write_picture(image, out, out_kind, options, warn);
+}
+
+void run_contact_sheet(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
+                       const Warn &warn) {
+  Input input(in);
+  const FileKind out_kind = output_kind(out, options, input.kind());
+  if (input.kind() == FileKind::y4m || out_kind == FileKind::y4m)
+    throw std::runtime_error(input.name() + ": a contact sheet is made of a picture, into a PNG or JPEG file");
+  const Image panel = fit(read_picture(input), 320, 240);
+  write_picture(contact_sheet(host, panel), out, out_kind, options, warn);
+}
+
+void run_demo(FilterHost &host, bool quiet) {
+  fs::create_directories("out");
+  const Image sheet = contact_sheet(host, test_chart(320, 200));
+  write_file("out/contact-sheet.png", encode_png(sheet));
+  if (!quiet) std::fprintf(stderr, "wrote out/contact-sheet.png (%dx%d)\n", sheet.width, sheet.height);
+}
+
+}  // namespace morvane

@@ -1,0 +1,39 @@
+// One input through the plug-in to one output: the format of each side,
+// the reading, the tint and the writing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace morvane {
+
+class FilterHost;
+
+enum class FileKind { png, jpeg, y4m };
+
+struct JobOptions {
+  std::optional<FileKind> format;  // of the output; else from its name or the input
+  std::optional<int> quality;      // JPEG; else the input JPEG's, else 90
+  int subsampling = 420;
+  bool strip = false;
+};
+
+std::optional<FileKind> parse_format(const std::string &name);
+
+using Warn = std::function<void(const std::string &)>;
+
+// Throws std::runtime_error naming the file and the reason; no output is
+// left behind then. Metadata that the output cannot hold is named through `warn`.
+void run_job(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
+             const Warn &warn, const std::function<void(int64_t frames)> &progress);
+
+// The input picture scaled to fit a panel, as it is and through every preset.
+void run_contact_sheet(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
+                       const Warn &warn);
+
+// The test chart through every preset, into out/contact-sheet.png.
+void run_demo(FilterHost &host, bool quiet);
+
+}  // namespace morvane
