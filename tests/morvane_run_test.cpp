@@ -12,6 +12,7 @@
 #include <spng.h>
 
 #include "color.h"
+#include "run_support.h"
 #include "image.h"
 #include "y4m.h"
 
@@ -19,54 +20,6 @@ namespace fs = std::filesystem;
 
 namespace morvane::test {
 namespace {
-
-struct Result {
-  int status;
-  std::string err;
-};
-
-class MorvaneRun : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("morvane-run-test-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string &name) const { return (dir_ / name).string(); }
-
-  // Runs the program in the test's folder; arguments are test-made names.
-  Result run(const std::string &args) const {
-    const std::string err = path("stderr.txt");
-    const std::string cmd = "cd '" + dir_.string() + "' || exit 99; '" MORVANE_RUN_PATH "' --plugin '" MORVANE_PLUGIN_PATH
-                            "' " + args + " 2>'" + err + "'";
-    const int rc = std::system(cmd.c_str());
-    Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(err)};
-    fs::remove(err);
-    return r;
-  }
-
-  static std::string slurp(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void spit(const std::string &name, const std::string &bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-  std::vector<std::string> files() const {
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  fs::path dir_;
-};
 
 // Mid-range colours: tinted, they stay inside the RGB cube, so the output
 // converts back to the same y and the tint's cb and cr.
@@ -125,7 +78,7 @@ TEST_F(MorvaneRun, PngIsTintedKeepingBrightnessAndAlpha) {
     const Result r = run(c.args + " in.png out.png");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "") << "nothing on stderr when it is not a terminal";
-    const Image out = decode_image(slurp(path("out.png")));
+    const Image out = as_image(read_png_ffmpeg(*this, "out.png"));
     EXPECT_EQ(out.depth, c.depth);
     EXPECT_EQ(out.has_alpha, c.alpha);
     expect_tinted(in, out, c.tint);
@@ -159,7 +112,7 @@ TEST_F(MorvaneRun, GreyPngComesOutInColour) {
   for (size_t i = 0; i < grey.rgba.size(); i += 4) grey.rgba[i + 1] = grey.rgba[i + 2] = grey.rgba[i];
   spit("in.png", grey_png(grey));
   ASSERT_EQ(run("--preset lapis in.png out.png").status, 0);
-  const Image out = decode_image(slurp(path("out.png")));
+  const Image out = as_image(read_png_ffmpeg(*this, "out.png"));
   EXPECT_FALSE(out.has_alpha);
   expect_tinted(grey, out, tint_of(42, 92, 170));
 }
@@ -177,7 +130,7 @@ TEST_F(MorvaneRun, JpegInAndOut) {
   const Image in = chart(64, 48, 8, false);
   spit("in.jpg", encode_jpeg(in, {100, 420}));
   ASSERT_EQ(run("in.jpg out.jpg").status, 0);
-  const Image out = decode_image(slurp(path("out.jpg")));
+  const Image out = as_image(read_jpeg_libjpeg(path("out.jpg")).pixels);
   ASSERT_EQ(out.width, 64);
   // lossy both ways: the mean colour is the tint's
   const ColorModel model(255);
@@ -198,7 +151,7 @@ TEST_F(MorvaneRun, APipeAsOutputIsWrittenInPlace) {
   const Result r = run("in.png out.png & cat out.png >copy.png; wait $!");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_fifo(path("out.png"))) << "the pipe is not replaced by a file";
-  expect_tinted(in, decode_image(slurp(path("copy.png"))), tint_of(107, 74, 43));
+  expect_tinted(in, as_image(read_png_ffmpeg(*this, "copy.png")), tint_of(107, 74, 43));
 }
 
 TEST_F(MorvaneRun, BatchWritesEachInputIntoTheFolder) {
@@ -208,7 +161,7 @@ TEST_F(MorvaneRun, BatchWritesEachInputIntoTheFolder) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(path("done/a.png")));
   EXPECT_TRUE(fs::exists(path("done/b.jpg")));
-  EXPECT_EQ(decode_image(slurp(path("done/a.png"))).width, 5);
+  EXPECT_EQ(as_image(read_png_ffmpeg(*this, "done/a.png")).width, 5);
 }
 
 std::string y4m_stream(int32_t w, int32_t h, const char *chroma, int frames, Y4mHeader &header,
@@ -243,23 +196,23 @@ TEST_F(MorvaneRun, VideoFrameByFrameThroughAPipe) {
     for (const char *threads : {"--threads 1", "--threads 8"}) {
       const Result r = run(std::string(threads) + " --preset crimson - - <in.y4m >out.y4m");
       ASSERT_EQ(r.status, 0) << r.err;
-      FILE *f = std::fopen(path("out.y4m").c_str(), "rb");
-      ASSERT_NE(f, nullptr);
-      Y4mReader reader(f);
-      EXPECT_EQ(reader.header().line, slurp(path("in.y4m")).substr(0, reader.header().line.size()));
+      const std::string in = slurp(path("in.y4m")), out = slurp(path("out.y4m"));
+      EXPECT_EQ(out.substr(0, out.find('\n')), in.substr(0, in.find('\n'))) << "the header passes unchanged";
+      // the planes as ffmpeg reads them, frame after frame
+      const std::string raw = capture("ffmpeg -v error -i out.y4m -f rawvideo -");
       const YC_PIXEL t = tint_of(220, 20, 60);
-      Y4mFrame got;
-      for (const auto &want : frames) {
-        ASSERT_TRUE(reader.read(got));
-        EXPECT_EQ(got.y, want.y) << "luma passes unchanged";
-        ASSERT_EQ(got.u.size(), want.u.size());
-        for (size_t i = 0; i < got.u.size(); i++) {
-          ASSERT_EQ(got.u[i], c_to_video_chroma(t.cb)) << i;
-          ASSERT_EQ(got.v[i], c_to_video_chroma(t.cr)) << i;
+      const size_t frame_size = frames[0].y.size() + 2 * frames[0].u.size();
+      ASSERT_EQ(raw.size(), frames.size() * frame_size);
+      for (size_t f = 0; f < frames.size(); f++) {
+        const auto *p = reinterpret_cast<const uint8_t *>(raw.data()) + f * frame_size;
+        const Y4mFrame &want = frames[f];
+        EXPECT_TRUE(std::equal(want.y.begin(), want.y.end(), p)) << "luma passes unchanged, frame " << f;
+        p += want.y.size();
+        for (size_t i = 0; i < want.u.size(); i++) {
+          ASSERT_EQ(p[i], c_to_video_chroma(t.cb)) << i;
+          ASSERT_EQ(p[want.u.size() + i], c_to_video_chroma(t.cr)) << i;
         }
       }
-      EXPECT_FALSE(reader.read(got));
-      std::fclose(f);
     }
   }
 }
@@ -267,7 +220,7 @@ TEST_F(MorvaneRun, VideoFrameByFrameThroughAPipe) {
 TEST_F(MorvaneRun, DemoWritesTheContactSheet) {
   const Result r = run("--quiet");
   ASSERT_EQ(r.status, 0) << r.err;
-  const Image sheet = decode_image(slurp(path("out/contact-sheet.png")));
+  const Image sheet = as_image(read_png_ffmpeg(*this, "out/contact-sheet.png"));
   EXPECT_GT(sheet.width, 4 * 320);
   EXPECT_GT(sheet.height, 2 * 200);
   // the sepia panel, second in the first row: its mid-grey step has the sepia tint

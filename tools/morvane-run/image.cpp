@@ -188,7 +188,7 @@ class ChunkWriter {
     if (rc != 0) dropped_.push_back(name + " (" + spng_strerror(rc) + ")");
   }
   // spng_set_text replaces the whole list: grow it one chunk at a time.
-  void text(std::vector<PngText> texts) {
+  void text(std::vector<PngText> &texts) {
     std::vector<spng_text> kept;
     for (PngText &t : texts) {
       kept.push_back(chunk_of(t));
