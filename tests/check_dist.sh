@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The release package as a user gets it: built twice by scripts/dist (the same
+# bytes), unpacked, its DLL the one the wine tests ran, its checksums right,
+# its readme in Shift-JIS with CRLF line ends naming every control as the
+# descriptor labels it.
+#   check_dist.sh ROOT TESTED_DLL WORK LABEL_PRINTER...
+set -euo pipefail
+root="$1" tested="$2" work="$3"
+shift 3
+rm -rf "$work"
+mkdir -p "$work"
+fail() { echo "FAIL: $*"; exit 1; }
+
+zip1="$(MORVANE_DIST_DIR="$work/out1" MORVANE_DIST_BUILD="$work/build1" "$root/scripts/dist")"
+zip2="$(MORVANE_DIST_DIR="$work/out2" MORVANE_DIST_BUILD="$work/build2" "$root/scripts/dist")"
+cmp "$zip1" "$zip2" || fail "two runs of scripts/dist gave different zips"
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/build1/CMakeCache.txt")"
+[ "$(basename "$zip1")" = "morvane-$version.zip" ] || fail "zip named $(basename "$zip1"), version $version"
+
+mkdir "$work/unpacked"
+(cd "$work/unpacked" && unzip -q "$zip1")
+pkg="$work/unpacked/morvane-$version"
+[ "$(cd "$pkg" && ls | sort | tr '\n' ' ')" = "LICENSE.txt SHA256SUMS morvane.auf readme.txt " ] ||
+  fail "package holds: $(ls "$pkg")"
+cmp "$pkg/morvane.auf" "$tested" || fail "the packaged morvane.auf is not the one the wine tests ran"
+(cd "$pkg" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
+objdump_out="$(i686-w64-mingw32-objdump -h "$pkg/morvane.auf")"
+! grep -q '\.debug' <<<"$objdump_out" || fail "morvane.auf carries debug sections"
+! grep -q '\.symtab\|\.stab' <<<"$objdump_out" || fail "morvane.auf carries symbols"
+
+for text in readme.txt LICENSE.txt; do
+  lf=$(tr -cd '\n' <"$pkg/$text" | wc -c)
+  crlf=$(grep -c $'\r$' "$pkg/$text" || true)
+  [ "$lf" -gt 0 ] && [ "$lf" -eq "$crlf" ] || fail "$text: $crlf of $lf lines end in CRLF"
+done
+iconv -f CP932 -t UTF-8 "$pkg/readme.txt" >/dev/null || fail "readme.txt is not Shift-JIS"
+grep -qF "Morvane $version" "$pkg/readme.txt" || fail "readme.txt does not name version $version"
+
+"$@" "$tested" | tr -d '\r' >"$work/labels"
+[ "$(wc -l <"$work/labels")" -eq 11 ] || fail "the label printer gave $(wc -l <"$work/labels") lines"
+while IFS= read -r label; do
+  LC_ALL=C grep -qF -- "$label" "$pkg/readme.txt" || fail "readme.txt lacks the label $(printf '%s' "$label" | iconv -f CP932 -t UTF-8)"
+done <"$work/labels"
+echo "ok: $(basename "$zip1"), reproducible, $(stat -c %s "$pkg/morvane.auf")-byte DLL as tested, 11 labels named"
