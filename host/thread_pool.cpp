@@ -1,7 +1,10 @@
 #include "thread_pool.h"
 
+#include <system_error>
+
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <immintrin.h>
@@ -24,7 +27,12 @@ int index_of(uint64_t claim) { return static_cast<int>(claim & field); }
 
 ThreadPool::ThreadPool(int threads) {
   threads = std::clamp(threads, 1, 1024);
-  for (int id = 0; id < threads - 1; id++) threads_.emplace_back([this] { worker(); });
+  // Under a memory or process limit the system may give fewer threads than
+  // asked for: work with those, down to the calling thread alone.
+  try {
+    for (int id = 0; id < threads - 1; id++) threads_.emplace_back([this] { worker(); });
+  } catch (const std::system_error &) {
+  }
   dispatch_seconds_ = measure_dispatch();
 }
 

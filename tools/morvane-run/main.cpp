@@ -16,6 +16,7 @@
 #include "demo.h"
 #include "filter_host.h"
 #include "jobs.h"
+#include "output_file.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -318,6 +319,7 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  remove_temporaries_on_signals();
   Options o;
   try {
     o = parse(argc, argv);

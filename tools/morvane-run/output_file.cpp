@@ -1,14 +1,14 @@
 #include "output_file.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -21,33 +21,99 @@ std::runtime_error failure(const std::string &path, const std::string &what) {
   return std::runtime_error(display_name(path) + ": " + what + ": " + std::strerror(errno));
 }
 
+// The temporaries a signal handler removes. A handler can reach nothing but
+// static storage and may call only async-signal-safe functions (unlink), so
+// the names live in fixed slots, published by the flag after they are written.
+struct PendingSlot {
+  std::atomic<bool> used{false};
+  char path[4096];
+};
+PendingSlot pending[16];
+
+int take_slot(const std::string &path) {
+  if (path.size() >= sizeof pending[0].path) return -1;
+  for (int i = 0; i < 16; i++) {
+    if (pending[i].used.load(std::memory_order_acquire)) continue;
+    std::memcpy(pending[i].path, path.c_str(), path.size() + 1);
+    pending[i].used.store(true, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void release_slot(int slot) {
+  if (slot >= 0) pending[slot].used.store(false, std::memory_order_release);
+}
+
+extern "C" void remove_temporaries_and_reraise(int sig) {
+  for (auto &slot : pending)
+    if (slot.used.load(std::memory_order_acquire)) unlink(slot.path);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// A temporary name beside the target: ".NAME.XXXXXX", or a shorter one
+// where that would pass the system's limit on a file name's length.
+std::string temporary_pattern(const std::filesystem::path &target) {
+  std::string name(1, '.');
+  name += target.filename().string();
+  name += ".XXXXXX";
+  if (name.size() > 255) name = ".morvane-run.XXXXXX";
+  return (target.parent_path() / name).string();
+}
+
 }  // namespace
+
+void remove_temporaries_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = remove_temporaries_and_reraise;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)), file_(nullptr) {
   if (path_ == "-") {
     file_ = stdout;
     return;
   }
-  const std::filesystem::path target(path_);
   std::error_code ec;
-  const auto status = std::filesystem::status(target, ec);
-  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+  const auto status = std::filesystem::status(path_, ec);
+  const bool exists = !ec && std::filesystem::exists(status);
+  if (exists && !std::filesystem::is_regular_file(status)) {
     // a device or a pipe (/dev/null, a FIFO): nothing to replace, write to it
     file_ = std::fopen(path_.c_str(), "wb");
     if (!file_) throw failure(path_, "cannot open");
     return;
   }
-  std::string pattern =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Through a symbolic link to the file it names; the link stays.
+  target_ = std::filesystem::weakly_canonical(path_, ec).string();
+  if (ec || target_.empty()) target_ = path_;
+  struct stat old;
+  const bool replacing = exists && ::stat(target_.c_str(), &old) == 0;
+  if (replacing && access(target_.c_str(), W_OK) != 0) throw failure(path_, "cannot replace");
+  std::string pattern = temporary_pattern(target_);
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = mkstemp(name.data());
   if (fd < 0) throw failure(path_, "cannot create a file beside it");
   temp_ = name.data();
+  slot_ = take_slot(temp_);
+  if (replacing) {
+    // the replaced file's mode, and its owner and group where we may set them
+    [[maybe_unused]] const bool owned =
+        fchown(fd, old.st_uid, old.st_gid) == 0 || fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+    fchmod(fd, old.st_mode & 07777);
+  } else {
+    // readable as an ordinary new file would be, not only by us as mkstemp made it
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
   file_ = fdopen(fd, "wb");
   if (!file_) {
     ::close(fd);
     unlink(temp_.c_str());
+    release_slot(slot_);
     throw failure(path_, "cannot open");
   }
 }
@@ -55,6 +121,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)), file_(nullptr
 OutputFile::~OutputFile() {
   if (file_ && file_ != stdout) std::fclose(file_);
   if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
+  release_slot(slot_);
 }
 
 void OutputFile::write(std::span<const unsigned char> bytes) {
@@ -76,29 +143,19 @@ void OutputFile::commit() {
     committed_ = true;
     return;
   }
-  // Readable as an ordinary new file would be, not only by us as mkstemp made it.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fileno(file_), 0666 & ~mask);
   const int closed = std::fclose(file_);
   file_ = nullptr;
   if (closed != 0) throw failure(path_, "write failed");
-  if (std::rename(temp_.c_str(), path_.c_str()) != 0) throw failure(path_, "cannot replace");
+  if (std::rename(temp_.c_str(), target_.c_str()) != 0) throw failure(path_, "cannot replace");
   committed_ = true;
+  release_slot(slot_);
+  slot_ = -1;
 }
 
 void write_file(const std::string &path, const std::string &bytes) {
   OutputFile out(path);
   out.write(bytes);
   out.commit();
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw failure(path, "cannot open");
-  std::string data((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) throw failure(path, "read failed");
-  return data;
 }
 
 }  // namespace morvane

@@ -1,6 +1,8 @@
 // Output that appears whole or not at all: written to a temporary file beside
-// the target and renamed over it on commit. "-" writes to standard output, and
-// a target that is a device or a pipe is written in place.
+// the target and renamed over it on commit, keeping the replaced file's mode
+// (and owner, where the system lets us). A symbolic link is written through
+// to its target, as shell redirection does. "-" writes to standard output,
+// and a target that is a device or a pipe is written in place.
 #pragma once
 
 #include <cstdio>
@@ -25,15 +27,18 @@ class OutputFile {
 
  private:
   std::string path_;
+  std::string target_;  // path_ with symbolic links resolved
   std::string temp_;
+  int slot_ = -1;       // in the list of temporaries a signal removes
   FILE *file_;
   bool committed_ = false;
 };
 
+// On SIGINT, SIGTERM or SIGHUP the temporary files not yet committed are
+// removed before the program ends as the signal would have ended it.
+void remove_temporaries_on_signals();
+
 // Writes `bytes` as the whole of `path`, committed when written.
 void write_file(const std::string &path, const std::string &bytes);
-
-// The whole file. Throws, naming the path.
-std::string read_file(const std::string &path);
 
 }  // namespace morvane

@@ -1,0 +1,116 @@
+// morvane-run under faults: signals mid-run, replaced files and links, too
+// few threads, damaged and hostile input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "run_support.h"
+
+namespace morvane::test {
+namespace {
+
+const std::string program = "'" MORVANE_RUN_PATH "' --plugin '" MORVANE_PLUGIN_PATH "'";
+
+std::vector<std::string> temporaries(const MorvaneRun &t) {
+  std::vector<std::string> left;
+  for (const std::string &f : t.files())
+    if (f.size() > 1 && f[0] == '.') left.push_back(f);
+  return left;
+}
+
+TEST_F(MorvaneRun, ASignalLeavesNoTemporaryFile) {
+  std::string frame(8 * 8 * 3 / 2, '\x80');
+  std::string clip = "YUV4MPEG2 W8 H8 F25:1 C420jpeg\n";
+  for (int i = 0; i < 3; i++) clip += "FRAME\n" + frame;
+  spit("in.y4m", clip);
+  for (const char *sig : {"INT", "TERM", "HUP"}) {
+    SCOPED_TRACE(sig);
+    // The stream stays open, so the output is still a temporary when the signal comes.
+    const std::string status = capture("{ (cat in.y4m; sleep 3) | " + program + " - out.y4m & } >/dev/null 2>&1; pid=$!; sleep 0.5; kill -" + sig +
+                                       " $pid; wait $pid; echo $?");
+    EXPECT_EQ(status, std::to_string(128 + (std::string(sig) == "INT" ? 2 : std::string(sig) == "TERM" ? 15 : 1)) + "\n")
+        << "ended by the signal";
+    EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(path("out.y4m")));
+  }
+}
+
+TEST_F(MorvaneRun, ReplacingAFileKeepsItsModeAndFollowsLinks) {
+  spit("in.png", encode_png(test_picture(6, 4)));
+  for (mode_t mode : {0600, 0640, 0755}) {
+    SCOPED_TRACE(mode);
+    spit("out.png", "old");
+    ::chmod(path("out.png").c_str(), mode);
+    ASSERT_EQ(run("in.png out.png").status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(path("out.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 6);
+  }
+  // a new file: 0666 less the umask
+  const Result fresh = run("in.png new.png");
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat(path("new.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+  // a link is written through, and stays a link
+  fs::create_directories(path("real"));
+  spit("real/target.png", "old");
+  fs::create_symlink("real/target.png", path("link.png"));
+  ASSERT_EQ(run("in.png link.png").status, 0);
+  EXPECT_TRUE(fs::is_symlink(path("link.png")));
+  EXPECT_EQ(read_png_ffmpeg(*this, "real/target.png").width, 6);
+  EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
+}
+
+TEST_F(MorvaneRun, ALongOutputNameStillGetsATemporary) {
+  spit("in.png", encode_png(test_picture(3, 3)));
+  const std::string name = std::string(251, 'n') + ".png";  // 255 bytes: the most a name may have
+  const Result r = run("in.png " + name);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_png_ffmpeg(*this, name).width, 3);
+}
+
+#ifndef MORVANE_SANITIZED  // the sanitizers' shadow memory needs more address space than this limit leaves
+TEST_F(MorvaneRun, FewerThreadsThanAskedForStillTint) {
+  spit("in.png", encode_png(test_picture(64, 48)));
+  // 64 threads of 8 MB stacks do not fit in 200 MB of address space
+  const std::string out = capture("ulimit -v 200000; " + program + " --threads 64 in.png out.png 2>&1; echo status $?");
+  EXPECT_EQ(out, "status 0\n");
+  EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 64);
+}
+#endif
+
+TEST_F(MorvaneRun, ReadersRefuseDamageAndAcceptWhatIsValid) {
+  // a flat picture, arithmetic-coded: a few hundred bytes for 16 million pixels
+  spit("flat.pgm", "P5\n4096 4096\n255\n" + std::string(4096 * 4096, '\x80'));
+  capture("cjpeg -arithmetic -grayscale flat.pgm >flat.jpg");
+  fs::remove(path("flat.pgm"));
+  ASSERT_LT(fs::file_size(path("flat.jpg")), 4096u);
+  const Result flat = run("flat.jpg flat.png");
+  EXPECT_EQ(flat.status, 0) << flat.err;
+  const std::string jpeg = slurp(path("flat.jpg"));
+  struct Case {
+    std::string name, bytes, reason;
+  } cases[] = {
+      {"head.jpg", jpeg.substr(0, 30), "JPEG"},
+      {"dir.png", "", "Is a directory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "dir.png")
+      fs::create_directories(path(c.name));
+    else
+      spit(c.name, c.bytes);
+    const Result r = run(c.name + " out.png");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.name + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("out.png")));
+  }
+}
+
+}  // namespace
+}  // namespace morvane::test
