@@ -81,6 +81,14 @@ TEST_F(MorvaneRun, FewerThreadsThanAskedForStillTint) {
   EXPECT_EQ(out, "status 0\n");
   EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 64);
 }
+
+TEST_F(MorvaneRun, AHugeClaimInAShortStreamTakesNoHugeMemory) {
+  // 18000x18000 would be 486 MB a frame and 1.9 GB of YC pixels
+  spit("h.y4m", "YUV4MPEG2 W18000 H18000 F25:1 C420jpeg\nFRAME\n" + std::string(1000, '\x80'));
+  const std::string out = capture("ulimit -v 300000; " + program + " h.y4m o.y4m 2>&1; echo status $?");
+  EXPECT_EQ(out, "morvane-run: h.y4m: frame 1: truncated\nstatus 1\n");
+  EXPECT_FALSE(fs::exists(path("o.y4m")));
+}
 #endif
 
 TEST_F(MorvaneRun, ReadersRefuseDamageAndAcceptWhatIsValid) {

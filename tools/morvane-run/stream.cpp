@@ -85,14 +85,30 @@ void tint_stream(FilterHost &host, FILE *in, const std::string &in_name, const s
   } catch (const std::exception &e) {
     throw std::runtime_error(in_name + ": " + e.what());
   }
+  // The first frame is read before anything the size of a frame is
+  // allocated, so that a header claiming a huge picture costs only the
+  // bytes that really follow it.
+  auto first = std::make_unique<Y4mFrame>();
+  bool have_first;
+  try {
+    have_first = reader->read(*first);
+  } catch (const std::exception &e) {
+    throw std::runtime_error(in_name + ": " + e.what());
+  }
   OutputFile out(out_path);
   out.write(encode_y4m_header(reader->header()));
+  if (!have_first) {
+    out.commit();
+    return;
+  }
   // Everything that may fail to allocate comes before the threads start.
   FrameTinter tinter(host, reader->header());
 
   constexpr size_t depth = 3;  // frames in flight between two stages
   Channel free_frames(2 * depth + 2), read_frames(depth), tinted_frames(depth);
-  for (size_t i = 0; i < 2 * depth + 2; i++) free_frames.push(std::make_unique<Y4mFrame>());
+  // 2 * depth + 2 frames in all, the first one among them
+  for (size_t i = 0; i < 2 * depth + 1; i++) free_frames.push(std::make_unique<Y4mFrame>());
+  read_frames.push(std::move(first));
   FirstError error;
   auto stop_all = [&] {
     free_frames.close();

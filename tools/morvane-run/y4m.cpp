@@ -1,5 +1,6 @@
 #include "y4m.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -22,8 +23,18 @@ int32_t parse_size(const std::string &token, char tag) {
   return static_cast<int32_t>(v);
 }
 
-bool read_exact(FILE *in, std::vector<uint8_t> &buffer) {
-  return std::fread(buffer.data(), 1, buffer.size(), in) == buffer.size();
+// A plane of `size` bytes. A buffer that is not that size yet grows as the
+// bytes arrive, so that a short stream never makes it larger than twice
+// what it really holds.
+bool read_plane(FILE *in, std::vector<uint8_t> &plane, size_t size) {
+  if (plane.size() == size) return std::fread(plane.data(), 1, size, in) == size;
+  plane.clear();
+  while (plane.size() < size) {
+    const size_t at = plane.size(), n = std::min(size - at, std::max<size_t>(at, size_t{1} << 20));
+    plane.resize(at + n);
+    if (std::fread(plane.data() + at, 1, n, in) != n) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -74,10 +85,9 @@ bool Y4mReader::read(Y4mFrame &frame) {
   if (!read_line(line, 4096) || line.rfind("FRAME", 0) != 0 || (line.size() > 5 && line[5] != ' '))
     throw std::runtime_error(where + ": no FRAME header");
   frame.params = line.substr(5);
-  frame.y.resize(static_cast<size_t>(header_.width) * header_.height);
-  frame.u.resize(static_cast<size_t>(header_.chroma_width()) * header_.chroma_height());
-  frame.v.resize(frame.u.size());
-  if (!read_exact(in_, frame.y) || !read_exact(in_, frame.u) || !read_exact(in_, frame.v))
+  const size_t luma = static_cast<size_t>(header_.width) * header_.height;
+  const size_t chroma = static_cast<size_t>(header_.chroma_width()) * header_.chroma_height();
+  if (!read_plane(in_, frame.y, luma) || !read_plane(in_, frame.u, chroma) || !read_plane(in_, frame.v, chroma))
     throw std::runtime_error(where + ": truncated");
   frames_++;
   return true;
