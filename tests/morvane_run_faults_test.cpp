@@ -100,10 +100,14 @@ TEST_F(MorvaneRun, ReadersRefuseDamageAndAcceptWhatIsValid) {
   const Result flat = run("flat.jpg flat.png");
   EXPECT_EQ(flat.status, 0) << flat.err;
   const std::string jpeg = slurp(path("flat.jpg"));
+  // the image data's CRC wrong, the data itself sound
+  std::string stale = png16_bytes(4, 4, 3, std::vector<uint16_t>(4 * 4 * 3, 0x1234));
+  stale[stale.find("IEND") - 5] ^= 0x5A;  // the last byte of the IDAT chunk's CRC
   struct Case {
     std::string name, bytes, reason;
   } cases[] = {
       {"head.jpg", jpeg.substr(0, 30), "JPEG"},
+      {"stale.png", stale, "PNG chunk IDAT: CRC mismatch"},
       {"dir.png", "", "Is a directory"},
   };
   for (const auto &c : cases) {

@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -129,7 +130,26 @@ void read_png_metadata(spng_ctx *ctx, Metadata &m) {
   if (spng_get_time(ctx, &t) == 0) m.time = {t.year, t.month, t.day, t.hour, t.minute, t.second};
 }
 
+// libspng leaves a stale CRC on the image data unnoticed, so every critical
+// chunk's CRC is checked here first: a damaged one refuses the file.
+void check_critical_crcs(const std::string &bytes) {
+  const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+  for (size_t at = 8; at + 12 <= bytes.size();) {
+    const uint32_t length = uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+    if (length > bytes.size() - at - 12) return;  // cut short: libspng says so
+    const unsigned char *type = b + at + 4;
+    const size_t end = at + 8 + length;
+    const uint32_t stored = uint32_t(b[end]) << 24 | uint32_t(b[end + 1]) << 16 | uint32_t(b[end + 2]) << 8 | b[end + 3];
+    const bool critical = (type[0] & 0x20) == 0;
+    if (critical && crc32(0, type, static_cast<uInt>(length + 4)) != stored)
+      throw std::runtime_error("PNG chunk " + std::string(reinterpret_cast<const char *>(type), 4) +
+                               ": CRC mismatch: the file is damaged");
+    at = end + 4;
+  }
+}
+
 Image decode_png(const std::string &bytes) {
+  check_critical_crcs(bytes);
   Spng ctx(spng_ctx_new(0));
   if (!ctx) throw std::bad_alloc();
   // A damaged critical chunk refuses the file; a damaged ancillary one is skipped.
