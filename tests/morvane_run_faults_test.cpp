@@ -82,6 +82,18 @@ TEST_F(MorvaneRun, FewerThreadsThanAskedForStillTint) {
   EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 64);
 }
 
+TEST_F(MorvaneRun, APictureTooLargeForMemoryIsNamedWithItsSize) {
+  // 8000x8000 of one colour: 180 KB of file, 512 MB of samples
+  const std::string row = std::string(1, '\0') + std::string(8000 * 3, '\x40');
+  std::string raw;
+  for (int y = 0; y < 8000; y++) raw += row;
+  spit("big.png", std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(8000, 8000, 8, 2) + png_idat(raw) + png_chunk("IEND", ""));
+  const std::string out = capture("ulimit -v 400000; " + program + " big.png o.png 2>&1; echo status $?");
+  EXPECT_EQ(out, "morvane-run: big.png: not enough memory for a 8000x8000 picture\nstatus 1\n");
+  EXPECT_FALSE(fs::exists(path("o.png")));
+  EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
+}
+
 TEST_F(MorvaneRun, AHugeClaimInAShortStreamTakesNoHugeMemory) {
   // 18000x18000 would be 486 MB a frame and 1.9 GB of YC pixels
   spit("h.y4m", "YUV4MPEG2 W18000 H18000 F25:1 C420jpeg\nFRAME\n" + std::string(1000, '\x80'));
@@ -90,6 +102,34 @@ TEST_F(MorvaneRun, AHugeClaimInAShortStreamTakesNoHugeMemory) {
   EXPECT_FALSE(fs::exists(path("o.y4m")));
 }
 #endif
+
+// A PNG of the given chunks after the signature.
+std::string png_of(const std::string &chunks) { return std::string("\x89PNG\r\n\x1a\n", 8) + chunks; }
+
+TEST_F(MorvaneRun, ADamagedPngIsRefusedByName) {
+  const std::string rgb = png_ihdr(2, 2, 8, 2), idat = png_idat(std::string(2 * 7, '\x40')), end = png_chunk("IEND", "");
+  std::string bad_ihdr = rgb;
+  bad_ihdr[bad_ihdr.size() - 1] ^= 1;
+  struct Case {
+    std::string name, bytes, output, reason;
+  } cases[] = {
+      {"ihdr.png", png_of(bad_ihdr + idat + end), "o.png", "PNG chunk IHDR: CRC mismatch: the file is damaged"},
+      {"critical.png", png_of(rgb + png_chunk("ZZZZ", "x") + idat + end), "o.png", "PNG: unknown critical chunk 'ZZZZ': this PNG needs a reader that knows it"},
+      {"palette.png", png_of(png_ihdr(2, 2, 8, 3) + png_idat(std::string(2 * 3, '\0')) + end), "o.png",
+       "PNG: a palette picture without its palette (no PLTE chunk)"},
+      {"noidat.png", png_of(rgb + end), "o.png", "PNG: no image data (no IDAT chunk)"},
+      {"wide.png", png_of(png_ihdr(3000000, 1, 8, 2) + png_idat(std::string(1 + 9000000, '\0')) + end), "o.jpg",
+       "a JPEG holds at most 65500x65500 pixels, not 3000000x1 (o.jpg)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(c.name, c.bytes);
+    const Result r = run(c.name + " " + c.output);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvane-run: " + c.name + ": " + c.reason + "\n");
+    EXPECT_FALSE(fs::exists(path(c.output)));
+  }
+}
 
 TEST_F(MorvaneRun, ReadersRefuseDamageAndAcceptWhatIsValid) {
   // a flat picture, arithmetic-coded: a few hundred bytes for 16 million pixels

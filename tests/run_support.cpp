@@ -107,9 +107,8 @@ Image test_picture(int width, int height) {
   return im;
 }
 
-namespace {
-
-void chunk(std::string &png, const char *type, const std::string &data) {
+std::string png_chunk(const char *type, const std::string &data) {
+  std::string png;
   auto put32 = [&](uint32_t v) {
     for (int i = 3; i >= 0; i--) png.push_back(char(v >> (8 * i)));
   };
@@ -117,19 +116,29 @@ void chunk(std::string &png, const char *type, const std::string &data) {
   const std::string body = std::string(type, 4) + data;
   png += body;
   put32(uint32_t(crc32(0, reinterpret_cast<const Bytef *>(body.data()), uInt(body.size()))));
+  return png;
 }
 
-}  // namespace
+std::string png_ihdr(uint32_t width, uint32_t height, int bit_depth, int colour_type) {
+  std::string ihdr;
+  for (uint32_t v : {width, height})
+    for (int i = 3; i >= 0; i--) ihdr.push_back(char(v >> (8 * i)));
+  ihdr += char(bit_depth);
+  ihdr += char(colour_type);
+  ihdr += std::string(3, '\0');
+  return png_chunk("IHDR", ihdr);
+}
+
+std::string png_idat(const std::string &raw) {
+  uLongf size = compressBound(uLong(raw.size()));
+  std::string z(size, '\0');
+  compress2(reinterpret_cast<Bytef *>(z.data()), &size, reinterpret_cast<const Bytef *>(raw.data()), uLong(raw.size()), 9);
+  z.resize(size);
+  return png_chunk("IDAT", z);
+}
 
 std::string png16_bytes(int width, int height, int channels, const std::vector<uint16_t> &samples) {
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  std::string ihdr;
-  for (uint32_t v : {uint32_t(width), uint32_t(height)})
-    for (int i = 3; i >= 0; i--) ihdr.push_back(char(v >> (8 * i)));
-  ihdr += char(16);
-  ihdr += char(channels == 4 ? 6 : 2);
-  ihdr += std::string(3, '\0');
-  chunk(png, "IHDR", ihdr);
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(width, height, 16, channels == 4 ? 6 : 2);
   std::string raw;
   for (int y = 0; y < height; y++) {
     raw.push_back('\0');  // filter: none
@@ -139,12 +148,8 @@ std::string png16_bytes(int width, int height, int channels, const std::vector<u
       raw.push_back(char(v & 0xFF));
     }
   }
-  uLongf size = compressBound(uLong(raw.size()));
-  std::string z(size, '\0');
-  compress(reinterpret_cast<Bytef *>(z.data()), &size, reinterpret_cast<const Bytef *>(raw.data()), uLong(raw.size()));
-  z.resize(size);
-  chunk(png, "IDAT", z);
-  chunk(png, "IEND", "");
+  png += png_idat(raw);
+  png += png_chunk("IEND", "");
   return png;
 }
 

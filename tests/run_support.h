@@ -100,6 +100,11 @@ std::string exiftool_tag(const MorvaneRun &t, const std::string &name, const std
 // An 8-bit picture of mid-range colours that vary from pixel to pixel.
 Image test_picture(int width, int height);
 
+// PNG chunks made byte by byte, with zlib for the CRC and the deflate.
+std::string png_chunk(const char *type, const std::string &data);
+std::string png_ihdr(uint32_t width, uint32_t height, int bit_depth, int colour_type);
+std::string png_idat(const std::string &raw);  // raw: filtered rows
+
 // A PNG written byte by byte with zlib: 16-bit RGB or RGBA, samples as given.
 std::string png16_bytes(int width, int height, int channels, const std::vector<uint16_t> &samples);
 

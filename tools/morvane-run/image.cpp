@@ -130,26 +130,69 @@ void read_png_metadata(spng_ctx *ctx, Metadata &m) {
   if (spng_get_time(ctx, &t) == 0) m.time = {t.year, t.month, t.day, t.hour, t.minute, t.second};
 }
 
-// libspng leaves a stale CRC on the image data unnoticed, so every critical
-// chunk's CRC is checked here first: a damaged one refuses the file.
-void check_critical_crcs(const std::string &bytes) {
+uint32_t be32(const unsigned char *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The chunks' framing, walked before libspng decodes: libspng lets a stale
+// CRC on the image data pass and names a missing or unknown critical chunk
+// only as "non-recoverable state", so these are told here, by name.
+void check_chunks(const std::string &bytes) {
   const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+  bool idat = false, plte = false, palette = false;
   for (size_t at = 8; at + 12 <= bytes.size();) {
-    const uint32_t length = uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-    if (length > bytes.size() - at - 12) return;  // cut short: libspng says so
-    const unsigned char *type = b + at + 4;
+    const uint32_t length = be32(b + at);
+    if (length > bytes.size() - at - 12) break;  // cut short: libspng says so
+    const std::string type(reinterpret_cast<const char *>(b + at + 4), 4);
     const size_t end = at + 8 + length;
-    const uint32_t stored = uint32_t(b[end]) << 24 | uint32_t(b[end + 1]) << 16 | uint32_t(b[end + 2]) << 8 | b[end + 3];
     const bool critical = (type[0] & 0x20) == 0;
-    if (critical && crc32(0, type, static_cast<uInt>(length + 4)) != stored)
-      throw std::runtime_error("PNG chunk " + std::string(reinterpret_cast<const char *>(type), 4) +
-                               ": CRC mismatch: the file is damaged");
+    if (critical && crc32(0, b + at + 4, static_cast<uInt>(length + 4)) != be32(b + end))
+      throw std::runtime_error("PNG chunk " + type + ": CRC mismatch: the file is damaged");
+    if (type == "IHDR" && length >= 10) palette = b[at + 8 + 9] == 3;
+    if (type == "IDAT") idat = true;
+    if (type == "PLTE") plte = true;
+    if (type == "IEND") break;
+    if (critical && type != "IHDR" && type != "PLTE" && type != "IDAT")
+      throw std::runtime_error("PNG: unknown critical chunk '" + type + "': this PNG needs a reader that knows it");
     at = end + 4;
+  }
+  if (palette && !plte) throw std::runtime_error("PNG: a palette picture without its palette (no PLTE chunk)");
+  if (!idat) throw std::runtime_error("PNG: no image data (no IDAT chunk)");
+}
+
+void decode_png_pixels(spng_ctx *ctx, const spng_ihdr &ihdr, Image &image) {
+  const size_t row_samples = static_cast<size_t>(image.width) * 4;
+  const size_t samples = row_samples * image.height;
+  const int fmt = image.depth == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+  // libspng hands 16-bit samples over in the host's byte order
+  if (ihdr.interlace_method != 0) {
+    // passes fill rows out of order: the whole picture at once
+    image.rgba.resize(samples);
+    if (image.depth == 16) {
+      spng_check(spng_decode_image(ctx, image.rgba.data(), samples * 2, fmt, SPNG_DECODE_TRNS), "data");
+    } else {
+      std::vector<uint8_t> rgba8(samples);
+      spng_check(spng_decode_image(ctx, rgba8.data(), samples, fmt, SPNG_DECODE_TRNS), "data");
+      std::copy(rgba8.begin(), rgba8.end(), image.rgba.begin());
+    }
+  } else {
+    spng_check(spng_decode_image(ctx, nullptr, 0, fmt, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE), "data");
+    std::vector<uint8_t> row8(image.depth == 16 ? 0 : row_samples);
+    // Reserved, not filled: the pages are touched row by row as the data
+    // arrives, so data that breaks off early takes only the rows it held.
+    image.rgba.reserve(samples);
+    for (int32_t y = 0; y < image.height; y++) {
+      image.rgba.resize((y + 1) * row_samples);
+      uint16_t *out = &image.rgba[y * row_samples];
+      const int rc = image.depth == 16 ? spng_decode_row(ctx, out, row_samples * 2)
+                                       : spng_decode_row(ctx, row8.data(), row_samples);
+      if (rc != 0 && !(rc == SPNG_EOI && y == image.height - 1)) spng_check(rc, "data");
+      if (image.depth == 8) std::copy(row8.begin(), row8.end(), out);
+    }
+    spng_decode_chunks(ctx);  // the chunks after the image data
   }
 }
 
 Image decode_png(const std::string &bytes) {
-  check_critical_crcs(bytes);
+  check_chunks(bytes);
   Spng ctx(spng_ctx_new(0));
   if (!ctx) throw std::bad_alloc();
   // A damaged critical chunk refuses the file; a damaged ancillary one is skipped.
@@ -173,20 +216,15 @@ Image decode_png(const std::string &bytes) {
   image.has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                     ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
                     spng_get_trns(ctx.get(), &trns) == 0;
-  const size_t samples = static_cast<size_t>(image.width) * image.height * 4;
-  image.rgba.resize(samples);
-  if (image.depth == 16) {
-    // libspng hands 16-bit samples over in the host's byte order
-    spng_check(spng_decode_image(ctx.get(), image.rgba.data(), samples * 2, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS),
-               "data");
-  } else {
-    std::vector<uint8_t> rgba8(samples);
-    spng_check(spng_decode_image(ctx.get(), rgba8.data(), samples, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS), "data");
-    std::copy(rgba8.begin(), rgba8.end(), image.rgba.begin());
+  try {
+    decode_png_pixels(ctx.get(), ihdr, image);
+  } catch (const std::bad_alloc &) {
+    throw out_of_memory(image.width, image.height);
   }
   read_png_metadata(ctx.get(), image.meta);
   return image;
 }
+
 
 spng_text chunk_of(PngText &t) {
   spng_text c{};
@@ -277,6 +315,11 @@ void write_png_metadata(spng_ctx *ctx, const Metadata &m, PngMetadataBuffers &b,
 
 }  // namespace
 
+std::runtime_error out_of_memory(int64_t width, int64_t height) {
+  return std::runtime_error("not enough memory for a " + std::to_string(width) + "x" + std::to_string(height) +
+                            " picture");
+}
+
 void check_geometry(int64_t width, int64_t height) {
   if (width <= 0 || height <= 0) throw std::runtime_error("empty picture");
   if (width > INT32_MAX || height > INT32_MAX || width * height > INT32_MAX / 6)
@@ -316,6 +359,7 @@ Image decode_image(const std::string &bytes) {
   if (!sniff_format(bytes, format)) throw std::runtime_error("not a PNG or JPEG file");
   return format == ImageFormat::png ? decode_png(bytes) : decode_jpeg(bytes);
 }
+
 
 std::string encode_png(const Image &image, std::vector<std::string> *dropped) {
   Spng ctx(spng_ctx_new(SPNG_CTX_ENCODER));

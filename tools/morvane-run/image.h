@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ bool format_from_name(const std::string &path, ImageFormat &format);
 Image decode_image(const std::string &bytes);
 std::string encode_png(const Image &image, std::vector<std::string> *dropped = nullptr);
 std::string encode_jpeg(const Image &image, const JpegOptions &options, std::vector<std::string> *dropped = nullptr);
+
+// "not enough memory for a WxH picture"
+std::runtime_error out_of_memory(int64_t width, int64_t height);
 
 // The largest picture the 32-bit host can address: pixels * 6 bytes below 2^31.
 void check_geometry(int64_t width, int64_t height);

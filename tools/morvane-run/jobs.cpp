@@ -98,11 +98,25 @@ FileKind output_kind(const std::string &out, const JobOptions &options, FileKind
                            ": unknown output format: name it .png, .jpg, .jpeg or .y4m, or give --format png|jpeg|y4m");
 }
 
-Image read_picture(Input &input) {
+// JPEG's sizes are 16-bit: a wider picture is refused before it is decoded.
+void check_target_fits(const std::string &bytes, FileKind out, const std::string &out_name) {
+  ImageFormat format;
+  if (out != FileKind::jpeg || !sniff_format(bytes, format) || format != ImageFormat::png || bytes.size() < 24) return;
+  const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+  const uint32_t w = uint32_t(b[16]) << 24 | uint32_t(b[17]) << 16 | uint32_t(b[18]) << 8 | b[19];
+  const uint32_t h = uint32_t(b[20]) << 24 | uint32_t(b[21]) << 16 | uint32_t(b[22]) << 8 | b[23];
+  if (w > 65500 || h > 65500)
+    throw std::runtime_error("a JPEG holds at most 65500x65500 pixels, not " + std::to_string(w) + "x" +
+                             std::to_string(h) + " (" + out_name + ")");
+}
+
+Image read_picture(Input &input, FileKind out, const std::string &out_name) {
   try {
-    return decode_image(input.read_all());
+    const std::string bytes = input.read_all();
+    check_target_fits(bytes, out, out_name);
+    return decode_image(bytes);
   } catch (const std::bad_alloc &) {
-    throw std::runtime_error(input.name() + ": not enough memory for the picture");
+    throw std::runtime_error(input.name() + ": not enough memory to read it");
   } catch (const std::exception &e) {
     const std::string what = e.what();
     throw std::runtime_error(what.rfind(input.name(), 0) == 0 ? what : input.name() + ": " + what);
@@ -177,10 +191,14 @@ void run_job(FilterHost &host, const std::string &in, const std::string &out, co
     tint_stream(host, input.file(), input.name(), out, progress);
     return;
   }
-  Image image = read_picture(input);
+  Image image = read_picture(input, out_kind, out == "-" ? "<stdout>" : out);
   if (options.strip) image.meta = {};
-  tint_image(host, image);
-  write_picture(image, out, out_kind, options, warn);
+  try {
+    tint_image(host, image);
+    write_picture(image, out, out_kind, options, warn);
+  } catch (const std::bad_alloc &) {
+    throw std::runtime_error(input.name() + ": " + out_of_memory(image.width, image.height).what());
+  }
 }
 
 void run_contact_sheet(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
@@ -189,7 +207,7 @@ void run_contact_sheet(FilterHost &host, const std::string &in, const std::strin
   const FileKind out_kind = output_kind(out, options, input.kind());
   if (input.kind() == FileKind::y4m || out_kind == FileKind::y4m)
     throw std::runtime_error(input.name() + ": a contact sheet is made of a picture, into a PNG or JPEG file");
-  const Image panel = fit(read_picture(input), 320, 240);
+  const Image panel = fit(read_picture(input, out_kind, out), 320, 240);
   write_picture(contact_sheet(host, panel), out, out_kind, options, warn);
 }
 

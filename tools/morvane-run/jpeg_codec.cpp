@@ -210,8 +210,12 @@ Image decode_jpeg(const std::string &bytes) {
   jpeg_start_decompress(&cinfo);
   image.width = static_cast<int32_t>(cinfo.output_width);
   image.height = static_cast<int32_t>(cinfo.output_height);
-  row.resize(size_t(image.width) * 3);
-  image.rgba.resize(size_t(image.width) * image.height * 4);
+  try {
+    row.resize(size_t(image.width) * 3);
+    image.rgba.resize(size_t(image.width) * image.height * 4);
+  } catch (const std::bad_alloc &) {
+    throw out_of_memory(image.width, image.height);
+  }
   while (cinfo.output_scanline < cinfo.output_height) {
     uint16_t *out = &image.rgba[size_t(cinfo.output_scanline) * image.width * 4];
     JSAMPROW rows[1] = {row.data()};
