@@ -166,3 +166,46 @@ TEST_F(MorvaneRun, ReadersRefuseDamageAndAcceptWhatIsValid) {
 
 }  // namespace
 }  // namespace morvane::test
+
+namespace morvane::test {
+namespace {
+
+std::string small_stream() {
+  return "YUV4MPEG2 W8 H8 F25:1 C420jpeg\nFRAME\n" + std::string(96, '\x80');
+}
+
+TEST_F(MorvaneRun, AFullDiskIsAFailureThatNamesTheTarget) {
+  spit("in.png", encode_png(test_picture(8, 8)));
+  spit("in.y4m", small_stream());
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"in.png /dev/full", "morvane-run: /dev/full: write failed: No space left on device\n"},
+      {"--format jpeg in.png - >/dev/full", "morvane-run: <stdout>: write failed: No space left on device\n"},
+      {"in.y4m /dev/full", "morvane-run: /dev/full: write failed: No space left on device\n"},
+      {"in.y4m - >/dev/full", "morvane-run: <stdout>: write failed: No space left on device\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.message);
+  }
+}
+
+TEST_F(MorvaneRun, AStreamIsKnownByItsContentNotItsName) {
+  spit("in.y4m", small_stream());
+  spit("UPPER.Y4M", small_stream());
+  spit("picture.y4m", encode_png(test_picture(4, 4)));
+  for (const char *args : {"UPPER.Y4M OUT.Y4M", "/dev/stdin o.y4m <in.y4m", "/dev/fd/3 o.y4m 3<in.y4m", "- /dev/stdout <in.y4m >o.y4m"}) {
+    SCOPED_TRACE(args);
+    const Result r = run(std::string("--quiet ") + args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const Result r = run("picture.y4m o.y4m");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvane-run: picture.y4m: a PNG picture goes to a PNG or JPEG output, not YUV4MPEG2\n");
+}
+
+}  // namespace
+}  // namespace morvane::test
