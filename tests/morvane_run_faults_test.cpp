@@ -107,7 +107,8 @@ TEST_F(MorvaneRun, AHugeClaimInAShortStreamTakesNoHugeMemory) {
 std::string png_of(const std::string &chunks) { return std::string("\x89PNG\r\n\x1a\n", 8) + chunks; }
 
 TEST_F(MorvaneRun, ADamagedPngIsRefusedByName) {
-  const std::string rgb = png_ihdr(2, 2, 8, 2), idat = png_idat(std::string(2 * 7, '\x40')), end = png_chunk("IEND", "");
+  const std::string rgb = png_ihdr(2, 2, 8, 2), row = std::string(1, '\0') + std::string(6, '\x40'),
+                    idat = png_idat(row + row), end = png_chunk("IEND", "");
   std::string bad_ihdr = rgb;
   bad_ihdr[bad_ihdr.size() - 1] ^= 1;
   struct Case {
@@ -129,6 +130,15 @@ TEST_F(MorvaneRun, ADamagedPngIsRefusedByName) {
     EXPECT_EQ(r.err, "morvane-run: " + c.name + ": " + c.reason + "\n");
     EXPECT_FALSE(fs::exists(path(c.output)));
   }
+  // a damaged ancillary chunk is skipped, with a word
+  std::string text = png_chunk("tEXt", std::string("Author\0Someone", 14));
+  text[text.size() - 1] ^= 1;
+  spit("text.png", png_of(rgb + text + idat + end));
+  const Result r = run("text.png o.png");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "morvane-run: text.png: PNG chunk tEXt has a wrong CRC: skipped\n");
+  EXPECT_EQ(exiftool_tag(*this, "o.png", "PNG:Author"), "");
+  EXPECT_EQ(read_png_ffmpeg(*this, "o.png").width, 2);
 }
 
 TEST_F(MorvaneRun, ReadersRefuseDamageAndAcceptWhatIsValid) {

@@ -135,7 +135,9 @@ uint32_t be32(const unsigned char *p) { return uint32_t(p[0]) << 24 | uint32_t(p
 // The chunks' framing, walked before libspng decodes: libspng lets a stale
 // CRC on the image data pass and names a missing or unknown critical chunk
 // only as "non-recoverable state", so these are told here, by name.
-void check_chunks(const std::string &bytes) {
+// Returns the damaged ancillary chunks, which libspng skips.
+std::vector<std::string> check_chunks(const std::string &bytes) {
+  std::vector<std::string> skipped;
   const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
   bool idat = false, plte = false, palette = false;
   for (size_t at = 8; at + 12 <= bytes.size();) {
@@ -144,8 +146,10 @@ void check_chunks(const std::string &bytes) {
     const std::string type(reinterpret_cast<const char *>(b + at + 4), 4);
     const size_t end = at + 8 + length;
     const bool critical = (type[0] & 0x20) == 0;
-    if (critical && crc32(0, b + at + 4, static_cast<uInt>(length + 4)) != be32(b + end))
-      throw std::runtime_error("PNG chunk " + type + ": CRC mismatch: the file is damaged");
+    if (crc32(0, b + at + 4, static_cast<uInt>(length + 4)) != be32(b + end)) {
+      if (critical) throw std::runtime_error("PNG chunk " + type + ": CRC mismatch: the file is damaged");
+      skipped.push_back(type);
+    }
     if (type == "IHDR" && length >= 10) palette = b[at + 8 + 9] == 3;
     if (type == "IDAT") idat = true;
     if (type == "PLTE") plte = true;
@@ -156,6 +160,7 @@ void check_chunks(const std::string &bytes) {
   }
   if (palette && !plte) throw std::runtime_error("PNG: a palette picture without its palette (no PLTE chunk)");
   if (!idat) throw std::runtime_error("PNG: no image data (no IDAT chunk)");
+  return skipped;
 }
 
 void decode_png_pixels(spng_ctx *ctx, const spng_ihdr &ihdr, Image &image) {
@@ -192,7 +197,7 @@ void decode_png_pixels(spng_ctx *ctx, const spng_ihdr &ihdr, Image &image) {
 }
 
 Image decode_png(const std::string &bytes) {
-  check_chunks(bytes);
+  const std::vector<std::string> damaged = check_chunks(bytes);
   Spng ctx(spng_ctx_new(0));
   if (!ctx) throw std::bad_alloc();
   // A damaged critical chunk refuses the file; a damaged ancillary one is skipped.
@@ -222,6 +227,7 @@ Image decode_png(const std::string &bytes) {
     throw out_of_memory(image.width, image.height);
   }
   read_png_metadata(ctx.get(), image.meta);
+  for (const std::string &type : damaged) image.warnings.push_back("PNG chunk " + type + " has a wrong CRC: skipped");
   return image;
 }
 

@@ -54,6 +54,7 @@ struct Image {
   std::vector<uint16_t> rgba;  // width * height * 4 samples
   Metadata meta;
   int jpeg_quality = 0;  // the source JPEG's quality, estimated from its tables; 0 when not a JPEG
+  std::vector<std::string> warnings;  // what the reader skipped of the file
 };
 
 struct JpegOptions {

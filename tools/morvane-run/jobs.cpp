@@ -192,6 +192,7 @@ void run_job(FilterHost &host, const std::string &in, const std::string &out, co
     return;
   }
   Image image = read_picture(input, out_kind, out == "-" ? "<stdout>" : out);
+  for (const std::string &w : image.warnings) warn(input.name() + ": " + w);
   if (options.strip) image.meta = {};
   try {
     tint_image(host, image);
