@@ -210,14 +210,19 @@ Image decode_jpeg(const std::string &bytes) {
   jpeg_start_decompress(&cinfo);
   image.width = static_cast<int32_t>(cinfo.output_width);
   image.height = static_cast<int32_t>(cinfo.output_height);
+  const size_t row_samples = size_t(image.width) * 4;
   try {
     row.resize(size_t(image.width) * 3);
-    image.rgba.resize(size_t(image.width) * image.height * 4);
+    // Reserved, not filled: pages are touched as rows arrive, so a file that
+    // breaks off early takes only the rows it held.
+    image.rgba.reserve(row_samples * image.height);
   } catch (const std::bad_alloc &) {
     throw out_of_memory(image.width, image.height);
   }
   while (cinfo.output_scanline < cinfo.output_height) {
-    uint16_t *out = &image.rgba[size_t(cinfo.output_scanline) * image.width * 4];
+    const size_t y = cinfo.output_scanline;
+    image.rgba.resize((y + 1) * row_samples);
+    uint16_t *out = &image.rgba[y * row_samples];
     JSAMPROW rows[1] = {row.data()};
     jpeg_read_scanlines(&cinfo, rows, 1);
     for (int32_t x = 0; x < image.width; x++) {
