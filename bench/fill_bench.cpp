@@ -1,18 +1,23 @@
-// The fill against the memory limit: func_proc with the multi-thread box off,
-// for each kernel, beside an in-place read-modify-write pass and memset over
-// the same bytes. Each fill also reports its time as a ratio to the pass.
+// The fill against the memory limit: each kernel of the plug-in's table that
+// the processor offers (MORVANE_CPU_LEVEL=0 keeps to the plain loop, as on a
+// processor without AVX-512), and func_proc of the shipped plug-in with the
+// multi-thread box off, beside an in-place read-modify-write pass and memset
+// over the same bytes. Each fill reports its time as a ratio to the pass.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "plugin_library.h"
+#include "fill.h"
 #include "standin_host.h"
+#include "support.h"
+#include "timing.h"
 
 namespace {
 
@@ -63,51 +68,39 @@ __attribute__((target("avx2"))) void rmw_pass(unsigned char *p, size_t bytes) {
   benchmark::ClobberMemory();
 }
 
-// The ratio of a's time to b's, each the smallest mean over short batches
-// taken in turn, so that both see the same state of a shared machine.
-template <typename A, typename B>
-double time_ratio(A &&a, B &&b) {
-  auto batch = [](auto &fn) {
-    const int calls = 4;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int c = 0; c < calls; c++) fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / calls;
-  };
-  double best_a = 1e9, best_b = 1e9;
-  for (int round = 0; round < 25; round++) {
-    best_a = std::min(best_a, batch(a));
-    best_b = std::min(best_b, batch(b));
-  }
-  return best_a / best_b;
+using bench::time_ratio;
+
+void report(benchmark::State &state, Buffer &buffer, const Geometry &g, const std::function<void()> &fill) {
+  for (auto _ : state) fill();
+  state.counters["x_pass"] = time_ratio(fill, [&] { rmw_pass(buffer.data(), buffer.bytes()); });
+  state.counters["pixels/s"] = benchmark::Counter(double(g.width) * g.height, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-struct Plugin {
-  std::string name;
-  std::unique_ptr<PluginLibrary> library;
-};
-
-std::vector<Plugin> &plugins() {
-  static std::vector<Plugin> list;
-  return list;
-}
-
-void fill(benchmark::State &state, const Plugin *plugin, Geometry g) {
+// One kernel of the table, called directly.
+void kernel(benchmark::State &state, const FILL_KERNEL *k, Geometry g) {
   Buffer buffer(g);
-  StandinHost host(*plugin->library->filter_table(), ThreadService::absent);
+  auto *first = reinterpret_cast<YC_PIXEL *>(buffer.data());
+  report(state, buffer, g, [&] {
+    k->fill(first, g.width, g.height, g.pitch, -1234, 567);
+    benchmark::ClobberMemory();
+  });
+}
+
+// func_proc of the shipped plug-in, through the loader, on the calling thread.
+void plugin(benchmark::State &state, Geometry g) {
+  Buffer buffer(g);
+  StandinHost host(test::descriptor(), ThreadService::absent);
   host.check[0] = 0;
   FILTER_PROC_INFO info{};
   info.pixels = reinterpret_cast<YC_PIXEL *>(buffer.data());
   info.width = g.width;
   info.height = g.height;
   info.pitch = g.pitch;
-  auto proc = [&] {
+  report(state, buffer, g, [&] {
     host.calls.clear();
     host.proc(info);
     benchmark::ClobberMemory();
-  };
-  for (auto _ : state) proc();
-  state.counters["x_pass"] = time_ratio(proc, [&] { rmw_pass(buffer.data(), buffer.bytes()); });
-  state.counters["pixels/s"] = benchmark::Counter(double(g.width) * g.height, benchmark::Counter::kIsIterationInvariantRate);
+  });
 }
 
 void pass(benchmark::State &state, Geometry g) {
@@ -128,20 +121,25 @@ void set(benchmark::State &state, Geometry g) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // argv after the benchmark flags: the plug-in libraries to compare.
   benchmark::Initialize(&argc, argv);
-  for (int i = 1; i < argc; i++) {
-    std::string path = argv[i];
-    std::string name = path.substr(path.find_last_of('/') + 1);
-    plugins().push_back({name.substr(0, name.find('.')), std::make_unique<PluginLibrary>(path)});
-  }
+  const int level = test::cpu_level_limit();
   for (const auto &g : geometries) {
     benchmark::RegisterBenchmark((std::string("pass/") + g.name).c_str(), pass, g)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((std::string("memset/") + g.name).c_str(), set, g)->Unit(benchmark::kMicrosecond);
-    for (const auto &p : plugins())
-      benchmark::RegisterBenchmark(("fill/" + p.name + "/" + g.name).c_str(), fill, &p, g)
+    for (int i = 0; i < FILL_KERNEL_COUNT; i++) {
+      const FILL_KERNEL *k = &fill_kernels[i];
+      if (k->level > level || !k->offered()) continue;
+      benchmark::RegisterBenchmark(("kernel/" + std::string(k->name) + "/" + g.name).c_str(), kernel, k, g)
           ->Unit(benchmark::kMicrosecond);
+    }
+    if (level >= FILL_LEVEL_MAX)
+      benchmark::RegisterBenchmark(("plugin/" + std::string(g.name)).c_str(), plugin, g)->Unit(benchmark::kMicrosecond);
   }
+  for (int i = 0; i < FILL_KERNEL_COUNT; i++)
+    std::fprintf(stderr, "kernel %-7s needs %-32s %s\n", fill_kernels[i].name, fill_kernels[i].needs,
+                 fill_kernels[i].level > level ? "(left out: MORVANE_CPU_LEVEL)"
+                 : fill_kernels[i].offered()   ? "(offered here)"
+                                               : "(not offered here)");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 }

@@ -4,13 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filter_host.h"
+#include "timing.h"
 
 namespace {
 
@@ -27,15 +27,6 @@ std::string &plugin_path() {
   return path;
 }
 
-// The best mean time of a call over short batches.
-template <typename F>
-double best_batch(F &fn) {
-  const int calls = 4;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int c = 0; c < calls; c++) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / calls;
-}
-
 void banded(benchmark::State &state, Size size, int threads) {
   FilterHost pooled(plugin_path(), threads);
   FilterHost single(plugin_path(), 1);  // one band, on this thread
@@ -49,12 +40,7 @@ void banded(benchmark::State &state, Size size, int threads) {
     benchmark::ClobberMemory();
   };
   for (auto _ : state) pool_fill();
-  double best_pool = 1e9, best_single = 1e9;
-  for (int round = 0; round < 25; round++) {
-    best_pool = std::min(best_pool, best_batch(pool_fill));
-    best_single = std::min(best_single, best_batch(one_band));
-  }
-  state.counters["x_one_band"] = best_pool / best_single;
+  state.counters["x_one_band"] = bench::time_ratio(pool_fill, one_band);
   state.counters["bands"] = pooled.bands_for(size.height, size.width, FilterHost::fill_seconds_per_pixel);
 }
 

@@ -7,15 +7,16 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
-#include "plugin_library.h"
 #include "standin_host.h"
+#include "support.h"
 
 namespace {
 
 using namespace morvane;
+using morvane::test::descriptor;
+using morvane::test::same_pixels;
 
 class Input {
  public:
@@ -30,11 +31,6 @@ class Input {
   const uint8_t *data_;
   size_t size_, at_ = 0;
 };
-
-const FILTER &descriptor() {
-  static const PluginLibrary library(MORVANE_PLUGIN_PATH);
-  return *library.filter_table();
-}
 
 void fail(const char *what) {
   std::fprintf(stderr, "fuzz_fill: %s\n", what);
@@ -68,10 +64,6 @@ std::vector<YC_PIXEL> tint(int32_t width, int32_t height, int32_t pitch, const i
   return buffer;
 }
 
-bool same(const std::vector<YC_PIXEL> &a, const std::vector<YC_PIXEL> &b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(YC_PIXEL)) == 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -99,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (single[i].cb != seen.cb || single[i].cr != seen.cr) fail("cells with different colours");
     }
   }
-  if (!same(tint(width, height, pitch, track, 1, ThreadService::reversed, threads), single))
+  if (!same_pixels(tint(width, height, pitch, track, 1, ThreadService::reversed, threads), single))
     fail("workers in reverse order differ from the single-threaded fill");
-  if (threads <= 4 && !same(tint(width, height, pitch, track, 1, ThreadService::pool, threads), single))
+  if (threads <= 4 && !same_pixels(tint(width, height, pitch, track, 1, ThreadService::pool, threads), single))
     fail("workers at once differ from the single-threaded fill");
 
   // Change codes on arrays with the input's contents.
@@ -113,18 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto before_check = host.check;
     host.calls.clear();
     if (host.update(code) != 1) fail("func_update did not return 1");
-    const bool track_code = code >= 0x10000 && code <= 0x10002;
-    const bool preset_code = code >= 0x20001 && code <= 0x20006;
-    if (!track_code && !preset_code) {
-      if (host.track != before_track || host.check != before_check || !host.calls.empty())
-        fail("an ignored code changed something");
-      continue;
-    }
-    if (host.calls.size() != 1) fail("refresh_window not called once");
-    if (host.check[0] != before_check[0]) fail("check box 0 touched");
-    for (int k = 1; k <= 6; k++)
-      if (host.check[k] != (preset_code && k == code - 0x20000 ? 1 : 0)) fail("wrong preset marks");
-    if (track_code && host.track != before_track) fail("a track code moved the track bars");
+    const auto want = morvane::test::model_change(code, before_track, before_check);
+    if (host.track != want.track || host.check != want.check) fail("the settings differ from the change-code table");
+    if (host.calls.size() != (want.refreshed ? 1u : 0u)) fail("refresh_window not called as the table says");
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // func_update over every code it acts on, their neighbours, the extremes and
-// a seeded sweep, on arrays with random contents, against a model of the
-// change-code table written here apart from the plug-in.
+// a seeded sweep, on arrays with random contents, against the support
+// library's model of the change-code table.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -16,32 +16,6 @@ namespace {
 
 using Track = std::array<int32_t, 3>;
 using Check = std::array<int32_t, 7>;
-
-struct Outcome {
-  Track track;
-  Check check;
-  bool refreshed;
-};
-
-// The change-code table: track codes unmark the presets, preset codes mark
-// one and load its colour, everything else is left alone.
-Outcome model(int32_t code, const Track &track, const Check &check) {
-  static const Track colours[6] = {{107, 74, 43}, {0, 0, 0},    {239, 69, 74},
-                                   {220, 20, 60}, {255, 215, 0}, {42, 92, 170}};
-  Outcome out{track, check, false};
-  const int64_t c = code;
-  if (c >= 0x10000 && c <= 0x10002) {
-    for (int k = 1; k <= 6; k++) out.check[k] = 0;
-    out.refreshed = true;
-  } else if (c >= 0x20001 && c <= 0x20006) {
-    const int k = static_cast<int>(c - 0x20000);
-    for (int j = 1; j <= 6; j++) out.check[j] = 0;
-    out.check[k] = 1;
-    out.track = colours[k - 1];
-    out.refreshed = true;
-  }
-  return out;
-}
 
 uint32_t seed_for_run() {
   if (const char *s = std::getenv("MORVANE_SEED")) return static_cast<uint32_t>(std::strtoul(s, nullptr, 0));
@@ -75,7 +49,7 @@ TEST(ChangeCodes, EveryCodeDoesWhatTheTableSays) {
     const Check check = host.check;
     host.calls.clear();
     ASSERT_EQ(host.update(code), 1) << "code " << code;
-    const Outcome want = model(code, track, check);
+    const ChangeOutcome want = model_change(code, track, check);
     ASSERT_EQ(host.track, want.track) << "code " << code;
     ASSERT_EQ(host.check, want.check) << "code " << code;
     ASSERT_EQ(host.calls.size(), want.refreshed ? 1u : 0u) << "code " << code;

@@ -1,31 +1,19 @@
-// Every fill kernel the machine offers stores exactly what the plain loop
-// stores, byte for byte, guard bytes included.
+// In the manner of checkasm: every fill kernel of the plug-in's table that
+// this processor offers stores exactly what the plain loop stores, byte for
+// byte, guard bytes included, on the calling thread and in bands; and the
+// shipped plug-in, loaded as the host loads it, does too.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <random>
 
+#include "fill.h"
 #include "plugin_library.h"
 #include "standin_host.h"
 #include "support.h"
 
 namespace morvane::test {
 namespace {
-
-struct KernelBuild {
-  const char *kernel;
-  const char *path;
-};
-const KernelBuild builds[] = {MORVANE_KERNEL_BUILDS};
-
-bool cpu_offers(const std::string &kernel) {
-#if defined(__i386__) || defined(__x86_64__)
-  __builtin_cpu_init();
-  if (kernel == "avx512") return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f");
-#endif
-  return kernel == "plain";
-}
 
 // A picture that starts `offset` bytes past a 64-byte boundary, inside 256
 // guard bytes before and 200 after; every byte comes from a seeded pattern.
@@ -79,10 +67,10 @@ std::vector<Case> cases() {
   return list;
 }
 
-// The buffer after func_proc, on the calling thread or in bands.
-std::vector<unsigned char> filled(const PluginLibrary &library, const Case &c, ThreadService service, uint32_t seed) {
+// The buffer after func_proc of the shipped plug-in, on the calling thread or in bands.
+std::vector<unsigned char> filled_by_plugin(const Case &c, ThreadService service, uint32_t seed) {
   Canvas canvas(c.pitch, c.height, c.offset, seed);
-  StandinHost host(*library.filter_table(), service, 3);
+  StandinHost host(descriptor(), service, 3);
   host.check[0] = service == ThreadService::absent ? 0 : 1;
   host.convert_result = c.tint;
   FILTER_PROC_INFO info{};
@@ -94,28 +82,58 @@ std::vector<unsigned char> filled(const PluginLibrary &library, const Case &c, T
   return canvas.bytes();
 }
 
-TEST(Kernels, EveryKernelStoresWhatThePlainLoopStores) {
-  const PluginLibrary *plain = nullptr;
-  ASSERT_GT(std::size(builds), 1u) << "a build for every kernel";
-  std::vector<std::pair<std::string, std::unique_ptr<PluginLibrary>>> libraries;
-  for (const auto &b : builds) {
-    if (!cpu_offers(b.kernel)) continue;
-    libraries.emplace_back(b.kernel, std::make_unique<PluginLibrary>(b.path));
-    if (std::string(b.kernel) == "plain") plain = libraries.back().second.get();
+// The buffer after one kernel, over the whole picture or in three bands.
+std::vector<unsigned char> filled_by(FILL_ROWS *fill, const Case &c, bool bands, uint32_t seed) {
+  Canvas canvas(c.pitch, c.height, c.offset, seed);
+  if (c.height > 0) {
+    const int32_t parts = bands ? 3 : 1;
+    for (int32_t i = 0; i < parts; i++) {
+      const int32_t begin = c.height * i / parts, end = c.height * (i + 1) / parts;
+      fill(canvas.pixels() + int64_t(begin) * c.pitch, c.width, end - begin, c.pitch, c.tint.cb, c.tint.cr);
+    }
   }
-  ASSERT_NE(plain, nullptr);
+  return canvas.bytes();
+}
+
+const FILL_KERNEL &plain_kernel() { return fill_kernels[FILL_KERNEL_COUNT - 1]; }
+
+TEST(Kernels, TheTableEndsWithThePlainLoopThatEveryProcessorOffers) {
+  EXPECT_STREQ(plain_kernel().name, "plain");
+  EXPECT_EQ(plain_kernel().level, FILL_LEVEL_PLAIN);
+  EXPECT_EQ(choose_fill_kernel(FILL_LEVEL_PLAIN), &plain_kernel());
+  for (int i = 0; i + 1 < FILL_KERNEL_COUNT; i++) EXPECT_GT(fill_kernels[i].level, fill_kernels[i + 1].level) << "fastest first";
+}
+
+TEST(Kernels, EveryKernelStoresWhatThePlainLoopStores) {
+  int walked = 0;
+  for (int k = 0; k < FILL_KERNEL_COUNT; k++) {
+    const FILL_KERNEL &kernel = fill_kernels[k];
+    if (kernel.level > cpu_level_limit() || !kernel.offered()) {
+      std::printf("kernel %s: skipped, this processor lacks %s\n", kernel.name, kernel.needs);
+      continue;
+    }
+    walked++;
+    uint32_t seed = 1;
+    for (const Case &c : cases()) {
+      seed++;
+      for (bool bands : {false, true})
+        ASSERT_EQ(first_difference(filled_by(kernel.fill, c, bands, seed), filled_by(plain_kernel().fill, c, false, seed)), "")
+            << kernel.name << ", " << c.width << "x" << c.height << " pitch " << c.pitch << " offset " << c.offset
+            << (bands ? ", in bands" : "");
+    }
+  }
+  EXPECT_GE(walked, 1);
+}
+
+TEST(Kernels, TheShippedPlugInStoresWhatThePlainLoopStores) {
   uint32_t seed = 1;
   for (const Case &c : cases()) {
     seed++;
-    const auto reference = filled(*plain, c, ThreadService::absent, seed);
-    auto compare = [&](const PluginLibrary &lib, const std::string &name) {
-      for (auto service : {ThreadService::absent, ThreadService::reversed})
-        ASSERT_EQ(first_difference(filled(lib, c, service, seed), reference), "")
-            << name << ", " << c.width << "x" << c.height << " pitch " << c.pitch << " offset " << c.offset
-            << (service == ThreadService::absent ? ", on the calling thread" : ", in bands");
-    };
-    compare(plugin(), "the kernel the plug-in picks");
-    for (const auto &[name, lib] : libraries) compare(*lib, name);
+    const auto reference = filled_by(plain_kernel().fill, c, false, seed);
+    for (auto service : {ThreadService::absent, ThreadService::reversed})
+      ASSERT_EQ(first_difference(filled_by_plugin(c, service, seed), reference), "")
+          << c.width << "x" << c.height << " pitch " << c.pitch << " offset " << c.offset
+          << (service == ThreadService::absent ? ", on the calling thread" : ", in bands");
   }
 }
 

@@ -1,7 +1,10 @@
-// Test fixtures: the plug-in loaded through the real loader, and pictures
-// with guard pixels around and beyond them that show stray or missing stores.
+// What the tests, the fuzz targets and the benchmarks share, free of any test
+// framework: the plug-in loaded through the real loader, pictures with guard
+// pixels around and beyond them that show stray or missing stores, a model of
+// the change-code table written apart from the plug-in, and the CPU level.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,5 +45,18 @@ class Picture {
 };
 
 bool same_pixels(const std::vector<YC_PIXEL> &a, const std::vector<YC_PIXEL> &b);
+
+// The change-code table: track codes unmark the presets, preset codes mark
+// one and load its colour, everything else is left alone.
+struct ChangeOutcome {
+  std::array<int32_t, 3> track;
+  std::array<int32_t, 7> check;
+  bool refreshed;
+};
+ChangeOutcome model_change(int32_t code, const std::array<int32_t, 3> &track, const std::array<int32_t, 7> &check);
+
+// The highest fill-kernel level to use: MORVANE_CPU_LEVEL when set (0: the
+// plain loop alone, as on a processor without AVX-512), else every level.
+int cpu_level_limit();
 
 }  // namespace morvane::test

@@ -1,8 +1,11 @@
 #include "support.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
+
+#include "fill.h"
 
 #ifndef MORVANE_PLUGIN_PATH
 #error "MORVANE_PLUGIN_PATH names the built plug-in"
@@ -82,6 +85,29 @@ std::vector<int32_t> Picture::touched_rows() const {
     }
   }
   return rows;
+}
+
+ChangeOutcome model_change(int32_t code, const std::array<int32_t, 3> &track, const std::array<int32_t, 7> &check) {
+  static const std::array<int32_t, 3> colours[6] = {{107, 74, 43}, {0, 0, 0},    {239, 69, 74},
+                                                    {220, 20, 60}, {255, 215, 0}, {42, 92, 170}};
+  ChangeOutcome out{track, check, false};
+  const int64_t c = code;
+  if (c >= 0x10000 && c <= 0x10002) {
+    for (int k = 1; k <= 6; k++) out.check[k] = 0;
+    out.refreshed = true;
+  } else if (c >= 0x20001 && c <= 0x20006) {
+    const int k = static_cast<int>(c - 0x20000);
+    for (int j = 1; j <= 6; j++) out.check[j] = 0;
+    out.check[k] = 1;
+    out.track = colours[k - 1];
+    out.refreshed = true;
+  }
+  return out;
+}
+
+int cpu_level_limit() {
+  const char *level = std::getenv("MORVANE_CPU_LEVEL");
+  return level && *level ? std::atoi(level) : FILL_LEVEL_MAX;
 }
 
 }  // namespace morvane::test

@@ -1,0 +1,169 @@
+// The fill kernels: cb and cr into the first `width` pixels of each of `rows`
+// rows, `pitch` pixels apart; y untouched, nothing of the picture read, nothing
+// outside those cells written. Every kernel stores the same bytes; the plain
+// loop is the reference and the fallback.
+//
+// One table lists them, fastest first, each with the processor features it
+// needs. The plug-in's one source unit includes this file and takes the first
+// kernel the processor offers; the kernel test and the fill benchmark include
+// it too and walk the same table.
+#ifndef MORVANE_FILL_H
+#define MORVANE_FILL_H
+
+#include "host.h"
+
+typedef void FILL_ROWS(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr);
+
+typedef void FILL_ROWS(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch,
+                       int16_t cb, int16_t cr);
+
+static void fill_rows_plain(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb,
+                            int16_t cr) {
+  if (width <= 0) return;
+  for (int32_t i = 0; i < rows; i++) {
+    YC_PIXEL *p = first + (intptr_t)i * pitch;
+    for (int32_t j = 0; j < width; j++) {
+      p[j].cb = cb;
+      p[j].cr = cr;
+    }
+  }
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define HAVE_FILL_X86 1
+
+// Stores alone leave the processor to fetch each line when the store reaches
+// it; asking for the lines FILL_AHEAD bytes ahead, for writing, keeps the fill
+// at the speed of a read-modify-write pass. Only lines of the row are asked
+// for, and a prefetch reads nothing the program can see.
+static const int32_t FILL_AHEAD = 512;
+
+// 32 pixels are 96 16-bit words, three 512-bit registers. Seen from a word
+// with index `phase` mod 3 in its pixel, lane l of register k holds a word
+// that is y, cb or cr as (phase + 32k + l) mod 3 is 0, 1 or 2.
+static inline uint32_t lanes_of(int phase, int k, int component) {
+  uint32_t m = 0;
+  for (int l = 0; l < 32; l++)
+    if ((phase + 32 * k + l) % 3 == component) m |= 1u << l;
+  return m;
+}
+
+#define AVX512 __attribute__((target("avx512f,avx512bw,prfchw")))
+
+// The masks, kept to the first `words` words (0 to 96) from the start.
+AVX512 static inline void limit_masks(const __mmask32 m[3], int64_t words, __mmask32 out[3]) {
+  for (int k = 0; k < 3; k++) {
+    const int64_t n = words - 32 * k;
+    out[k] = n >= 32 ? m[k] : n > 0 ? (__mmask32)(m[k] & ((1u << n) - 1)) : 0;
+  }
+}
+
+AVX512 static inline void store3(int16_t *w, const __mmask32 m[3], const __m512i v[3]) {
+  _mm512_mask_storeu_epi16(w, m[0], v[0]);
+  _mm512_mask_storeu_epi16(w + 32, m[1], v[1]);
+  _mm512_mask_storeu_epi16(w + 64, m[2], v[2]);
+}
+
+// Masked stores: y lanes and lanes past the row are neither read nor written.
+// The stores of each row start on a 64-byte line, so none is split.
+AVX512 static void fill_rows_avx512(YC_PIXEL *first, int32_t width, int32_t rows,
+                                                      int32_t pitch, int16_t cb, int16_t cr) {
+  if (width <= 0) return;
+  const __m512i vcb = _mm512_set1_epi16(cb), vcr = _mm512_set1_epi16(cr);
+  __mmask32 mask[3][3];
+  __m512i value[3][3];
+  for (int phase = 0; phase < 3; phase++)
+    for (int k = 0; k < 3; k++) {
+      const __mmask32 is_cb = lanes_of(phase, k, 1), is_cr = lanes_of(phase, k, 2);
+      mask[phase][k] = is_cb | is_cr;
+      value[phase][k] = _mm512_mask_blend_epi16(is_cb, vcr, vcb);
+    }
+  const int64_t words = 3 * (int64_t)width;
+  for (int32_t i = 0; i < rows; i++) {
+    int16_t *w = (int16_t *)(first + (intptr_t)i * pitch);
+    int64_t left = words;
+    int phase = 0;
+    const uintptr_t address = (uintptr_t)w;
+    if ((address & 63) && !(address & 1)) {
+      // the words before the first line boundary
+      const int64_t head = (int64_t)((64 - (address & 63)) / 2);
+      __mmask32 m[3];
+      limit_masks(mask[0], head < left ? head : left, m);
+      store3(w, m, value[0]);
+      if (head >= left) continue;
+      w += head;
+      left -= head;
+      phase = (int)(head % 3);
+    }
+    const __mmask32 *m = mask[phase];
+    const __m512i *v = value[phase];
+    for (; left >= 96; left -= 96, w += 96) {
+      if (left >= 96 + FILL_AHEAD / 2) {
+        __builtin_prefetch(w + FILL_AHEAD / 2, 1, 3);
+        __builtin_prefetch(w + FILL_AHEAD / 2 + 32, 1, 3);
+        __builtin_prefetch(w + FILL_AHEAD / 2 + 64, 1, 3);
+      }
+      store3(w, m, v);
+    }
+    if (left > 0) {
+      __mmask32 tail[3];
+      limit_masks(m, left, tail);
+      store3(w, tail, v);
+    }
+  }
+}
+
+// PREFETCHW, which older processors do not decode.
+static int cpu_has_prefetchw(void) {
+  unsigned a, b, c, d;
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & bit_PRFCHW);
+}
+
+// AVX-512BW in the processor and its registers saved by the system.
+static int cpu_has_avx512bw(void) {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return 0;
+  unsigned xcr0_lo, xcr0_hi;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  const unsigned zmm_state = 0xE6;  // SSE, AVX, opmask, ZMM0-15 upper halves, ZMM16-31
+  if ((xcr0_lo & zmm_state) != zmm_state) return 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return 0;
+  return (b & bit_AVX512F) && (b & bit_AVX512BW) && cpu_has_prefetchw();
+}
+#endif
+
+
+static int cpu_has_nothing_needed(void) { return 1; }
+
+// CPU levels: a kernel of level L needs the features of every level up to L.
+static const int FILL_LEVEL_PLAIN = 0;   // any processor
+static const int FILL_LEVEL_AVX512 = 1;  // AVX-512F, AVX-512BW, PREFETCHW
+static const int FILL_LEVEL_MAX = 1;
+
+struct FILL_KERNEL {
+  const char *name;
+  FILL_ROWS *fill;
+  int level;
+  const char *needs;    // the instruction sets, for people
+  int (*offered)(void);  // by this processor and its system
+};
+
+static const FILL_KERNEL fill_kernels[] = {
+#if HAVE_FILL_X86
+    {"avx512", fill_rows_avx512, FILL_LEVEL_AVX512, "AVX-512F, AVX-512BW, PREFETCHW", cpu_has_avx512bw},
+#endif
+    {"plain", fill_rows_plain, FILL_LEVEL_PLAIN, "none (C)", cpu_has_nothing_needed},
+};
+static const int FILL_KERNEL_COUNT = (int)(sizeof fill_kernels / sizeof fill_kernels[0]);
+
+// The first kernel of at most `max_level` that the processor offers; the
+// plain loop, last in the table, is always offered.
+[[maybe_unused]] static const FILL_KERNEL *choose_fill_kernel(int max_level) {
+  for (int i = 0; i < FILL_KERNEL_COUNT; i++)
+    if (fill_kernels[i].level <= max_level && fill_kernels[i].offered()) return &fill_kernels[i];
+  return &fill_kernels[FILL_KERNEL_COUNT - 1];
+}
+
+#endif
