@@ -28,8 +28,9 @@ std::string &plugin_path() {
 }
 
 void banded(benchmark::State &state, Size size, int threads) {
-  FilterHost pooled(plugin_path(), threads);
-  FilterHost single(plugin_path(), 1);  // one band, on this thread
+  Bands pool(threads), calling_thread(1);
+  FilterHost pooled(plugin_path(), pool);
+  FilterHost single(plugin_path(), calling_thread);  // one band, on this thread
   std::vector<YC_PIXEL> pixels(size_t(size.width) * size.height);
   auto pool_fill = [&] {
     pooled.tint(pixels.data(), size.width, size.height, size.width);
@@ -41,7 +42,7 @@ void banded(benchmark::State &state, Size size, int threads) {
   };
   for (auto _ : state) pool_fill();
   state.counters["x_one_band"] = bench::time_ratio(pool_fill, one_band);
-  state.counters["bands"] = pooled.bands_for(size.height, size.width, FilterHost::fill_seconds_per_pixel);
+  state.counters["bands"] = pool.count(size.height, size.width, FilterHost::fill_seconds_per_pixel);
 }
 
 }  // namespace

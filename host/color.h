@@ -24,7 +24,6 @@ struct Rgb {
 class ColorModel {
  public:
   explicit ColorModel(int32_t max);
-  int32_t max() const { return max_; }
   YC_PIXEL to_yc(Rgb c) const;
   Rgb to_rgb(const YC_PIXEL &p) const;
 

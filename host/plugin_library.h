@@ -19,7 +19,6 @@ class PluginLibrary {
   void *symbol(const char *name) const;
   // Calls GetFilterTable; throws when the export is missing.
   FILTER *filter_table() const;
-  const std::string &path() const { return path_; }
 
  private:
   std::string path_;

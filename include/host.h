@@ -51,35 +51,52 @@ struct FILTER_PROC_INFO {
 struct FILTER;
 struct HOST_FUNCS;
 
+// The plug-in's callbacks. The host calls them on any thread of its own,
+// never two at once for one record, in any order; each returns 1.
+//
+// func_proc: once per picture to filter, with the host-filled words of fp
+//   set (track_values, check_values, host_funcs) and fpip describing the
+//   picture, which the plug-in edits in place. It calls convert_rgb_to_yc
+//   once, then may call refresh_window and run_on_threads; when it returns
+//   the picture is done.
+// func_init, func_exit: when the host loads and unloads the filter; they
+//   read nothing (the host-filled words may be zero).
+// func_update: when a control has changed; code is UPDATE_TRACK_BASE + i
+//   for track bar i, UPDATE_CHECK_BASE + i for check box i. The plug-in may
+//   store into the track and check arrays, then calls refresh_window.
 typedef int32_t(HOST_CALL FUNC_PROC)(FILTER *fp, FILTER_PROC_INFO *fpip);
 typedef int32_t(HOST_CALL FUNC_INIT)(FILTER *fp);
 typedef int32_t(HOST_CALL FUNC_EXIT)(FILTER *fp);
 typedef int32_t(HOST_CALL FUNC_UPDATE)(FILTER *fp, int32_t code);
+// A worker the plug-in hands to run_on_threads: called once for each
+// thread_index in 0 .. thread_count-1 (thread_count >= 1, the same in every
+// call), possibly at once on several of the host's threads; param1 and
+// param2 are the pointers given to run_on_threads, shared read-only.
 typedef void(HOST_CALL MULTI_THREAD_FUNC)(int32_t thread_index, int32_t thread_count,
                                           void *param1, void *param2);
 
 // The filter descriptor, and the record the host passes to every callback.
 // 35 words, 140 bytes on the 32-bit host.
 struct FILTER {
-  int32_t flags;                // +0
+  int32_t flags;                // +0   the host's flags; the plug-in sets bit 18
   int32_t reserved_4;           // +4
   int32_t reserved_8;           // +8
   const char *name;             // +12
   int32_t track_count;          // +16
-  const char **track_name;      // +20
-  int32_t *track_default;       // +24
-  int32_t *track_s;             // +28
-  int32_t *track_e;             // +32
+  const char **track_name;      // +20  track_count labels, Shift-JIS
+  int32_t *track_default;       // +24  the values the track bars start at
+  int32_t *track_s;             // +28  each track bar's lowest value (its start)
+  int32_t *track_e;             // +32  each track bar's highest value (its end)
   int32_t check_count;          // +36
-  const char **check_name;      // +40
-  int32_t *check_default;       // +44
+  const char **check_name;      // +40  check_count labels, Shift-JIS
+  int32_t *check_default;       // +44  start states: 0 off, 1 on
   FUNC_PROC *func_proc;         // +48
   FUNC_INIT *func_init;         // +52
   FUNC_EXIT *func_exit;         // +56
   FUNC_UPDATE *func_update;     // +60
   int32_t reserved_64;          // +64
-  int32_t *track_values;        // +68  host-filled
-  int32_t *check_values;        // +72  host-filled
+  int32_t *track_values;        // +68  host-filled: the track bars' values now
+  int32_t *check_values;        // +72  host-filled: the check boxes now, 0 off, else on
   int32_t reserved_76;          // +76
   int32_t reserved_80;          // +80
   const char *information;      // +84
@@ -89,12 +106,21 @@ struct FILTER {
   int32_t reserved_100[10];     // +100 .. +136
 };
 
+// The host's services, called by the plug-in from inside a callback, on the
+// thread of that callback. Their results are never used.
+//
 // Slots of the host's service table that the plug-in leaves alone.
 typedef void(HOST_CALL HOST_SLOT)(void);
+// Right after the plug-in stored into the track or check arrays: the host
+// shows the new values on its controls (and may change them again).
 typedef int32_t(HOST_CALL REFRESH_WINDOW)(FILTER *fp);
+// Writes the YC pixels of count colours into out; the plug-in asks for one,
+// both records on its stack. The colour model is the host's.
 typedef int32_t(HOST_CALL CONVERT_RGB_TO_YC)(YC_PIXEL *out, const RGB_PIXEL *in, int32_t count);
-// Calls worker(i, count, param1, param2) for every i in 0 .. count-1, possibly
-// at once on several threads, and returns when every call has finished.
+// Calls worker(i, count, param1, param2) for every i in 0 .. count-1 with a
+// count of the host's choosing (at least 1), possibly at once on several
+// threads, and returns only when every call has finished: param2 may point
+// into the caller's stack.
 typedef int32_t(HOST_CALL RUN_ON_THREADS)(MULTI_THREAD_FUNC *worker, void *param1, void *param2);
 
 // The host's service table: 52 slots of function pointers, 208 bytes on the

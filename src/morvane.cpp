@@ -17,7 +17,9 @@ static const int32_t TRACK_COUNT = 3;
 static const int32_t CHECK_COUNT = 7;
 static const int32_t CHECK_MULTI_THREAD = 0;  // check box 0; boxes 1 to 6 are the presets
 static const int32_t PRESET_COUNT = 6;
-static const int32_t FILTER_FLAGS = 0x00040000;
+// The descriptor's flag word: bit 18 alone. Its meaning is the host's; the
+// plug-in sets it as the host expects and never reads it.
+static const int32_t FILTER_FLAGS = 1 << 18;
 
 // ---------------------------------------------------------------------------
 // Controls. Texts are Shift-JIS byte strings.
@@ -25,7 +27,8 @@ static const int32_t FILTER_FLAGS = 0x00040000;
 static const char filter_name[] = "Morvane";
 static const char filter_information[] = "Morvane ver0.1.2 by Tazuro";
 
-//                                        label  start lowest highest
+// Track bar i shows track_name[i], starts at track_default[i] and moves
+// between track_s[i] (its start, the lowest value) and track_e[i] (its end).
 static const char *track_name[TRACK_COUNT] = {"R", "G", "B"};
 static int32_t track_default[TRACK_COUNT] = {107, 74, 43};
 static int32_t track_s[TRACK_COUNT] = {0, 0, 0};
@@ -165,5 +168,8 @@ static FILTER filter = {
 extern "C" MORVANE_EXPORT FILTER *HOST_CALL GetFilterTable(void) { return &filter; }
 
 #if defined(_WIN32)
+// The module entry, which the C runtime's start-up calls for every reason
+// (process and thread attach and detach): the plug-in has nothing to set up
+// or tear down, so every reason succeeds and nothing else happens.
 extern "C" int __stdcall DllMain(void *, unsigned long, void *) { return 1; }
 #endif

@@ -2,21 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <stdexcept>
 
 #include "color.h"
 
 namespace morvane {
 namespace {
-
-// The host services receive no context of their own: the host that is
-// currently inside a callback on this thread answers them.
-thread_local StandinHost *active_host = nullptr;
-
-StandinHost &current() {
-  if (!active_host) throw std::logic_error("host service called outside a callback");
-  return *active_host;
-}
 
 // Holds every thread until the last has arrived, so that the workers truly
 // overlap. Mutex and condition variable rather than std::barrier, whose
@@ -41,22 +31,8 @@ class StartGate {
 
 }  // namespace
 
-class StandinHost::Active {
- public:
-  explicit Active(StandinHost *host) : previous_(active_host) { active_host = host; }
-  ~Active() { active_host = previous_; }
-
- private:
-  StandinHost *previous_;
-};
-
 StandinHost::StandinHost(const FILTER &descriptor, ThreadService threads_, int thread_count_)
-    : record(descriptor), thread_count(thread_count_), threads(threads_) {
-  for (size_t i = 0; i < track.size(); i++) track[i] = descriptor.track_default[i];
-  for (size_t i = 0; i < check.size(); i++) check[i] = descriptor.check_default[i];
-  record.track_values = track.data();
-  record.check_values = check.data();
-  record.host_funcs = &funcs;
+    : HostRecord(descriptor), thread_count(thread_count_), threads(threads_) {
   funcs.refresh_window = refresh_window;
   funcs.convert_rgb_to_yc = convert;
   set_thread_service(threads_);
@@ -67,18 +43,8 @@ void StandinHost::set_thread_service(ThreadService service) {
   funcs.run_on_threads = service == ThreadService::absent ? nullptr : run_on_threads;
 }
 
-int32_t StandinHost::proc(FILTER_PROC_INFO &info) {
-  Active active(this);
-  return record.func_proc(&record, &info);
-}
-
-int32_t StandinHost::update(int32_t code) {
-  Active active(this);
-  return record.func_update(&record, code);
-}
-
 uint32_t StandinHost::call_with(const std::function<uint32_t()> &call) {
-  Active active(this);
+  Scope scope(*this);
   return call();
 }
 
@@ -94,7 +60,7 @@ HostCall StandinHost::snapshot(HostCall::Kind kind) const {
 }
 
 int32_t HOST_CALL StandinHost::refresh_window(FILTER *fp) {
-  StandinHost &host = current();
+  StandinHost &host = static_cast<StandinHost &>(current_record());
   HostCall c = host.snapshot(HostCall::refresh);
   c.fp = fp;
   host.calls.push_back(c);
@@ -103,7 +69,7 @@ int32_t HOST_CALL StandinHost::refresh_window(FILTER *fp) {
 }
 
 int32_t HOST_CALL StandinHost::convert(YC_PIXEL *out, const RGB_PIXEL *in, int32_t count) {
-  StandinHost &host = current();
+  StandinHost &host = static_cast<StandinHost &>(current_record());
   HostCall c = host.snapshot(HostCall::convert);
   c.count = count;
   c.rgb = *in;
@@ -118,7 +84,7 @@ int32_t HOST_CALL StandinHost::convert(YC_PIXEL *out, const RGB_PIXEL *in, int32
 
 int32_t HOST_CALL StandinHost::run_on_threads(MULTI_THREAD_FUNC *worker, void *param1,
                                               void *param2) {
-  StandinHost &host = current();
+  StandinHost &host = static_cast<StandinHost &>(current_record());
   HostCall c = host.snapshot(HostCall::run);
   c.worker = worker;
   c.param1 = param1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host.h"
+#include "host_record.h"
 
 namespace morvane {
 
@@ -33,26 +34,17 @@ struct HostCall {
   void *param1 = nullptr, *param2 = nullptr;
 };
 
-class StandinHost {
+class StandinHost : public HostRecord {
  public:
   explicit StandinHost(const FILTER &descriptor, ThreadService threads = ThreadService::pool,
                        int thread_count = 4);
-  StandinHost(const StandinHost &) = delete;
-  StandinHost &operator=(const StandinHost &) = delete;
 
-  // Call the plug-in's callbacks through the record, as the host does.
-  int32_t proc(FILTER_PROC_INFO &info);
-  int32_t update(int32_t code);
   // Runs call with this host answering the services, as during a callback.
   uint32_t call_with(const std::function<uint32_t()> &call);
 
   void set_thread_service(ThreadService threads);
   std::vector<HostCall::Kind> call_kinds() const;
 
-  FILTER record{};
-  std::array<int32_t, 3> track{};
-  std::array<int32_t, 7> check{};
-  HOST_FUNCS funcs{};
   int thread_count;
   ThreadService threads;
   std::vector<HostCall> calls;
@@ -68,7 +60,6 @@ class StandinHost {
   std::vector<std::thread::id> worker_threads;
 
  private:
-  class Active;
   static int32_t HOST_CALL refresh_window(FILTER *fp);
   static int32_t HOST_CALL convert(YC_PIXEL *out, const RGB_PIXEL *in, int32_t count);
   static int32_t HOST_CALL run_on_threads(MULTI_THREAD_FUNC *worker, void *param1, void *param2);

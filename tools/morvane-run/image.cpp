@@ -9,7 +9,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "color.h"
 #include "jpeg_codec.h"
 
 namespace morvane {
@@ -326,12 +325,6 @@ std::runtime_error out_of_memory(int64_t width, int64_t height) {
                             " picture");
 }
 
-void check_geometry(int64_t width, int64_t height) {
-  if (width <= 0 || height <= 0) throw std::runtime_error("empty picture");
-  if (width > INT32_MAX || height > INT32_MAX || width * height > INT32_MAX / 6)
-    throw std::runtime_error("picture " + std::to_string(width) + "x" + std::to_string(height) +
-                             " is too large for the host's 32-bit sizes");
-}
 
 bool sniff_format(const std::string &bytes, ImageFormat &format) {
   if (bytes.size() >= 8 && std::memcmp(bytes.data(), png_signature, 8) == 0) {
@@ -406,29 +399,6 @@ std::string encode_png(const Image &image, std::vector<std::string> *dropped) {
   std::free(png);
   if (dropped) *dropped = lost;
   return out;
-}
-
-void image_to_yc(const Image &image, int32_t row_begin, int32_t row_end, YC_PIXEL *yc) {
-  const ColorModel model(image.depth == 16 ? 65535 : 255);
-  const size_t begin = static_cast<size_t>(row_begin) * image.width;
-  const size_t end = static_cast<size_t>(row_end) * image.width;
-  for (size_t i = begin; i < end; i++) {
-    const uint16_t *s = &image.rgba[4 * i];
-    yc[i] = model.to_yc({s[0], s[1], s[2]});
-  }
-}
-
-void yc_to_image(const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, Image &image) {
-  const ColorModel model(image.depth == 16 ? 65535 : 255);
-  const size_t begin = static_cast<size_t>(row_begin) * image.width;
-  const size_t end = static_cast<size_t>(row_end) * image.width;
-  for (size_t i = begin; i < end; i++) {
-    const Rgb c = model.to_rgb(yc[i]);
-    uint16_t *s = &image.rgba[4 * i];
-    s[0] = static_cast<uint16_t>(c.r);
-    s[1] = static_cast<uint16_t>(c.g);
-    s[2] = static_cast<uint16_t>(c.b);
-  }
 }
 
 }  // namespace morvane

@@ -1,6 +1,6 @@
 // Pictures in files: PNG (libspng) and JPEG (libjpeg), decoded to RGBA
-// samples of 8 or 16 bits with the metadata the file carries, and converted
-// to and from the host's YC pixels.
+// samples of 8 or 16 bits with the metadata the file carries, and encoded
+// back. The conversions to the host's YC pixels are in convert.h.
 #pragma once
 
 #include <array>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "geometry.h"
 
 namespace morvane {
 
@@ -75,11 +75,5 @@ std::string encode_jpeg(const Image &image, const JpegOptions &options, std::vec
 // "not enough memory for a WxH picture"
 std::runtime_error out_of_memory(int64_t width, int64_t height);
 
-// The largest picture the 32-bit host can address: pixels * 6 bytes below 2^31.
-void check_geometry(int64_t width, int64_t height);
-
-// Rows [row_begin, row_end) between RGBA samples and YC pixels (pitch = width).
-void image_to_yc(const Image &image, int32_t row_begin, int32_t row_end, YC_PIXEL *yc);
-void yc_to_image(const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, Image &image);
 
 }  // namespace morvane

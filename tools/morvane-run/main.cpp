@@ -275,7 +275,8 @@ std::vector<Task> plan(const Options &o) {
 }
 
 int run(const Options &o) {
-  FilterHost host(o.plugin, o.threads);
+  Bands bands(o.threads);
+  FilterHost host(o.plugin, bands);
   if (o.version) {
     write_stdout(version_text(host, o.plugin));
     return 0;

@@ -23,7 +23,6 @@ class OutputFile {
     write({reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()});
   }
   void commit();
-  const std::string &path() const { return path_; }
 
  private:
   std::string path_;

@@ -30,7 +30,6 @@ class Y4mReader {
   const Y4mHeader &header() const { return header_; }
   // False at the end of the stream; throws on a frame that does not parse.
   bool read(Y4mFrame &frame);
-  int64_t frames() const { return frames_; }
 
  private:
   bool read_line(std::string &line, size_t limit);
@@ -41,11 +40,5 @@ class Y4mReader {
 
 std::string encode_y4m_header(const Y4mHeader &header);
 std::string encode_y4m_frame_head(const Y4mFrame &frame);
-
-// A frame's pixels to YC pixels (pitch = width) for rows [row_begin, row_end),
-// and back: luma keeps its value, chroma is the mean of its block.
-void frame_to_yc(const Y4mHeader &h, const Y4mFrame &f, int32_t row_begin, int32_t row_end, YC_PIXEL *yc);
-void yc_to_frame_luma(const Y4mHeader &h, const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, Y4mFrame &f);
-void yc_to_frame_chroma(const Y4mHeader &h, const YC_PIXEL *yc, int32_t crow_begin, int32_t crow_end, Y4mFrame &f);
 
 }  // namespace morvane
