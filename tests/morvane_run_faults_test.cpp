@@ -48,13 +48,14 @@ TEST_F(MorvaneRun, ReplacingAFileKeepsItsModeAndFollowsLinks) {
     EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 6);
   }
   // a new file: 0666 less the umask
-  const Result fresh = run("in.png new.png");
-  ASSERT_EQ(fresh.status, 0) << fresh.err;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  struct stat st;
-  ASSERT_EQ(::stat(path("new.png").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+  for (const char *mask : {"022", "077", "002", "0"}) {
+    SCOPED_TRACE(mask);
+    fs::remove(path("new.png"));
+    capture(std::string("umask ") + mask + "; " + program + " in.png new.png");
+    struct stat st;
+    ASSERT_EQ(::stat(path("new.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mode_t(std::stoi(mask, nullptr, 8)));
+  }
   // a link is written through, and stays a link
   fs::create_directories(path("real"));
   spit("real/target.png", "old");
