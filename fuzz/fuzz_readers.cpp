@@ -32,11 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!in) return 0;
   try {
     morvane::Y4mReader reader(in);
-    const auto &h = reader.header();
+    const auto &h = reader.header().format;
     if (h.width <= 0 || h.height <= 0) fail("empty stream accepted");
     morvane::Y4mFrame frame;
     for (int frames = 0; frames < 4 && reader.read(frame); frames++)
-      if (frame.y.size() != size_t(h.width) * h.height || frame.u.size() != frame.v.size())
+      if (frame.y.size() != size_t(h.width) * h.height * h.bytes_per_sample() || frame.u.size() != frame.v.size())
         fail("planes do not match the geometry");
   } catch (const std::runtime_error &e) {
     if (std::string(e.what()).empty()) fail("an error without a reason");

@@ -6,7 +6,6 @@
 namespace morvane {
 namespace {
 
-constexpr double KR = 0.299, KB = 0.114, KG = 1.0 - KR - KB;
 constexpr double ONE_32 = 4294967296.0;  // 2^32
 constexpr int64_t HALF_32 = int64_t{1} << 31;
 
@@ -18,7 +17,8 @@ int16_t clamp16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 3
 
 }  // namespace
 
-ColorModel::ColorModel(int32_t max) : max_(max) {
+ColorModel::ColorModel(int32_t max, Matrix matrix) : max_(max) {
+  const double KR = matrix.kr, KB = matrix.kb, KG = 1.0 - KR - KB;
   const double to_yc = YC_ONE / static_cast<double>(max);
   yr_ = fixed(KR * to_yc);
   yg_ = fixed(KG * to_yc);

@@ -1,11 +1,12 @@
-// The host's colour model: full-range BT.601 in a 16-bit fixed-point scale.
+// The host's colour model: Y'CbCr in a 16-bit fixed-point scale, by the
+// matrix of the picture at hand (BT.601 unless a video stream says otherwise).
 //
 //   y   0 .. 4096    black .. white           (YC_ONE = 4096)
 //   cb  -2048 .. 2048  for Cb -0.5 .. +0.5
 //   cr  -2048 .. 2048  for Cr -0.5 .. +0.5
 //
 // RGB channels are integers 0 .. max (255 for 8-bit, 65535 for 16-bit).
-// Video (YUV4MPEG2) uses limited-range 8-bit samples: Y 16..235, U and V 16..240.
+// Video samples of any depth and range map into the same scale (convert.h).
 #pragma once
 
 #include <cstdint>
@@ -20,10 +21,18 @@ struct Rgb {
   int32_t r, g, b;
 };
 
-// Precomputed 32.32 fixed-point coefficients for one channel depth.
+// The luma weights of R and B; G's is what is left.
+struct Matrix {
+  double kr, kb;
+};
+inline constexpr Matrix bt601{0.299, 0.114};
+inline constexpr Matrix bt709{0.2126, 0.0722};
+inline constexpr Matrix bt2020{0.2627, 0.0593};
+
+// Precomputed 32.32 fixed-point coefficients for one channel depth and matrix.
 class ColorModel {
  public:
-  explicit ColorModel(int32_t max);
+  explicit ColorModel(int32_t max, Matrix matrix = bt601);
   YC_PIXEL to_yc(Rgb c) const;
   Rgb to_rgb(const YC_PIXEL &p) const;
 
@@ -52,7 +61,7 @@ inline uint8_t c_to_video_chroma(int32_t c) {
   return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// The host service of HOST_FUNCS slot 30 for 8-bit colours.
+// The host service of HOST_FUNCS slot 30 for 8-bit colours, by BT.601.
 int32_t HOST_CALL convert_rgb_to_yc(YC_PIXEL *out, const RGB_PIXEL *in, int32_t count);
 
 }  // namespace morvane

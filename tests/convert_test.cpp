@@ -1,36 +1,95 @@
-// Video frames through the host's YC pixels and back: every sample that
-// limited-range video has comes back as it was.
+// Video samples through the host's YC pixels and back, for every layout and
+// depth the readers hand over: every sample value comes back as it was.
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "convert.h"
 
 namespace morvane::test {
 namespace {
 
-TEST(VideoConversion, EveryLumaAndChromaValueComesBack) {
-  for (bool chroma_420 : {false, true}) {
-    SCOPED_TRACE(chroma_420 ? "4:2:0" : "4:4:4");
-    Y4mHeader h;
-    h.width = 450;  // every value at least once
-    h.height = 2;
-    h.chroma_420 = chroma_420;
-    Y4mFrame in;
-    in.y.resize(size_t(h.width) * h.height);
-    in.u.resize(size_t(h.chroma_width()) * h.chroma_height());
-    in.v.resize(in.u.size());
-    for (size_t i = 0; i < in.y.size(); i++) in.y[i] = uint8_t(16 + i % 220);
-    for (size_t i = 0; i < in.u.size(); i++) in.u[i] = uint8_t(16 + i % 225), in.v[i] = uint8_t(240 - i % 225);
-    std::vector<YC_PIXEL> yc(size_t(h.width) * h.height);
-    frame_to_yc(h, in, 0, h.height, yc.data());
-    Y4mFrame out = in;
-    std::fill(out.y.begin(), out.y.end(), 0);
-    std::fill(out.u.begin(), out.u.end(), 0);
-    std::fill(out.v.begin(), out.v.end(), 0);
-    yc_to_frame_luma(h, yc.data(), 0, h.height, out);
-    yc_to_frame_chroma(h, yc.data(), 0, h.chroma_height(), out);
-    EXPECT_EQ(out.y, in.y);
-    EXPECT_EQ(out.u, in.u);
-    EXPECT_EQ(out.v, in.v);
+struct Layout {
+  const char *name;
+  int log2_w, log2_h;
+  bool grey, interleaved;  // interleaved: U and V in one plane, as NV12 and P010 have them
+  int shift;               // P010 keeps its 10 bits at the top of 16
+};
+
+TEST(VideoConversion, EverySampleValueComesBack) {
+  const Layout layouts[] = {{"4:2:0", 1, 1, false, false, 0}, {"4:2:2", 1, 0, false, false, 0},
+                            {"4:4:4", 0, 0, false, false, 0}, {"4:1:1", 2, 0, false, false, 0},
+                            {"grey", 0, 0, true, false, 0},   {"nv12", 1, 1, false, true, 0},
+                            {"p010", 1, 1, false, true, 6}};
+  for (const Layout &l : layouts)
+    for (int bits : {8, 10, 12})
+      for (bool full : {false, true}) {
+        if (l.shift && bits != 10) continue;
+        SCOPED_TRACE(testing::Message() << l.name << " " << bits << "-bit " << (full ? "full" : "limited"));
+        VideoFormat f;
+        f.log2_chroma_w = l.log2_w;
+        f.log2_chroma_h = l.log2_h;
+        f.grey = l.grey;
+        f.bits = bits;
+        f.full_range = full;
+        f.width = (1 << bits) << l.log2_w;  // every value in a row of chroma
+        f.height = 1 << l.log2_h;
+        const int bps = bits > 8 ? 2 : 1, cw = f.chroma_width(), ch = f.chroma_height();
+        // Every sample value, in luma and in both chroma planes; chroma the same across each block.
+        std::vector<uint8_t> y(size_t(f.width) * f.height * bps), c(size_t(cw) * ch * bps * 2);
+        auto put = [&](std::vector<uint8_t> &plane, size_t i, int v) {
+          v <<= l.shift;
+          if (bps == 1) plane[i] = uint8_t(v);
+          else reinterpret_cast<uint16_t *>(plane.data())[i] = uint16_t(v);
+        };
+        for (size_t i = 0; i < size_t(f.width) * f.height; i++) put(y, i, int(i % (1 << bits)));
+        for (int i = 0; i < cw * ch; i++) {
+          const int v = i % (1 << bits);
+          if (l.interleaved) put(c, 2 * i, v), put(c, 2 * i + 1, (1 << bits) - 1 - v);
+          else put(c, i, v), put(c, size_t(cw) * ch + i, (1 << bits) - 1 - v);
+        }
+        auto view = [&](std::vector<uint8_t> &yp, std::vector<uint8_t> &cp) {
+          FrameView v;
+          v.y = {yp.data(), ptrdiff_t(f.width) * bps, 1, l.shift};
+          if (l.interleaved) {
+            v.u = {cp.data(), ptrdiff_t(cw) * 2 * bps, 2, l.shift};
+            v.v = {cp.data() + bps, ptrdiff_t(cw) * 2 * bps, 2, l.shift};
+          } else {
+            v.u = {cp.data(), ptrdiff_t(cw) * bps, 1, l.shift};
+            v.v = {cp.data() + size_t(cw) * ch * bps, ptrdiff_t(cw) * bps, 1, l.shift};
+          }
+          return v;
+        };
+        const VideoConverter convert(f);
+        std::vector<YC_PIXEL> yc(size_t(f.width) * f.height);
+        convert.to_yc(view(y, c), 0, f.height, yc.data());
+        std::vector<uint8_t> y2(y.size()), c2(c.size());
+        const FrameView out = view(y2, c2);
+        convert.luma_from_yc(yc.data(), 0, f.height, out);
+        convert.chroma_from_yc(yc.data(), 0, ch, out);
+        EXPECT_EQ(y2, y);
+        if (!l.grey) EXPECT_EQ(c2, c);
+      }
+}
+
+TEST(VideoConversion, TheRangesMapOntoTheHostScale) {
+  struct Case {
+    int bits;
+    bool full;
+    int black, white, chroma_low, chroma_high;
+  } cases[] = {{8, false, 16, 235, 16, 240}, {10, false, 64, 940, 64, 960}, {12, false, 256, 3760, 256, 3840},
+               {8, true, 0, 255, 1, 255},    {10, true, 0, 1023, 1, 1023}};  // -0.5 is half a sample above 0: rounded up
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << (c.full ? " full" : " limited"));
+    VideoFormat f;
+    f.bits = c.bits;
+    f.full_range = c.full;
+    const VideoConverter convert(f);
+    EXPECT_EQ(convert.luma_sample(0), c.black);
+    EXPECT_EQ(convert.luma_sample(4096), c.white);
+    EXPECT_EQ(convert.chroma_sample(-2048), c.chroma_low);
+    EXPECT_EQ(convert.chroma_sample(2048), c.chroma_high);
+    EXPECT_EQ(convert.chroma_sample(0), 1 << (c.bits - 1));
   }
 }
 

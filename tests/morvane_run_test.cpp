@@ -168,13 +168,14 @@ std::string y4m_stream(int32_t w, int32_t h, const char *chroma, int frames, Y4m
                        std::vector<Y4mFrame> &out) {
   std::string s = std::string("YUV4MPEG2 W") + std::to_string(w) + " H" + std::to_string(h) + " F25:1 Ip A1:1" +
                   (chroma[0] ? std::string(" C") + chroma : "") + " XMORVANE=1\n";
-  header.width = w;
-  header.height = h;
-  header.chroma_420 = std::string(chroma) != "444";
+  VideoFormat &format = header.format;
+  format.width = w;
+  format.height = h;
+  format.log2_chroma_w = format.log2_chroma_h = std::string(chroma) == "444" ? 0 : 1;
   for (int f = 0; f < frames; f++) {
     Y4mFrame fr;
     fr.y.resize(size_t(w) * h);
-    fr.u.resize(size_t(header.chroma_width()) * header.chroma_height());
+    fr.u.resize(size_t(format.chroma_width()) * format.chroma_height());
     fr.v.resize(fr.u.size());
     for (size_t i = 0; i < fr.y.size(); i++) fr.y[i] = uint8_t((i * 3 + f * 50) % 256);
     for (size_t i = 0; i < fr.u.size(); i++) fr.u[i] = uint8_t(16 + (i * 5 + f) % 224), fr.v[i] = uint8_t(240 - i % 200);
@@ -279,7 +280,8 @@ TEST_F(MorvaneRun, BadInputIsNamedAndLeavesNoOutput) {
       {"cut.y4m", stream.substr(0, stream.size() - 10), "out.y4m", "frame 2: truncated"},
       {"head.y4m", "YUV4MPEG2 W8 Hx C420\n", "out.y4m", "bad Hx"},
       {"wide.y4m", "YUV4MPEG2 W100000 H100000\n", "out.y4m", "too large"},
-      {"p10.y4m", "YUV4MPEG2 W8 H8 C420p10\n", "out.y4m", "unsupported colour space"},
+      {"alpha.y4m", "YUV4MPEG2 W8 H8 C444alpha\n", "out.y4m", "unsupported colour space C444alpha"},
+      {"p7.y4m", "YUV4MPEG2 W8 H8 C420p7\n", "out.y4m", "unsupported colour space C420p7"},
       {"frame.y4m", "YUV4MPEG2 W2 H2 C444\nFRAMX\n123456789012", "out.y4m", "frame 1: no FRAME header"},
       {"noise.y4m", "RIFF....", "out.y4m", "not a PNG, JPEG or YUV4MPEG2 file"},
       {"yuv.y4m", "YUV4MPEG3 W2 H2\n", "out.y4m", "not a YUV4MPEG2 stream"},

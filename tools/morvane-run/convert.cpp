@@ -1,5 +1,7 @@
 #include "convert.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "color.h"
@@ -31,107 +33,137 @@ void yc_to_image(const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, Image &
 
 namespace {
 
-// Video samples in the host scale and back, as tables: one load per sample.
-struct SampleTables {
-  int16_t y[256], c[256];
-  uint8_t chroma[65536];  // by the 16-bit pattern of c
-  SampleTables() {
-    for (int v = 0; v < 256; v++) {
-      y[v] = video_luma_to_y(v);
-      c[v] = video_chroma_to_c(v);
-    }
-    for (int32_t v = -32768; v < 32768; v++) chroma[static_cast<uint16_t>(v)] = c_to_video_chroma(v);
-  }
+// The sample scale of a format: black and white, or the chroma's centre and
+// its half range, in samples.
+struct Scale {
+  double luma_low, luma_span, chroma_mid, chroma_span;
 };
 
-const SampleTables &tables() {
-  static const SampleTables t;
-  return t;
+Scale scale_of(const VideoFormat &f) {
+  const double unit = double(1 << (f.bits - 8));
+  if (f.full_range) {
+    const double top = double((1 << f.bits) - 1);
+    return {0, top, double(1 << (f.bits - 1)), top};
+  }
+  return {16 * unit, 219 * unit, 128 * unit, 224 * unit};
 }
 
-inline void put(YC_PIXEL &p, int16_t y, uint32_t cbcr) {
-  p.y = y;
-  std::memcpy(&p.cb, &cbcr, 4);
+int16_t clamp16(double v) { return int16_t(std::clamp(std::lround(v), -32768L, 32767L)); }
+
+template <typename T>
+inline int32_t sample(const PlaneView &p, int32_t row, int32_t x) {
+  return reinterpret_cast<const T *>(p.data + row * p.stride)[x * p.step] >> p.shift;
 }
 
-inline uint32_t cbcr_of(const SampleTables &t, uint8_t u, uint8_t v) {
-  return uint16_t(t.c[u]) | uint32_t(uint16_t(t.c[v])) << 16;
+template <typename T>
+inline void store(const PlaneView &p, int32_t row, int32_t x, int32_t v) {
+  reinterpret_cast<T *>(p.data + row * p.stride)[x * p.step] = T(v << p.shift);
 }
 
-// Restrict pointers and plain arithmetic: the compiler makes vector code of it.
-void luma_of(const YC_PIXEL *__restrict yc, uint8_t *__restrict out, size_t n) {
-  for (size_t i = 0; i < n; i++) out[i] = y_to_video_luma(yc[i].y);
+// The mean of n values from their sum, rounded half away from zero.
+inline int32_t mean(int32_t sum, int32_t n) { return sum >= 0 ? (sum + n / 2) / n : -((-sum + n / 2) / n); }
+
+template <typename T>
+void to_yc_rows(const VideoFormat &f, const int16_t *y_of, const int16_t *c_of, const FrameView &in, int32_t begin,
+                int32_t end, YC_PIXEL *yc) {
+  const int sw = f.log2_chroma_w;
+  for (int32_t r = begin; r < end; r++) {
+    YC_PIXEL *out = yc + size_t(r) * f.width;
+    const int32_t cr = r >> f.log2_chroma_h;
+    for (int32_t x = 0; x < f.width; x++) {
+      out[x].y = y_of[sample<T>(in.y, r, x)];
+      if (f.grey) {
+        out[x].cb = out[x].cr = 0;
+      } else {
+        out[x].cb = c_of[sample<T>(in.u, cr, x >> sw)];
+        out[x].cr = c_of[sample<T>(in.v, cr, x >> sw)];
+      }
+    }
+  }
 }
 
-// The mean of 4 or 2 values from their sum, rounded half away from zero.
-inline int32_t mean4(int32_t s) { return (s + 2 + (s >> 31)) >> 2; }
-inline int32_t mean2(int32_t s) { return (s + 1 + (s >> 31)) >> 1; }
+template <typename T>
+void luma_rows(const VideoFormat &f, const uint16_t *luma_of, const YC_PIXEL *yc, int32_t begin, int32_t end,
+               const FrameView &out) {
+  for (int32_t r = begin; r < end; r++) {
+    const YC_PIXEL *in = yc + size_t(r) * f.width;
+    for (int32_t x = 0; x < f.width; x++) store<T>(out.y, r, x, luma_of[uint16_t(in[x].y)]);
+  }
+}
+
+template <typename T>
+void chroma_rows(const VideoFormat &f, const uint16_t *chroma_of, const YC_PIXEL *yc, int32_t begin, int32_t end,
+                 const FrameView &out) {
+  const int32_t bw = 1 << f.log2_chroma_w, bh = 1 << f.log2_chroma_h, cw = f.chroma_width();
+  for (int32_t cr = begin; cr < end; cr++) {
+    const int32_t y0 = cr * bh, y1 = std::min(y0 + bh, f.height);
+    for (int32_t cc = 0; cc < cw; cc++) {
+      const int32_t x0 = cc * bw, x1 = std::min(x0 + bw, f.width);
+      int32_t cb_sum = 0, cr_sum = 0;
+      for (int32_t y = y0; y < y1; y++) {
+        const YC_PIXEL *row = yc + size_t(y) * f.width;
+        for (int32_t x = x0; x < x1; x++) cb_sum += row[x].cb, cr_sum += row[x].cr;
+      }
+      const int32_t n = (y1 - y0) * (x1 - x0);
+      store<T>(out.u, cr, cc, chroma_of[uint16_t(mean(cb_sum, n))]);
+      store<T>(out.v, cr, cc, chroma_of[uint16_t(mean(cr_sum, n))]);
+    }
+  }
+}
 
 }  // namespace
 
-void frame_to_yc(const Y4mHeader &h, const Y4mFrame &f, int32_t row_begin, int32_t row_end, YC_PIXEL *yc) {
-  const SampleTables &t = tables();
-  const int32_t cw = h.chroma_width();
-  for (int32_t r = row_begin; r < row_end; r++) {
-    const uint8_t *luma = f.y.data() + size_t(r) * h.width;
-    const size_t crow = size_t(h.chroma_420 ? r >> 1 : r) * cw;
-    const uint8_t *u = f.u.data() + crow, *v = f.v.data() + crow;
-    YC_PIXEL *out = yc + size_t(r) * h.width;
-    if (h.chroma_420) {
-      int32_t c = 0;
-      for (; c + 1 < h.width; c += 2) {
-        const uint32_t cbcr = cbcr_of(t, u[c >> 1], v[c >> 1]);
-        put(out[c], t.y[luma[c]], cbcr);
-        put(out[c + 1], t.y[luma[c + 1]], cbcr);
-      }
-      if (c < h.width) put(out[c], t.y[luma[c]], cbcr_of(t, u[c >> 1], v[c >> 1]));
-    } else {
-      for (int32_t c = 0; c < h.width; c++) put(out[c], t.y[luma[c]], cbcr_of(t, u[c], v[c]));
-    }
+std::string VideoFormat::describe() const {
+  std::string s = grey ? "grey"
+                  : log2_chroma_w == 1 && log2_chroma_h == 1 ? "4:2:0"
+                  : log2_chroma_w == 1 && log2_chroma_h == 0 ? "4:2:2"
+                  : log2_chroma_w == 0 && log2_chroma_h == 0 ? "4:4:4"
+                  : log2_chroma_w == 2 && log2_chroma_h == 0 ? "4:1:1"
+                                                             : "subsampled";
+  return s + " " + std::to_string(bits) + "-bit " + (full_range ? "full range" : "limited range");
+}
+
+VideoConverter::VideoConverter(const VideoFormat &format) : f_(format) {
+  const Scale s = scale_of(f_);
+  const int32_t top = (1 << f_.bits) - 1;
+  y_of_.resize(size_t(top) + 1);
+  c_of_.resize(size_t(top) + 1);
+  for (int32_t v = 0; v <= top; v++) {
+    y_of_[v] = clamp16((v - s.luma_low) * YC_ONE / s.luma_span);
+    c_of_[v] = clamp16((v - s.chroma_mid) * YC_ONE / s.chroma_span);
+  }
+  // Back to samples rounded half up, clamped to the depth.
+  luma_of_.resize(65536);
+  chroma_of_.resize(65536);
+  for (int32_t v = -32768; v < 32768; v++) {
+    const double l = s.luma_low + std::floor(v * s.luma_span / YC_ONE + 0.5);
+    const double c = s.chroma_mid + std::floor(v * s.chroma_span / YC_ONE + 0.5);
+    luma_of_[uint16_t(v)] = uint16_t(std::clamp(l, 0.0, double(top)));
+    chroma_of_[uint16_t(v)] = uint16_t(std::clamp(c, 0.0, double(top)));
   }
 }
 
-void yc_to_frame_luma(const Y4mHeader &h, const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, Y4mFrame &f) {
-  const size_t begin = size_t(row_begin) * h.width;
-  luma_of(yc + begin, f.y.data() + begin, size_t(row_end - row_begin) * h.width);
+void VideoConverter::to_yc(const FrameView &in, int32_t row_begin, int32_t row_end, YC_PIXEL *yc) const {
+  if (f_.bytes_per_sample() == 1)
+    to_yc_rows<uint8_t>(f_, y_of_.data(), c_of_.data(), in, row_begin, row_end, yc);
+  else
+    to_yc_rows<uint16_t>(f_, y_of_.data(), c_of_.data(), in, row_begin, row_end, yc);
 }
 
-void yc_to_frame_chroma(const Y4mHeader &h, const YC_PIXEL *yc, int32_t crow_begin, int32_t crow_end, Y4mFrame &f) {
-  const SampleTables &t = tables();
-  const int32_t cw = h.chroma_width();
-  auto chroma = [&t](int32_t c) { return t.chroma[uint16_t(c)]; };
-  if (!h.chroma_420) {
-    uint8_t *u = f.u.data(), *v = f.v.data();
-    for (size_t i = size_t(crow_begin) * cw, end = size_t(crow_end) * cw; i < end; i++) {
-      u[i] = chroma(yc[i].cb);
-      v[i] = chroma(yc[i].cr);
-    }
-    return;
-  }
-  for (int32_t cr = crow_begin; cr < crow_end; cr++) {
-    // the two luma rows of this chroma row; an odd last row stands alone
-    const YC_PIXEL *top = yc + size_t(2 * cr) * h.width;
-    const bool pair_of_rows = 2 * cr + 1 < h.height;
-    const YC_PIXEL *bottom = pair_of_rows ? top + h.width : top;
-    uint8_t *u = f.u.data() + size_t(cr) * cw, *v = f.v.data() + size_t(cr) * cw;
-    const int32_t pairs = h.width / 2;
-    for (int32_t cc = 0; cc < pairs; cc++) {
-      const YC_PIXEL *a = top + 2 * cc, *b = bottom + 2 * cc;
-      if (pair_of_rows) {
-        u[cc] = chroma(mean4(a[0].cb + a[1].cb + b[0].cb + b[1].cb));
-        v[cc] = chroma(mean4(a[0].cr + a[1].cr + b[0].cr + b[1].cr));
-      } else {
-        u[cc] = chroma(mean2(a[0].cb + a[1].cb));
-        v[cc] = chroma(mean2(a[0].cr + a[1].cr));
-      }
-    }
-    if (h.width % 2) {
-      // an odd last column stands alone
-      const YC_PIXEL &a = top[h.width - 1], &b = bottom[h.width - 1];
-      u[pairs] = chroma(pair_of_rows ? mean2(a.cb + b.cb) : a.cb);
-      v[pairs] = chroma(pair_of_rows ? mean2(a.cr + b.cr) : a.cr);
-    }
-  }
+void VideoConverter::luma_from_yc(const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, const FrameView &out) const {
+  if (f_.bytes_per_sample() == 1)
+    luma_rows<uint8_t>(f_, luma_of_.data(), yc, row_begin, row_end, out);
+  else
+    luma_rows<uint16_t>(f_, luma_of_.data(), yc, row_begin, row_end, out);
+}
+
+void VideoConverter::chroma_from_yc(const YC_PIXEL *yc, int32_t crow_begin, int32_t crow_end,
+                                    const FrameView &out) const {
+  if (f_.grey) return;
+  if (f_.bytes_per_sample() == 1)
+    chroma_rows<uint8_t>(f_, chroma_of_.data(), yc, crow_begin, crow_end, out);
+  else
+    chroma_rows<uint16_t>(f_, chroma_of_.data(), yc, crow_begin, crow_end, out);
 }
 
 }  // namespace morvane

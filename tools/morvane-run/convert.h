@@ -1,14 +1,16 @@
 // Between the pixels of files and the host's YC pixels, by the host's colour
-// model (color.h): RGBA samples of 8 or 16 bits, and 8-bit video frames
-// whose luma keeps its value and whose chroma is the mean of its block on
-// the way back. Each works on a band of rows, so that the pool can share it.
+// model (color.h): RGBA samples of 8 or 16 bits, and video frames of any
+// depth, subsampling and range, whose luma keeps its value and whose chroma
+// is the mean of its block on the way back. Each works on a band of rows, so
+// that the pool can share it.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "host.h"
 #include "image.h"
-#include "y4m.h"
+#include "video_format.h"
 
 namespace morvane {
 
@@ -19,10 +21,27 @@ inline constexpr double convert_seconds_per_pixel = 2e-9;
 void image_to_yc(const Image &image, int32_t row_begin, int32_t row_end, YC_PIXEL *yc);
 void yc_to_image(const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, Image &image);
 
-// A frame's pixels to YC pixels (pitch = width) for rows [row_begin, row_end),
-// and back: luma keeps its value, chroma is the mean of its block.
-void frame_to_yc(const Y4mHeader &h, const Y4mFrame &f, int32_t row_begin, int32_t row_end, YC_PIXEL *yc);
-void yc_to_frame_luma(const Y4mHeader &h, const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, Y4mFrame &f);
-void yc_to_frame_chroma(const Y4mHeader &h, const YC_PIXEL *yc, int32_t crow_begin, int32_t crow_end, Y4mFrame &f);
+// Video samples of one format to YC pixels (pitch = width) and back. Every
+// sample value of the format's range comes back as it was: the host's scale
+// has at least as many steps as 12-bit video.
+class VideoConverter {
+ public:
+  explicit VideoConverter(const VideoFormat &format);
+  const VideoFormat &format() const { return f_; }
+
+  void to_yc(const FrameView &in, int32_t row_begin, int32_t row_end, YC_PIXEL *yc) const;
+  void luma_from_yc(const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, const FrameView &out) const;
+  // Chroma rows [crow_begin, crow_end); nothing for a grey format.
+  void chroma_from_yc(const YC_PIXEL *yc, int32_t crow_begin, int32_t crow_end, const FrameView &out) const;
+
+  // One sample from the host's scale, as the tables have it.
+  int32_t luma_sample(int16_t y) const { return luma_of_[uint16_t(y)]; }
+  int32_t chroma_sample(int16_t c) const { return chroma_of_[uint16_t(c)]; }
+
+ private:
+  VideoFormat f_;
+  std::vector<int16_t> y_of_, c_of_;           // by sample value
+  std::vector<uint16_t> luma_of_, chroma_of_;  // by the 16-bit pattern of y or c
+};
 
 }  // namespace morvane

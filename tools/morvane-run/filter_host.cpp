@@ -23,7 +23,7 @@ LoadedPlugin::LoadedPlugin(const std::string &plugin_path)
 FilterHost::FilterHost(const std::string &plugin_path, Bands &bands)
     : LoadedPlugin(plugin_path), HostRecord(descriptor_), bands_(bands) {
   funcs.refresh_window = refresh_window;
-  funcs.convert_rgb_to_yc = convert_rgb_to_yc;
+  funcs.convert_rgb_to_yc = convert;
   funcs.run_on_threads = run_on_threads;
   init();
 }
@@ -38,6 +38,18 @@ void FilterHost::choose_preset(int32_t check_box) {
 void FilterHost::set_rgb(int32_t r, int32_t g, int32_t b) {
   track = {r, g, b};
   update(UPDATE_TRACK_BASE + 0);
+}
+
+void FilterHost::set_matrix(Matrix matrix) {
+  if (matrix.kr == matrix_.kr && matrix.kb == matrix_.kb) return;
+  matrix_ = matrix;
+  tint_model_ = ColorModel(255, matrix);
+}
+
+int32_t HOST_CALL FilterHost::convert(YC_PIXEL *out, const RGB_PIXEL *in, int32_t count) {
+  const FilterHost &host = static_cast<FilterHost &>(current_record());
+  for (int32_t i = 0; i < count; i++) out[i] = host.tint_model_.to_yc({in[i].r, in[i].g, in[i].b});
+  return 1;
 }
 
 // The controls live in this host's arrays already; there is no window to redraw.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bands.h"
+#include "color.h"
 #include "host.h"
 #include "host_record.h"
 #include "plugin_library.h"
@@ -44,6 +45,8 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   void choose_preset(int32_t check_box);
   void set_rgb(int32_t r, int32_t g, int32_t b);
   void set_multi_thread(bool on) { check[0] = on ? 1 : 0; }
+  // The matrix by which convert_rgb_to_yc gives the tint: the picture's own.
+  void set_matrix(Matrix matrix);
 
   std::array<int32_t, 3> rgb() const { return track; }
   const FILTER &descriptor() const { return descriptor_; }
@@ -57,10 +60,13 @@ class FilterHost : private LoadedPlugin, private HostRecord {
 
  private:
   static int32_t HOST_CALL refresh_window(FILTER *fp);
+  static int32_t HOST_CALL convert(YC_PIXEL *out, const RGB_PIXEL *in, int32_t count);
   static int32_t HOST_CALL run_on_threads(MULTI_THREAD_FUNC *worker, void *param1, void *param2);
 
   Bands &bands_;
   const FILTER_PROC_INFO *picture_ = nullptr;  // during tint()
+  Matrix matrix_ = bt601;
+  ColorModel tint_model_{255, bt601};
 };
 
 }  // namespace morvane

@@ -96,13 +96,14 @@ void tint_stream(FilterHost &host, FILE *in, const std::string &in_name, const s
     throw std::runtime_error(in_name + ": " + e.what());
   }
   OutputFile out(out_path);
-  out.write(encode_y4m_header(reader->header()));
+  out.write(encode_y4m_header(reader->header(), tinted_format(reader->header().format)));
   if (!have_first) {
     out.commit();
     return;
   }
   // Everything that may fail to allocate comes before the threads start.
-  FrameTinter tinter(host, reader->header());
+  const VideoFormat &format = reader->header().format;
+  FrameTinter tinter(host, format, tinted_format(format));
 
   constexpr size_t depth = 3;  // frames in flight between two stages
   Channel free_frames(2 * depth + 2), read_frames(depth), tinted_frames(depth);

@@ -16,21 +16,33 @@ void tint_image(FilterHost &host, Image &image) {
   bands.for_rows(image.height, image.width, cost, [&](int32_t begin, int32_t end) { yc_to_image(yc.data(), begin, end, image); });
 }
 
-FrameTinter::FrameTinter(FilterHost &host, const Y4mHeader &header)
-    : host_(host), header_(header), yc_(static_cast<size_t>(header.width) * header.height) {}
+FrameTinter::FrameTinter(FilterHost &host, const VideoFormat &in, const VideoFormat &out)
+    : host_(host), from_(in), to_(out), yc_(size_t(in.width) * in.height) {}
 
-void FrameTinter::tint(Y4mFrame &frame) {
-  const Y4mHeader &h = header_;
+void FrameTinter::tint(const FrameView &in, const FrameView &out) {
+  const VideoFormat &f = from_.format(), &o = to_.format();
   const double cost = convert_seconds_per_pixel;
   Bands &bands = host_.bands();
-  bands.for_rows(h.height, h.width, cost, [&](int32_t begin, int32_t end) { frame_to_yc(h, frame, begin, end, yc_.data()); });
-  host_.tint(yc_.data(), h.width, h.height, h.width);
+  bands.for_rows(f.height, f.width, cost, [&](int32_t begin, int32_t end) { from_.to_yc(in, begin, end, yc_.data()); });
+  host_.set_matrix(f.matrix);
+  host_.tint(yc_.data(), f.width, f.height, f.width);
   // Bands of chroma rows, each with the luma rows it covers.
-  const int32_t per_chroma_row = h.chroma_420 ? 2 : 1;
-  bands.for_rows(h.chroma_height(), int64_t{h.width} * per_chroma_row, cost, [&](int32_t begin, int32_t end) {
-    yc_to_frame_luma(h, yc_.data(), begin * per_chroma_row, std::min(h.height, end * per_chroma_row), frame);
-    yc_to_frame_chroma(h, yc_.data(), begin, end, frame);
+  const int32_t per_chroma_row = 1 << o.log2_chroma_h;
+  bands.for_rows(o.chroma_height(), int64_t{o.width} * per_chroma_row, cost, [&](int32_t begin, int32_t end) {
+    to_.luma_from_yc(yc_.data(), begin * per_chroma_row, std::min(o.height, end * per_chroma_row), out);
+    to_.chroma_from_yc(yc_.data(), begin, end, out);
   });
+}
+
+void FrameTinter::tint(Y4mFrame &frame) {
+  const VideoFormat &f = from_.format(), &o = to_.format();
+  const FrameView in = frame.view(f);
+  if (f.grey) {
+    const size_t chroma = size_t(o.chroma_width()) * o.chroma_height() * o.bytes_per_sample();
+    frame.u.resize(chroma);
+    frame.v.resize(chroma);
+  }
+  tint(in, frame.view(o));
 }
 
 }  // namespace morvane

@@ -7,6 +7,7 @@
 
 #include "host.h"
 #include "image.h"
+#include "convert.h"
 #include "y4m.h"
 
 namespace morvane {
@@ -15,15 +16,20 @@ class FilterHost;
 
 void tint_image(FilterHost &host, Image &image);
 
-// Keeps its YC buffer between frames of one stream.
+// Frames of one format through the plug-in, its YC buffer kept between them.
 class FrameTinter {
  public:
-  FrameTinter(FilterHost &host, const Y4mHeader &header);
+  // `out` is `in` or, for grey, its 4:4:4 form (tinted_format).
+  FrameTinter(FilterHost &host, const VideoFormat &in, const VideoFormat &out);
+  // Reads `in`, writes `out`; they may be the same frame.
+  void tint(const FrameView &in, const FrameView &out);
+  // A YUV4MPEG2 frame in place, its chroma planes made for the output format.
   void tint(Y4mFrame &frame);
+  const VideoFormat &output_format() const { return to_.format(); }
 
  private:
   FilterHost &host_;
-  Y4mHeader header_;
+  VideoConverter from_, to_;
   std::vector<YC_PIXEL> yc_;
 };
 

@@ -1,6 +1,7 @@
 #include "y4m.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -48,6 +49,52 @@ bool Y4mReader::read_line(std::string &line, size_t limit) {
   return false;
 }
 
+namespace {
+
+// The C token's value: subsampling, depth, grey.
+bool parse_colour_space(const std::string &c, VideoFormat &f) {
+  f.grey = false;
+  f.bits = 8;
+  std::string layout = c;
+  const size_t p = c.find('p');
+  if (c.rfind("mono", 0) == 0) {
+    f.grey = true;
+    f.log2_chroma_w = f.log2_chroma_h = 0;
+    if (c.size() > 4) f.bits = std::atoi(c.c_str() + 4);
+    return c == "mono" || (f.bits >= 9 && f.bits <= 16 && c == "mono" + std::to_string(f.bits));
+  }
+  if (p != std::string::npos && p == 3) {
+    f.bits = std::atoi(c.c_str() + 4);
+    if (f.bits < 9 || f.bits > 16 || c.substr(4) != std::to_string(f.bits)) return false;
+    layout = c.substr(0, 3);
+  }
+  if (layout == "420jpeg" || layout == "420" || layout == "420paldv" || layout == "420mpeg2")
+    f.log2_chroma_w = 1, f.log2_chroma_h = 1;
+  else if (layout == "422")
+    f.log2_chroma_w = 1, f.log2_chroma_h = 0;
+  else if (layout == "444")
+    f.log2_chroma_w = 0, f.log2_chroma_h = 0;
+  else if (layout == "411")
+    f.log2_chroma_w = 2, f.log2_chroma_h = 0;
+  else if (layout == "440")
+    f.log2_chroma_w = 0, f.log2_chroma_h = 1;
+  else
+    return false;
+  return f.bits == 8 || layout.size() == 3;
+}
+
+std::string colour_space_of(const VideoFormat &f) {
+  const std::string depth = f.bits > 8 ? "p" + std::to_string(f.bits) : "";
+  if (f.grey) return f.bits > 8 ? "mono" + std::to_string(f.bits) : "mono";
+  const char *layout = f.log2_chroma_w == 0 ? (f.log2_chroma_h ? "440" : "444")
+                       : f.log2_chroma_w == 2 ? "411"
+                       : f.log2_chroma_h      ? "420"
+                                              : "422";
+  return layout + depth;
+}
+
+}  // namespace
+
 Y4mReader::Y4mReader(FILE *in) : in_(in) {
   std::string line;
   const bool complete = read_line(line, 4096);
@@ -57,22 +104,39 @@ Y4mReader::Y4mReader(FILE *in) : in_(in) {
   header_.line = line;
   std::istringstream tokens(line.substr(9));
   std::string chroma = "420jpeg";
+  VideoFormat &f = header_.format;
   for (std::string t; tokens >> t;) {
     switch (t[0]) {
-      case 'W': header_.width = parse_size(t, 'W'); break;
-      case 'H': header_.height = parse_size(t, 'H'); break;
+      case 'W': f.width = parse_size(t, 'W'); break;
+      case 'H': f.height = parse_size(t, 'H'); break;
       case 'C': chroma = t.substr(1); break;
-      default: break;  // frame rate, interlacing, aspect, extensions: passed through
+      case 'X':
+        if (t == "XCOLORRANGE=FULL") f.full_range = true;
+        break;
+      default: break;  // frame rate, interlacing, aspect, other extensions: passed through
     }
   }
-  if (header_.width == 0 || header_.height == 0) throw std::runtime_error("YUV4MPEG2 header: no W or H");
-  if (chroma == "420jpeg" || chroma == "420" || chroma == "420paldv" || chroma == "420mpeg2")
-    header_.chroma_420 = true;
-  else if (chroma == "444")
-    header_.chroma_420 = false;
-  else
-    throw std::runtime_error("YUV4MPEG2: unsupported colour space C" + chroma + " (8-bit 420 and 444 only)");
-  check_geometry(header_.width, header_.height);
+  if (f.width == 0 || f.height == 0) throw std::runtime_error("YUV4MPEG2 header: no W or H");
+  header_.colour_space = chroma;
+  if (!parse_colour_space(chroma, f))
+    throw std::runtime_error("YUV4MPEG2: unsupported colour space C" + chroma +
+                             " (420, 422, 444, 411, 440 and mono, 8 to 16 bits)");
+  check_geometry(f.width, f.height);
+}
+
+FrameView Y4mFrame::view(const VideoFormat &f) {
+  const ptrdiff_t bps = f.bytes_per_sample();
+  FrameView v;
+  v.y = {y.data(), f.width * bps, 1, 0};
+  v.u = {u.data(), f.chroma_width() * bps, 1, 0};
+  v.v = {this->v.data(), f.chroma_width() * bps, 1, 0};
+  return v;
+}
+
+VideoFormat tinted_format(const VideoFormat &in) {
+  VideoFormat out = in;
+  if (out.grey) out.grey = false, out.log2_chroma_w = out.log2_chroma_h = 0;
+  return out;
 }
 
 bool Y4mReader::read(Y4mFrame &frame) {
@@ -84,15 +148,30 @@ bool Y4mReader::read(Y4mFrame &frame) {
   if (!read_line(line, 4096) || line.rfind("FRAME", 0) != 0 || (line.size() > 5 && line[5] != ' '))
     throw std::runtime_error(where + ": no FRAME header");
   frame.params = line.substr(5);
-  const size_t luma = static_cast<size_t>(header_.width) * header_.height;
-  const size_t chroma = static_cast<size_t>(header_.chroma_width()) * header_.chroma_height();
+  const VideoFormat &f = header_.format;
+  const size_t bps = f.bytes_per_sample();
+  const size_t luma = size_t(f.width) * f.height * bps;
+  const size_t chroma = f.grey ? 0 : size_t(f.chroma_width()) * f.chroma_height() * bps;
   if (!read_plane(in_, frame.y, luma) || !read_plane(in_, frame.u, chroma) || !read_plane(in_, frame.v, chroma))
     throw std::runtime_error(where + ": truncated");
   frames_++;
   return true;
 }
 
-std::string encode_y4m_header(const Y4mHeader &header) { return header.line + "\n"; }
+std::string encode_y4m_header(const Y4mHeader &header, const VideoFormat &format) {
+  const std::string wanted = colour_space_of(format);
+  if (colour_space_of(header.format) == wanted) return header.line + "\n";
+  // Another colour space: the C token replaced, or added where there was none.
+  std::istringstream tokens(header.line.substr(9));
+  std::string line = "YUV4MPEG2";
+  bool named = false;
+  for (std::string t; tokens >> t;) {
+    if (t[0] == 'C') t = "C" + wanted, named = true;
+    line += " " + t;
+  }
+  if (!named) line += " C" + wanted;
+  return line + "\n";
+}
 
 std::string encode_y4m_frame_head(const Y4mFrame &frame) { return "FRAME" + frame.params + "\n"; }
 

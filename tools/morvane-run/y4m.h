@@ -1,4 +1,6 @@
-// YUV4MPEG2 streams: 8-bit 4:2:0 (any chroma siting) and 4:4:4, frame by frame.
+// YUV4MPEG2 streams, frame by frame: 4:2:0 (any chroma siting), 4:2:2,
+// 4:4:4, 4:1:1, 4:4:0 and grey, 8 to 16 bits (little-endian above 8),
+// limited or full range (XCOLORRANGE).
 #pragma once
 
 #include <cstdint>
@@ -7,21 +9,27 @@
 #include <vector>
 
 #include "host.h"
+#include "video_format.h"
 
 namespace morvane {
 
 struct Y4mHeader {
-  int32_t width = 0, height = 0;
-  bool chroma_420 = true;  // else 4:4:4
-  std::string line;        // the header as read, written back unchanged
-  int32_t chroma_width() const { return chroma_420 ? (width + 1) / 2 : width; }
-  int32_t chroma_height() const { return chroma_420 ? (height + 1) / 2 : height; }
+  VideoFormat format;
+  std::string line;  // the header as read, written back unchanged but for its colour space
+  std::string colour_space;  // the C token's value as read
 };
 
+// Planes of width x height (luma) and chroma_width x chroma_height samples,
+// 1 or 2 bytes each; no chroma for grey.
 struct Y4mFrame {
   std::string params;  // after "FRAME", kept
   std::vector<uint8_t> y, u, v;
+  FrameView view(const VideoFormat &f);
 };
+
+// The format a tinted stream is written in: the input's, but for grey,
+// which has no chroma to carry the tint and becomes 4:4:4 of the same depth.
+VideoFormat tinted_format(const VideoFormat &in);
 
 // Throws std::runtime_error with the reason; the caller adds the stream's name.
 class Y4mReader {
@@ -38,7 +46,9 @@ class Y4mReader {
   int64_t frames_ = 0;
 };
 
-std::string encode_y4m_header(const Y4mHeader &header);
+// The header for frames of `format`: the input's line with its colour space
+// named anew where it changed.
+std::string encode_y4m_header(const Y4mHeader &header, const VideoFormat &format);
 std::string encode_y4m_frame_head(const Y4mFrame &frame);
 
 }  // namespace morvane
