@@ -81,7 +81,7 @@ TEST(BandCount, AtLeastOneAndAtMostOnePerRow) {
       {16, 1000, 3e-6, 1e-6, 1},      // less than waking the pool costs
       {16, 5, 1.0, 1e-6, 5},          // at most one band per row
       {16, 1000, 1.0, 1e-6, 64},      // at most four per thread
-      {4, 1000, 1e-4, 1e-5, 10},      // as many as the work is worth
+      {4, 1000, 10.0 / 1024, 1.0 / 1024, 10},  // as many as the work is worth
       {16, 1000, nan, 1e-6, 1},       // no figure: one band
       {16, 1000, inf, 1e-6, 64},
       {16, 1000, 1.0, 0.0, 64},       // a dispatch cost of nothing is taken as a microsecond
