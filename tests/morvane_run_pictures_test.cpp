@@ -174,7 +174,7 @@ TEST_F(MorvaneRun, PicturesGoThroughPipesAndAnyCaseOfExtension) {
   EXPECT_EQ(read_png_ffmpeg(*this, "d.png").width, 21);
   const Result unknown = run("in.png out.tif");
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_NE(unknown.err.find("out.tif: unknown output format: name it .png, .jpg, .jpeg or .y4m, or give --format"),
+  EXPECT_NE(unknown.err.find("out.tif: unknown output format: name it .png, .jpg, .jpeg or .y4m, a video container"),
             std::string::npos)
       << unknown.err;
 }

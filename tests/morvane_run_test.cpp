@@ -272,7 +272,7 @@ TEST_F(MorvaneRun, BadInputIsNamedAndLeavesNoOutput) {
   struct Case {
     std::string input, bytes, output, reason;
   } cases[] = {
-      {"text.png", "hello, world\n", "out.png", "not a PNG, JPEG or YUV4MPEG2 file"},
+      {"text.png", "hello, world\n", "out.png", "not a PNG or JPEG picture"},
       {"cut.png", good.substr(0, good.size() - 30), "out.png", "PNG"},
       {"huge.png", png_claiming(60000, 60000), "out.png", "too large"},
       {"claims.png", png_claiming(15000, 15000), "out.png", "truncated: too short for a 15000x15000 picture"},
@@ -283,7 +283,7 @@ TEST_F(MorvaneRun, BadInputIsNamedAndLeavesNoOutput) {
       {"alpha.y4m", "YUV4MPEG2 W8 H8 C444alpha\n", "out.y4m", "unsupported colour space C444alpha"},
       {"p7.y4m", "YUV4MPEG2 W8 H8 C420p7\n", "out.y4m", "unsupported colour space C420p7"},
       {"frame.y4m", "YUV4MPEG2 W2 H2 C444\nFRAMX\n123456789012", "out.y4m", "frame 1: no FRAME header"},
-      {"noise.y4m", "RIFF....", "out.y4m", "not a PNG, JPEG or YUV4MPEG2 file"},
+      {"noise.y4m", "RIFF....", "out.y4m", "not a picture or video morvane-run reads"},
       {"yuv.y4m", "YUV4MPEG3 W2 H2\n", "out.y4m", "not a YUV4MPEG2 stream"},
   };
   for (const auto &c : cases) {

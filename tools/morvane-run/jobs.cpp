@@ -27,11 +27,14 @@ std::string lower(std::string s) {
   return s;
 }
 
-const char *kind_name(FileKind k) { return k == FileKind::png ? "PNG" : k == FileKind::jpeg ? "JPEG" : "YUV4MPEG2"; }
+const char *kind_name(FileKind k) {
+  return k == FileKind::png ? "PNG" : k == FileKind::jpeg ? "JPEG" : k == FileKind::y4m ? "YUV4MPEG2" : "video";
+}
 
 // An input opened on its first byte, its format read from that byte (each
 // reader checks the rest of its signature), so that a file of another kind
-// is refused before any of it is held in memory.
+// is refused before any of it is held in memory. Anything else is left to
+// libavformat to recognise as video.
 class Input {
  public:
   explicit Input(const std::string &path) : name_(path == "-" ? "<stdin>" : path) {
@@ -55,7 +58,7 @@ class Input {
     else if (first == 'Y')
       kind_ = FileKind::y4m;
     else
-      throw std::runtime_error(name_ + ": not a PNG, JPEG or YUV4MPEG2 file");
+      kind_ = FileKind::video;
   }
   ~Input() {
     if (file_ && file_ != stdin) std::fclose(file_);
@@ -89,13 +92,15 @@ FileKind output_kind(const std::string &out, const JobOptions &options, FileKind
   const std::string ext = lower(fs::path(out).extension().string());
   if (ext == ".png") return FileKind::png;
   if (ext == ".jpg" || ext == ".jpeg") return FileKind::jpeg;
-  if (ext == ".y4m") return FileKind::y4m;
+  if (ext == ".y4m") return input == FileKind::video ? FileKind::video : FileKind::y4m;
+  if (video_output_name(out)) return FileKind::video;
   std::error_code ec;
   const auto status = fs::status(out, ec);
   const bool stream_like = out == "-" || out.rfind("/dev/", 0) == 0 || (!ec && fs::exists(status) && !fs::is_regular_file(status));
   if (stream_like) return input;
   throw std::runtime_error((out == "-" ? std::string("<stdout>") : out) +
-                           ": unknown output format: name it .png, .jpg, .jpeg or .y4m, or give --format png|jpeg|y4m");
+                           ": unknown output format: name it .png, .jpg, .jpeg or .y4m, a video container (.mp4, "
+                           ".mkv, .mov, .webm, .avi ...), or give --format png|jpeg|y4m");
 }
 
 // JPEG's sizes are 16-bit: a wider picture is refused before it is decoded.
@@ -179,16 +184,24 @@ std::optional<FileKind> parse_format(const std::string &name) {
 }
 
 void run_job(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
-             const Warn &warn, const std::function<void(int64_t)> &progress) {
+             const Warn &warn, const VideoProgress &progress) {
   Input input(in);
-  const FileKind out_kind = output_kind(out, options, input.kind());
-  if ((input.kind() == FileKind::y4m) != (out_kind == FileKind::y4m))
-    throw std::runtime_error(input.name() + ": a " + kind_name(input.kind()) + " " +
-                             (input.kind() == FileKind::y4m ? "stream goes to a YUV4MPEG2 output"
-                                                            : "picture goes to a PNG or JPEG output") +
-                             ", not " + kind_name(out_kind));
-  if (input.kind() == FileKind::y4m) {
-    tint_stream(host, input.file(), input.name(), out, progress);
+  const FileKind in_kind = input.kind(), out_kind = output_kind(out, options, in_kind);
+  const bool picture_in = in_kind == FileKind::png || in_kind == FileKind::jpeg;
+  const bool picture_out = out_kind == FileKind::png || out_kind == FileKind::jpeg;
+  if (!picture_in && picture_out)
+    throw std::runtime_error(input.name() + (in_kind == FileKind::video ? ": not a PNG or JPEG picture"
+                                                                        : ": a YUV4MPEG2 stream goes to a video output, not " +
+                                                                              std::string(kind_name(out_kind))));
+  if (picture_in && !picture_out)
+    throw std::runtime_error(input.name() + ": a " + kind_name(in_kind) + " picture goes to a PNG or JPEG output, not " +
+                             kind_name(out_kind));
+  if (in_kind == FileKind::y4m && out_kind == FileKind::y4m) {
+    tint_stream(host, input.file(), input.name(), out, [&](int64_t frames) { progress(frames, 0); });
+    return;
+  }
+  if (!picture_in) {
+    tint_video(host, input.file(), input.name(), out, options.video, progress, warn);
     return;
   }
   Image image = read_picture(input, out_kind, out == "-" ? "<stdout>" : out);
@@ -206,7 +219,8 @@ void run_contact_sheet(FilterHost &host, const std::string &in, const std::strin
                        const Warn &warn) {
   Input input(in);
   const FileKind out_kind = output_kind(out, options, input.kind());
-  if (input.kind() == FileKind::y4m || out_kind == FileKind::y4m)
+  if ((input.kind() != FileKind::png && input.kind() != FileKind::jpeg) ||
+      (out_kind != FileKind::png && out_kind != FileKind::jpeg))
     throw std::runtime_error(input.name() + ": a contact sheet is made of a picture, into a PNG or JPEG file");
   const Image panel = fit(read_picture(input, out_kind, out), 320, 240);
   write_picture(contact_sheet(host, panel), out, out_kind, options, warn);

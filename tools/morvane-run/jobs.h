@@ -7,17 +7,21 @@
 #include <optional>
 #include <string>
 
+#include "video.h"
+
 namespace morvane {
 
 class FilterHost;
 
-enum class FileKind { png, jpeg, y4m };
+// video: a container that FFmpeg's libraries read or write (mp4, mkv, ...).
+enum class FileKind { png, jpeg, y4m, video };
 
 struct JobOptions {
   std::optional<FileKind> format;  // of the output; else from its name or the input
   std::optional<int> quality;      // JPEG; else the input JPEG's, else 90
   int subsampling = 420;
   bool strip = false;
+  VideoOptions video;
 };
 
 std::optional<FileKind> parse_format(const std::string &name);
@@ -27,7 +31,7 @@ using Warn = std::function<void(const std::string &)>;
 // Throws std::runtime_error naming the file and the reason; no output is
 // left behind then. Metadata that the output cannot hold is named through `warn`.
 void run_job(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
-             const Warn &warn, const std::function<void(int64_t frames)> &progress);
+             const Warn &warn, const VideoProgress &progress);
 
 // The input picture scaled to fit a panel, as it is and through every preset.
 void run_contact_sheet(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "demo.h"
 #include "filter_host.h"
+#include "convert.h"
 #include "jobs.h"
 #include "output_file.h"
 #include "text.h"
@@ -27,21 +29,30 @@ namespace {
 const char usage[] = R"(usage: morvane-run [options] INPUT OUTPUT
        morvane-run [options] -o DIR INPUT...
        morvane-run [options] --contact-sheet INPUT OUTPUT
+       morvane-run [options] --print-lut [--range tv|pc] [--bits N] [--matrix M]
        morvane-run [options]                  the demo: out/contact-sheet.png
 
 Tints pictures and video through the Morvane plug-in: every pixel keeps its
 brightness and takes the colour of the tint.
 
 Inputs are PNG (1 to 16 bits, grey, RGB, palette, with alpha, which passes
-through), JPEG (baseline, progressive, arithmetic; grey or colour), or
-YUV4MPEG2 streams (8-bit 4:2:0 or 4:4:4); the format is read from the
-input's first bytes. '-' is standard input or output. A picture's output
-format follows the OUTPUT name (.png, .jpg, .jpeg, .y4m, in any case), or
+through), JPEG (baseline, progressive, arithmetic; grey or colour),
+YUV4MPEG2 streams (4:2:0, 4:2:2, 4:4:4, 4:1:1, mono; 8 to 16 bits; limited
+or full range), and video in any container and codec FFmpeg's libraries
+read (mp4, mkv, mov, webm, avi ...); the kind is read from the input's first
+bytes. '-' is standard input or output. The output's format follows the
+OUTPUT name (.png, .jpg, .jpeg, .y4m or a video container, in any case), or
 --format; a pipe, a device or '-' takes the input's format. With -o DIR each
-output takes its input's file name. EXIF (orientation included), ICC
-profiles, XMP, IPTC, comments, density and PNG text and colour chunks are
-kept as far as the output format holds them; the pixels are tinted as
-stored, with no colour management.
+output takes its input's file name.
+
+Pictures keep EXIF (orientation included), ICC profiles, XMP, IPTC,
+comments, density and PNG text and colour chunks as far as the output format
+holds them; the pixels are tinted as stored, with no colour management.
+Video keeps its sound, subtitles and attachments (copied, not re-encoded),
+timestamps, colour tags, rotation, chapters and metadata; each frame is
+converted to the host's YC pixels by the stream's own matrix and range and
+encoded again: H.264 (libx264, CRF 18) for H.264 input, VP9 for VP9 and so
+on, or the container's own codec.
 
 options:
   --preset NAME     sepia (the default), bw, vermilion, crimson, golden, lapis,
@@ -50,8 +61,15 @@ options:
   --format F        the output format: png, jpeg or y4m
   --quality N       JPEG quality 1 to 100 (default: the input JPEG's, else 90)
   --subsampling S   JPEG chroma subsampling: 420 (the default), 422 or 444
-  --strip           keep no metadata
+  --strip           keep no metadata of a picture
+  --codec NAME      the video encoder (libx264, libx265, libvpx-vp9, ffv1 ...)
+  --crf N           the video encoder's constant quality (lower is better)
+  --keep-partial    a video that breaks off: write the frames that decoded
   --contact-sheet   INPUT scaled to fit, as it is and through every preset
+  --print-lut       print the tint's chroma as video samples, for ffmpeg's lutyuv
+  --range R         for --print-lut: tv (limited, the default) or pc (full)
+  --bits N          for --print-lut: the sample depth, 8 (the default) to 16
+  --matrix M        for --print-lut: bt601 (the default), bt709 or bt2020
   --threads N       worker threads of the host's pool (default: all cores)
   --no-threads      switch the plug-in's multi-thread box off
   --plugin PATH     the plug-in library (default: morvane.so beside this program)
@@ -76,6 +94,8 @@ struct Options {
   bool version = false;
   bool help = false;
   bool contact_sheet = false;
+  bool print_lut = false;
+  VideoFormat lut;  // depth, range and matrix for --print-lut
   JobOptions job;
   std::vector<std::string> positional;
 };
@@ -154,6 +174,26 @@ Options parse(int argc, char **argv) {
       o.job.strip = true;
     } else if (a == "--contact-sheet") {
       o.contact_sheet = true;
+    } else if (a == "--codec") {
+      o.job.video.codec = value();
+    } else if (a == "--crf") {
+      o.job.video.crf = parse_int(value(), a, 0, 63);
+    } else if (a == "--keep-partial") {
+      o.job.video.keep_partial = true;
+    } else if (a == "--print-lut") {
+      o.print_lut = true;
+    } else if (a == "--range") {
+      const std::string r = value();
+      if (r != "tv" && r != "pc") throw UsageError("--range wants tv or pc, not '" + r + "'");
+      o.lut.full_range = r == "pc";
+    } else if (a == "--bits") {
+      o.lut.bits = parse_int(value(), a, 8, 16);
+    } else if (a == "--matrix") {
+      const std::string m = value();
+      if (m == "bt601") o.lut.matrix = bt601;
+      else if (m == "bt709") o.lut.matrix = bt709;
+      else if (m == "bt2020") o.lut.matrix = bt2020;
+      else throw UsageError("--matrix wants bt601, bt709 or bt2020, not '" + m + "'");
     } else if (a == "--threads") {
       o.threads = parse_int(value(), a, 1, 1024);
     } else if (a == "--no-threads") {
@@ -172,6 +212,7 @@ Options parse(int argc, char **argv) {
   }
   if (o.help) return o;
   if (o.preset && o.rgb) throw UsageError("--preset and --rgb both choose the tint: give one");
+  if (o.print_lut && !o.positional.empty()) throw UsageError("--print-lut takes no files");
   if (o.contact_sheet && (o.output_dir || o.positional.size() != 2))
     throw UsageError("--contact-sheet wants INPUT and OUTPUT");
   if (!o.output_dir && !o.positional.empty() && o.positional.size() != 2)
@@ -180,24 +221,38 @@ Options parse(int argc, char **argv) {
   return o;
 }
 
-// A progress line on a terminal; nothing otherwise.
+// Progress on a terminal: one line kept up to date, or, when standard output
+// is a pipe whose other end may write to the same terminal (ffmpeg does), a
+// line every few seconds that overwrites nothing. Nothing when standard error
+// is not a terminal.
 class Progress {
  public:
-  explicit Progress(bool quiet) : on_(!quiet && isatty(STDERR_FILENO)), start_(clock::now()) {}
+  explicit Progress(bool quiet)
+      : on_(!quiet && isatty(STDERR_FILENO)), in_place_(isatty(STDOUT_FILENO)), start_(clock::now()), last_(start_) {}
   ~Progress() {
     if (on_ && shown_) std::fputs("\n", stderr);
   }
   void files(size_t done, size_t total) {
-    if (on_) show("%zu/%zu files", done, total);
+    if (on_) show(false, "%zu/%zu files", done, total);
   }
-  void frames(int64_t done) {
-    if (!on_ || (done % 10 != 0)) return;
-    const double seconds = std::chrono::duration<double>(clock::now() - start_).count();
-    show("%lld frames, %.1f fps", static_cast<long long>(done), seconds > 0 ? done / seconds : 0.0);
+  void frames(int64_t done, int64_t total) {
+    if (!on_) return;
+    const auto now = clock::now();
+    if (now - last_ < std::chrono::milliseconds(in_place_ ? 200 : 3000)) return;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double fps = seconds > 0 ? done / seconds : 0.0;
+    if (total > done && fps > 0) {
+      const long left = std::lround((total - done) / fps);
+      show(!in_place_, "%lld/%lld frames, %.1f fps, %ld:%02ld left", static_cast<long long>(done),
+           static_cast<long long>(total), fps, left / 60, left % 60);
+    } else {
+      show(!in_place_, "%lld frames, %.1f fps", static_cast<long long>(done), fps);
+    }
   }
   // A message of its own line, not glued to the progress line.
   void message(const std::string &text) {
-    if (on_ && shown_) std::fputs("\n", stderr);
+    if (on_ && shown_ && in_place_) std::fputs("\n", stderr);
     shown_ = false;
     std::fprintf(stderr, "morvane-run: %s\n", text.c_str());
   }
@@ -205,14 +260,20 @@ class Progress {
  private:
   using clock = std::chrono::steady_clock;
   template <typename... A>
-  void show(const char *format, A... args) {
+  void show(bool whole_line, const char *format, A... args) {
+    if (whole_line) {
+      std::fputs("morvane-run: ", stderr);
+      std::fprintf(stderr, format, args...);
+      std::fputs("\n", stderr);
+      return;
+    }
     std::fputs("\r\033[K", stderr);
     std::fprintf(stderr, format, args...);
     shown_ = true;
   }
-  bool on_;
+  bool on_, in_place_;
   bool shown_ = false;
-  clock::time_point start_;
+  clock::time_point start_, last_;
 };
 
 std::string list_presets(FilterHost &host) {
@@ -227,6 +288,19 @@ std::string list_presets(FilterHost &host) {
     text += line;
   }
   return text;
+}
+
+// The chroma every tinted pixel gets, as samples of the given depth, range
+// and matrix: what ffmpeg's lutyuv needs to give the same frames.
+std::string lut_text(FilterHost &host, VideoFormat format) {
+  format.width = format.height = 1;
+  format.log2_chroma_w = format.log2_chroma_h = 0;
+  const VideoConverter convert(format);
+  std::vector<YC_PIXEL> yc(1, YC_PIXEL{0, 0, 0});
+  host.set_matrix(format.matrix);
+  host.tint(yc.data(), 1, 1, 1);
+  return "lutyuv=u=" + std::to_string(convert.chroma_sample(yc[0].cb)) + ":v=" +
+         std::to_string(convert.chroma_sample(yc[0].cr)) + "\n";
 }
 
 std::string version_text(FilterHost &host, const std::string &plugin) {
@@ -285,12 +359,16 @@ int run(const Options &o) {
     write_stdout(list_presets(host));
     return 0;
   }
+  if (o.preset && !o.all_presets) host.choose_preset(find_preset(*o.preset)->check_box);
+  if (o.rgb) host.set_rgb((*o.rgb)[0], (*o.rgb)[1], (*o.rgb)[2]);
+  if (o.print_lut) {
+    write_stdout(lut_text(host, o.lut));
+    return 0;
+  }
   if (o.positional.empty()) {
     run_demo(host, o.quiet);
     return 0;
   }
-  if (o.preset && !o.all_presets) host.choose_preset(find_preset(*o.preset)->check_box);
-  if (o.rgb) host.set_rgb((*o.rgb)[0], (*o.rgb)[1], (*o.rgb)[2]);
   if (o.no_threads) host.set_multi_thread(false);
   Progress progress(o.quiet);
   auto warn = [&](const std::string &text) { progress.message(text); };
@@ -306,7 +384,7 @@ int run(const Options &o) {
     const Task &t = tasks[i];
     if (t.preset) host.choose_preset(t.preset->check_box);
     try {
-      run_job(host, t.in, t.out, o.job, warn, [&](int64_t frames) { progress.frames(frames); });
+      run_job(host, t.in, t.out, o.job, warn, [&](int64_t frames, int64_t total) { progress.frames(frames, total); });
     } catch (const std::exception &e) {
       if (!batch) throw;
       progress.message(e.what());

@@ -137,6 +137,11 @@ void OutputFile::write(std::span<const unsigned char> bytes) {
   }
 }
 
+int64_t OutputFile::seek(int64_t offset, int whence) {
+  if (temp_.empty() || fseeko(file_, offset, whence) != 0) return -1;
+  return ftello(file_);
+}
+
 void OutputFile::commit() {
   if (std::fflush(file_) != 0) throw failure(path_, "write failed");
   if (temp_.empty()) {

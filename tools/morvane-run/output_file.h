@@ -5,6 +5,7 @@
 // and a target that is a device or a pipe is written in place.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -23,6 +24,10 @@ class OutputFile {
     write({reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()});
   }
   void commit();
+  // For writers that go back to fill in a header: a temporary file can seek,
+  // standard output, a pipe or a device cannot.
+  bool seekable() const { return !temp_.empty(); }
+  int64_t seek(int64_t offset, int whence);
 
  private:
   std::string path_;
