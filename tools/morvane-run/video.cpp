@@ -11,6 +11,7 @@ extern "C" {
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -483,6 +484,11 @@ class VideoJob {
     const AVStream *ist = in_->streams[video_];
     send->pts = av_rescale_q(frame->best_effort_timestamp, ist->time_base, enc_->time_base);
     send->pict_type = AV_PICTURE_TYPE_NONE;
+    if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+      const AVRational tb = ist->time_base;
+      last_seconds_ = (frame->best_effort_timestamp - (ist->start_time != AV_NOPTS_VALUE ? ist->start_time : 0)) *
+                      av_q2d(tb);
+    }
     const int rc = avcodec_send_frame(enc_.get(), send);
     if (rc < 0) fail_out("encoding failed", rc);
     drain_encoder();
@@ -528,6 +534,30 @@ class VideoJob {
     return false;
   }
 
+  // A file cut short ends without an error of its own: its frames stop
+  // before the end its header announces.
+  void check_whole() {
+    const AVStream *st = in_->streams[video_];
+    const AVRational rate = av_guess_frame_rate(in_.get(), in_->streams[video_], nullptr);
+    const double frame = rate.num > 0 ? av_q2d(av_inv_q(rate)) : 0.04;
+    // The video's own length: the stream's, Matroska's DURATION tag, or the
+    // file's when nothing else in it could make the file longer.
+    double declared = st->duration != AV_NOPTS_VALUE && st->duration > 0 ? st->duration * av_q2d(st->time_base) : 0;
+    int h = 0, m = 0;
+    double sec = 0;
+    const AVDictionaryEntry *tag = av_dict_get(st->metadata, "DURATION", nullptr, 0);
+    if (declared <= 0 && tag && std::sscanf(tag->value, "%d:%d:%lf", &h, &m, &sec) == 3) declared = h * 3600.0 + m * 60.0 + sec;
+    if (declared <= 0 && in_->nb_streams == 1 && in_->duration > 0) declared = in_->duration / double(AV_TIME_BASE);
+    const bool short_count = st->nb_frames > 0 && frames_ < st->nb_frames;
+    const bool short_time = declared > 0 && last_seconds_ + frame < declared - 2 * frame;
+    if (!short_count && !short_time) return;
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%.2f s of %.2f s", last_seconds_ + frame, declared);
+    damaged("the file ends early: " + std::to_string(frames_) + " frames decoded, " +
+                (short_count ? std::to_string(st->nb_frames) + " announced" : std::string(seconds)),
+            AVERROR_EOF);
+  }
+
   void transcode() {
     total_ = total_frames();
     pkt_out_ = new_packet();
@@ -563,6 +593,7 @@ class VideoJob {
       drain_decoder(frame);
     }
     if (frames_ == 0) fail_in("no video frame decoded", 0);
+    if (going) check_whole();
     avcodec_send_frame(enc_.get(), nullptr);
     drain_encoder();
     const int rc = av_write_trailer(out_.get());
@@ -594,6 +625,7 @@ class VideoJob {
   std::unique_ptr<SwsContext, SwsDeleter> sws_;
   Packet pkt_out_;
   int64_t frames_ = 0, total_ = 0;
+  double last_seconds_ = 0;  // the last frame's time from the stream's start
 };
 
 }  // namespace
