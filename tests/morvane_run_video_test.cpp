@@ -1,0 +1,257 @@
+// morvane-run on video files: clips made by ffmpeg, outputs read by ffprobe
+// and ffmpeg. Luma must pass unchanged, chroma take the tint's value in the
+// stream's own matrix, range and depth, and everything else be kept.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "run_support.h"
+
+namespace morvane::test {
+namespace {
+
+// The tint's chroma as samples: the host converts the 8-bit colour to Cb and
+// Cr in steps of 1/4096 by the stream's matrix, then to the stream's samples.
+std::pair<int, int> tint_chroma(double kr, double kb, int bits, bool full, int r = 107, int g = 74, int b = 43) {
+  const double R = r / 255.0, G = g / 255.0, B = b / 255.0, Y = kr * R + (1 - kr - kb) * G + kb * B;
+  const long cb = std::lround((B - Y) / (2 * (1 - kb)) * 4096), cr = std::lround((R - Y) / (2 * (1 - kr)) * 4096);
+  const double unit = 1 << (bits - 8), span = full ? (1 << bits) - 1 : 224 * unit, mid = 1 << (bits - 1);
+  auto sample = [&](long c) { return int(std::clamp(mid + std::floor(c * span / 4096 + 0.5), 0.0, double((1 << bits) - 1))); };
+  return {sample(cb), sample(cr)};
+}
+
+struct Planes {
+  std::vector<uint16_t> y, u, v;
+};
+
+// The first frame's planes as ffmpeg decodes them, in the given format
+// (grey formats: luma alone).
+Planes first_frame(const MorvaneRun &t, const std::string &file, const std::string &pix_fmt, int w, int h, int bits,
+                   int log2_w, int log2_h) {
+  const bool grey = pix_fmt.rfind("gray", 0) == 0;
+  const std::string raw = t.capture("ffmpeg -v error -i '" + file + "' -frames:v 1 -f rawvideo -pix_fmt " + pix_fmt + " -");
+  const int bps = bits > 8 ? 2 : 1;
+  const int cw = -((-w) >> log2_w), ch = -((-h) >> log2_h);
+  Planes p;
+  const size_t luma = size_t(w) * h, chroma = grey ? 0 : size_t(cw) * ch;
+  if (raw.size() < (luma + 2 * chroma) * bps) return p;
+  auto at = [&](size_t i) {
+    const auto *b = reinterpret_cast<const unsigned char *>(raw.data()) + i * bps;
+    return uint16_t(bps == 2 ? b[0] | b[1] << 8 : b[0]);
+  };
+  for (size_t i = 0; i < luma; i++) p.y.push_back(at(i));
+  for (size_t i = 0; i < chroma; i++) p.u.push_back(at(luma + i)), p.v.push_back(at(luma + chroma + i));
+  return p;
+}
+
+std::string probe(const MorvaneRun &t, const std::string &file, const std::string &what) {
+  std::string v = t.capture("ffprobe -v error " + what + " -of default=nw=1:nk=1 '" + file + "'");
+  while (!v.empty() && v.back() == '\n') v.pop_back();
+  return v;
+}
+
+TEST_F(MorvaneRun, VideoKeepsSoundTagsAndTimestamps) {
+  capture("ffmpeg -v error -f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+          "-t 2 -c:v libx264 -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709 "
+          "-c:a aac -metadata title=Lantern -metadata:s:a language=jpn in.mp4");
+  ASSERT_TRUE(fs::exists(path("in.mp4")));
+  const Result r = run("in.mp4 out.mp4");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // the sound, packet for packet
+  const std::string audio = "ffmpeg -v error -i FILE -map 0:a -c copy -f md5 -";
+  EXPECT_EQ(capture("ffmpeg -v error -i out.mp4 -map 0:a -c copy -f md5 -"),
+            capture("ffmpeg -v error -i in.mp4 -map 0:a -c copy -f md5 -"));
+  EXPECT_EQ(probe(*this, "out.mp4", "-select_streams a -show_entries stream_tags=language"), "jpn");
+  EXPECT_EQ(probe(*this, "out.mp4", "-show_entries format_tags=title"), "Lantern");
+  // the video: H.264 again, every frame at its time, the tags kept
+  EXPECT_EQ(probe(*this, "out.mp4", "-select_streams v -show_entries stream=codec_name"), "h264");
+  const std::string frames = "-select_streams v -show_entries frame=pts -read_intervals %+#1000";
+  EXPECT_EQ(probe(*this, "out.mp4", frames), probe(*this, "in.mp4", frames));
+  EXPECT_EQ(probe(*this, "out.mp4", "-select_streams v -show_entries stream=color_space,color_primaries,color_transfer"),
+            "bt709\nbt709\nbt709");
+  // chroma near the tint's in BT.709, luma near the input's, as H.264 at CRF 18 keeps them
+  const Planes in = first_frame(*this, "in.mp4", "yuv420p", 96, 64, 8, 1, 1);
+  const Planes out = first_frame(*this, "out.mp4", "yuv420p", 96, 64, 8, 1, 1);
+  ASSERT_EQ(out.y.size(), in.y.size());
+  ASSERT_FALSE(out.u.empty());
+  const auto [u, v] = tint_chroma(0.2126, 0.0722, 8, false);
+  double luma_error = 0, chroma_error = 0;
+  for (size_t i = 0; i < in.y.size(); i++) luma_error += std::abs(int(in.y[i]) - int(out.y[i]));
+  for (size_t i = 0; i < out.u.size(); i++) chroma_error += std::abs(out.u[i] - u) + std::abs(out.v[i] - v);
+  EXPECT_LT(luma_error / in.y.size(), 2.0);
+  EXPECT_LT(chroma_error / (2 * out.u.size()), 1.0);
+}
+
+struct Format {
+  const char *pix_fmt;  // as the clip is stored and as ffmpeg reads it back
+  const char *out_pix_fmt;
+  int bits, log2_w, log2_h;
+  bool grey;
+  const char *codec, *container;
+};
+
+TEST_F(MorvaneRun, EveryPixelFormatExactAtItsDepth) {
+  const Format formats[] = {
+      {"yuv420p", "yuv420p", 8, 1, 1, false, "ffv1", "mkv"},
+      {"yuv422p", "yuv422p", 8, 1, 0, false, "ffv1", "mkv"},
+      {"yuv444p", "yuv444p", 8, 0, 0, false, "ffv1", "mkv"},
+      {"yuv411p", "yuv411p", 8, 2, 0, false, "ffv1", "mkv"},
+      {"gray", "yuv444p", 8, 0, 0, true, "ffv1", "mkv"},
+      {"yuv420p10le", "yuv420p10le", 10, 1, 1, false, "ffv1", "mkv"},
+      {"yuv422p10le", "yuv422p10le", 10, 1, 0, false, "ffv1", "mkv"},
+      {"yuv444p12le", "yuv444p12le", 12, 0, 0, false, "ffv1", "mkv"},
+      {"gray10le", "yuv444p10le", 10, 0, 0, true, "ffv1", "mkv"},
+      {"nv12", "nv12", 8, 1, 1, false, "rawvideo", "nut"},
+      // P010 comes only from hardware decoders, and no container here keeps
+      // it raw: its layout is checked where the converter is (convert_test).
+  };
+  const int w = 34, h = 18;  // odd chroma sizes at 4:2:0 and 4:1:1
+  for (const Format &f : formats)
+    for (bool full : {false, true}) {
+      if (full && std::strcmp(f.container, "nut") == 0) continue;  // raw frames in NUT carry no range
+      SCOPED_TRACE(testing::Message() << f.pix_fmt << (full ? " full range" : " limited range"));
+      const std::string in = std::string("in.") + f.container, out = std::string("out.") + f.container;
+      fs::remove(path(in));
+      fs::remove(path(out));
+      capture(std::string("ffmpeg -v error -f lavfi -i testsrc2=size=34x18:rate=25 -frames:v 3 -pix_fmt ") + f.pix_fmt +
+              " -color_range " + (full ? "pc" : "tv") + " -c:v " + f.codec + " " + in);
+      ASSERT_TRUE(fs::exists(path(in)));
+      const Result r = run(std::string("--codec ") + f.codec + " " + in + " " + out);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(probe(*this, out, "-select_streams v -show_entries stream=pix_fmt"), f.out_pix_fmt);
+      EXPECT_EQ(probe(*this, out, "-count_frames -select_streams v -show_entries stream=nb_read_frames"), "3");
+      // Read back as planar samples of the same depth and subsampling.
+      const std::string planar = f.bits == 8 ? (f.log2_w == 2 ? "yuv411p" : f.log2_w ? (f.log2_h ? "yuv420p" : "yuv422p") : "yuv444p")
+                                             : std::string(f.log2_w ? (f.log2_h ? "yuv420p" : "yuv422p") : "yuv444p") +
+                                                   std::to_string(f.bits) + "le";
+      const Planes a = first_frame(*this, in, f.grey ? (f.bits == 8 ? "gray" : "gray10le") : planar, w, h, f.bits,
+                                   f.log2_w, f.log2_h);
+      const Planes b = first_frame(*this, out, planar, w, h, f.bits, f.log2_w, f.log2_h);
+      ASSERT_FALSE(b.y.empty());
+      ASSERT_EQ(a.y.size(), b.y.size());
+      EXPECT_EQ(b.y, a.y) << "luma passes unchanged";
+      const auto [u, v] = tint_chroma(0.299, 0.114, f.bits, full);
+      for (size_t i = 0; i < b.u.size(); i++) {
+        ASSERT_EQ(b.u[i], u) << "chroma sample " << i;
+        ASSERT_EQ(b.v[i], v) << "chroma sample " << i;
+      }
+    }
+}
+
+TEST_F(MorvaneRun, FullRangeBt709AndTheLutForFfmpeg) {
+  capture("ffmpeg -v error -f lavfi -i color=c=gray:size=32x16:rate=25 -frames:v 2 -pix_fmt yuv420p -color_range pc "
+          "-colorspace bt709 -c:v ffv1 in.mkv");
+  ASSERT_EQ(run("--codec ffv1 --preset lapis in.mkv out.mkv").status, 0);
+  const Planes p = first_frame(*this, "out.mkv", "yuv420p", 32, 16, 8, 1, 1);
+  const auto [u, v] = tint_chroma(0.2126, 0.0722, 8, true, 42, 92, 170);
+  ASSERT_FALSE(p.u.empty());
+  EXPECT_EQ(p.u[0], u);
+  EXPECT_EQ(p.v[0], v);
+  EXPECT_EQ(probe(*this, "out.mkv", "-select_streams v -show_entries stream=color_range"), "pc");
+  // what --print-lut says is what the frames got
+  const std::string lut = capture("'" MORVANE_RUN_PATH "' --plugin '" MORVANE_PLUGIN_PATH
+                                  "' --preset lapis --print-lut --range pc --matrix bt709");
+  EXPECT_EQ(lut, "lutyuv=u=" + std::to_string(u) + ":v=" + std::to_string(v) + "\n");
+  const auto [u601, v601] = tint_chroma(0.299, 0.114, 8, false);
+  EXPECT_EQ(capture("'" MORVANE_RUN_PATH "' --plugin '" MORVANE_PLUGIN_PATH "' --print-lut"),
+            "lutyuv=u=" + std::to_string(u601) + ":v=" + std::to_string(v601) + "\n");
+}
+
+TEST_F(MorvaneRun, YuvStreamsOfEveryLayoutThroughThePipe) {
+  struct Case {
+    const char *pix_fmt, *colour_space;
+    int bits, log2_w, log2_h;
+    bool full;
+  } cases[] = {{"yuv422p", "422", 8, 1, 0, false},        {"yuv411p", "411", 8, 2, 0, false},
+               {"yuv420p10le", "420p10", 10, 1, 1, false}, {"yuv444p12le", "444p12", 12, 0, 0, false},
+               {"yuvj420p", "420", 8, 1, 1, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pix_fmt);
+    fs::remove(path("in.y4m"));
+    capture(std::string("ffmpeg -v error -f lavfi -i testsrc2=size=34x18:rate=25 -frames:v 2 -pix_fmt ") + c.pix_fmt +
+            " -strict -1 in.y4m");
+    ASSERT_NE(slurp(path("in.y4m")).find(std::string("C") + c.colour_space), std::string::npos);
+    const Result r = run("- - <in.y4m >out.y4m");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string planar = c.full ? "yuv420p" : c.pix_fmt;
+    const Planes a = first_frame(*this, "in.y4m", planar, 34, 18, c.bits, c.log2_w, c.log2_h);
+    const Planes b = first_frame(*this, "out.y4m", planar, 34, 18, c.bits, c.log2_w, c.log2_h);
+    ASSERT_FALSE(b.y.empty());
+    EXPECT_EQ(b.y, a.y);
+    const auto [u, v] = tint_chroma(0.299, 0.114, c.bits, c.full);
+    for (size_t i = 0; i < b.u.size(); i++) {
+      ASSERT_EQ(b.u[i], u) << i;
+      ASSERT_EQ(b.v[i], v) << i;
+    }
+  }
+  // grey 128 at full range takes the sepia tint's chroma at full range
+  std::string grey = "YUV4MPEG2 W4 H2 F25:1 C444 XCOLORRANGE=FULL\nFRAME\n" + std::string(8, '\x80') + std::string(16, '\x80');
+  spit("grey.y4m", grey);
+  ASSERT_EQ(run("grey.y4m grey-out.y4m").status, 0);
+  const std::string out = slurp(path("grey-out.y4m"));
+  const auto [u, v] = tint_chroma(0.299, 0.114, 8, true);
+  EXPECT_EQ(u, 107);
+  EXPECT_EQ(v, 147);
+  ASSERT_EQ(out.size(), grey.size());
+  EXPECT_EQ(uint8_t(out[out.size() - 9]), u);
+  EXPECT_EQ(uint8_t(out[out.size() - 1]), v);
+}
+
+TEST_F(MorvaneRun, VideoContainersAndCodecs) {
+  capture("ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 10 -c:v libvpx-vp9 -b:v 200k in.webm");
+  capture("ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 10 -c:v libx264 in.mp4");
+  struct Case {
+    std::string args, out, codec;
+  } cases[] = {
+      {"in.webm out.webm", "out.webm", "vp9"},           // the input's codec family
+      {"in.mp4 out.mkv", "out.mkv", "h264"},             // into another container
+      {"--codec ffv1 in.mp4 out.avi", "out.avi", "ffv1"},
+      {"--crf 30 in.mp4 OUT.MOV", "OUT.MOV", "h264"},
+      {"in.mp4 out.y4m", "out.y4m", "rawvideo"},         // to a YUV4MPEG2 stream
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = run(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(probe(*this, c.out, "-select_streams v -show_entries stream=codec_name"), c.codec);
+    EXPECT_EQ(probe(*this, c.out, "-count_frames -select_streams v -show_entries stream=nb_read_frames"), "10");
+  }
+  // and a YUV4MPEG2 stream into a container
+  ASSERT_EQ(run("out.y4m back.mp4").status, 0);
+  EXPECT_EQ(probe(*this, "back.mp4", "-count_frames -select_streams v -show_entries stream=nb_read_frames"), "10");
+}
+
+TEST_F(MorvaneRun, BadVideoIsNamedAndLeavesNoOutput) {
+  capture("ffmpeg -v error -f lavfi -i sine=frequency=440 -t 1 -c:a aac sound.m4a");
+  capture("ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=25 -t 2 -c:v libx264 whole.mkv");
+  const std::string whole = slurp(path("whole.mkv"));
+  spit("cut.mkv", whole.substr(0, whole.size() * 3 / 4));
+  spit("noise.mp4", "this is not a video at all\n");
+  struct Case {
+    std::string args, output, message;
+  } cases[] = {
+      {"noise.mp4 out.mp4", "out.mp4", "noise.mp4: not a picture or video morvane-run reads"},
+      {"sound.m4a out.mp4", "out.mp4", "sound.m4a: no video stream to tint"},
+      {"cut.mkv out.mkv", "out.mkv", "cut.mkv: the file ends early"},
+      {"--codec nonesuch whole.mkv out.mkv", "out.mkv", "no video encoder named 'nonesuch'"},
+      {"whole.mkv out.png", "out.png", "whole.mkv: not a PNG or JPEG picture"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path(c.output))) << "no output left";
+  }
+  const Result partial = run("--keep-partial cut.mkv part.mkv");
+  EXPECT_EQ(partial.status, 0) << partial.err;
+  EXPECT_NE(partial.err.find("frames before it are written"), std::string::npos) << partial.err;
+  const int frames = std::atoi(probe(*this, "part.mkv", "-count_frames -select_streams v -show_entries stream=nb_read_frames").c_str());
+  EXPECT_GT(frames, 0);
+  EXPECT_LT(frames, 50);
+}
+
+}  // namespace
+}  // namespace morvane::test
