@@ -52,6 +52,16 @@ int32_t HOST_CALL FilterHost::convert(YC_PIXEL *out, const RGB_PIXEL *in, int32_
   return 1;
 }
 
+void FilterHost::change_track(int32_t i, int32_t value) {
+  track.at(size_t(i)) = value;
+  update(UPDATE_TRACK_BASE + i);
+}
+
+void FilterHost::change_check(int32_t i, bool on) {
+  check.at(size_t(i)) = on ? 1 : 0;
+  update(UPDATE_CHECK_BASE + i);
+}
+
 // The controls live in this host's arrays already; there is no window to redraw.
 int32_t HOST_CALL FilterHost::refresh_window(FILTER *) { return 1; }
 

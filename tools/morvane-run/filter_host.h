@@ -44,6 +44,11 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   // stored, then the plug-in is told with that control's change code.
   void choose_preset(int32_t check_box);
   void set_rgb(int32_t r, int32_t g, int32_t b);
+  // One control moved as the user moves it in the host: track bar i to
+  // `value`, check box i ticked or not; the plug-in hears the change code.
+  void change_track(int32_t i, int32_t value);
+  void change_check(int32_t i, bool on);
+  std::array<int32_t, 7> checks() const { return check; }
   void set_multi_thread(bool on) { check[0] = on ? 1 : 0; }
   // The matrix by which convert_rgb_to_yc gives the tint: the picture's own.
   void set_matrix(Matrix matrix);

@@ -128,49 +128,21 @@ Image read_picture(Input &input, FileKind out, const std::string &out_name) {
   }
 }
 
+}  // namespace
+
+std::string picture_bytes(const Image &image, FileKind kind, const JobOptions &options, std::vector<std::string> &dropped);
+
+namespace {
+
 void write_picture(const Image &image, const std::string &out, FileKind kind, const JobOptions &options,
                    const Warn &warn) {
   std::vector<std::string> dropped;
-  std::string bytes;
-  if (kind == FileKind::png) {
-    bytes = encode_png(image, &dropped);
-  } else {
-    JpegOptions jpeg;
-    jpeg.quality = options.quality.value_or(image.jpeg_quality > 0 ? image.jpeg_quality : 90);
-    jpeg.subsampling = options.subsampling;
-    bytes = encode_jpeg(image, jpeg, &dropped);
-  }
-  write_file(out, bytes);
+  write_file(out, picture_bytes(image, kind, options, dropped));
   if (!dropped.empty()) {
     std::string list;
     for (const std::string &d : dropped) list += (list.empty() ? "" : ", ") + d;
     warn((out == "-" ? std::string("<stdout>") : out) + ": " + kind_name(kind) + " cannot hold, not kept: " + list);
   }
-}
-
-// Box-filtered down to fit width x height (never enlarged), 8 bits a sample.
-Image fit(const Image &in, int32_t width, int32_t height) {
-  const double scale = std::min({1.0, double(width) / in.width, double(height) / in.height});
-  Image out;
-  out.width = std::max(1, int32_t(in.width * scale));
-  out.height = std::max(1, int32_t(in.height * scale));
-  out.rgba.resize(size_t(out.width) * out.height * 4);
-  const int shift = in.depth == 16 ? 8 : 0;
-  for (int32_t y = 0; y < out.height; y++) {
-    const int32_t y0 = int32_t(int64_t(y) * in.height / out.height), y1 = std::max(y0 + 1, int32_t(int64_t(y + 1) * in.height / out.height));
-    for (int32_t x = 0; x < out.width; x++) {
-      const int32_t x0 = int32_t(int64_t(x) * in.width / out.width), x1 = std::max(x0 + 1, int32_t(int64_t(x + 1) * in.width / out.width));
-      uint64_t sum[3] = {0, 0, 0};
-      for (int32_t sy = y0; sy < y1; sy++)
-        for (int32_t sx = x0; sx < x1; sx++)
-          for (int k = 0; k < 3; k++) sum[k] += in.rgba[4 * (size_t(sy) * in.width + sx) + k] >> shift;
-      const uint64_t n = uint64_t(y1 - y0) * (x1 - x0);
-      uint16_t *o = &out.rgba[4 * (size_t(y) * out.width + x)];
-      for (int k = 0; k < 3; k++) o[k] = uint16_t((sum[k] + n / 2) / n);
-      o[3] = 255;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -215,6 +187,21 @@ void run_job(FilterHost &host, const std::string &in, const std::string &out, co
   }
 }
 
+Image load_picture(const std::string &path) {
+  Input input(path);
+  if (input.kind() != FileKind::png && input.kind() != FileKind::jpeg)
+    throw std::runtime_error(input.name() + ": not a PNG or JPEG picture");
+  return read_picture(input, FileKind::png, path);
+}
+
+std::string picture_bytes(const Image &image, FileKind kind, const JobOptions &options, std::vector<std::string> &dropped) {
+  if (kind == FileKind::png) return encode_png(image, &dropped);
+  JpegOptions jpeg;
+  jpeg.quality = options.quality.value_or(image.jpeg_quality > 0 ? image.jpeg_quality : 90);
+  jpeg.subsampling = options.subsampling;
+  return encode_jpeg(image, jpeg, &dropped);
+}
+
 void run_contact_sheet(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
                        const Warn &warn) {
   Input input(in);
@@ -222,7 +209,7 @@ void run_contact_sheet(FilterHost &host, const std::string &in, const std::strin
   if ((input.kind() != FileKind::png && input.kind() != FileKind::jpeg) ||
       (out_kind != FileKind::png && out_kind != FileKind::jpeg))
     throw std::runtime_error(input.name() + ": a contact sheet is made of a picture, into a PNG or JPEG file");
-  const Image panel = fit(read_picture(input, out_kind, out), 320, 240);
+  const Image panel = scaled_to_fit(read_picture(input, out_kind, out), 320, 240);
   write_picture(contact_sheet(host, panel), out, out_kind, options, warn);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "video.h"
 
@@ -32,6 +33,13 @@ using Warn = std::function<void(const std::string &)>;
 // left behind then. Metadata that the output cannot hold is named through `warn`.
 void run_job(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
              const Warn &warn, const VideoProgress &progress);
+
+// A PNG or JPEG file (or '-'), read as run_job reads it; throws naming the file.
+struct Image;
+Image load_picture(const std::string &path);
+// A picture encoded as run_job writes it; what the format cannot hold of
+// its metadata is named in `dropped`.
+std::string picture_bytes(const Image &image, FileKind kind, const JobOptions &options, std::vector<std::string> &dropped);
 
 // The input picture scaled to fit a panel, as it is and through every preset.
 void run_contact_sheet(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,

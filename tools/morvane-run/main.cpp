@@ -19,6 +19,7 @@
 #include "convert.h"
 #include "jobs.h"
 #include "output_file.h"
+#include "preview_server.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -30,6 +31,7 @@ const char usage[] = R"(usage: morvane-run [options] INPUT OUTPUT
        morvane-run [options] -o DIR INPUT...
        morvane-run [options] --contact-sheet INPUT OUTPUT
        morvane-run [options] --print-lut [--range tv|pc] [--bits N] [--matrix M]
+       morvane-run [options] --serve [PICTURE] [--port N]
        morvane-run [options]                  the demo: out/contact-sheet.png
 
 Tints pictures and video through the Morvane plug-in: every pixel keeps its
@@ -66,6 +68,9 @@ options:
   --crf N           the video encoder's constant quality (lower is better)
   --keep-partial    a video that breaks off: write the frames that decoded
   --contact-sheet   INPUT scaled to fit, as it is and through every preset
+  --serve           a preview page at http://127.0.0.1:PORT/: the plug-in's own
+                    controls and PICTURE (or the test chart), tinted live
+  --port N          for --serve: the port, 8742 by default (0: any free one)
   --print-lut       print the tint's chroma as video samples, for ffmpeg's lutyuv
   --range R         for --print-lut: tv (limited, the default) or pc (full)
   --bits N          for --print-lut: the sample depth, 8 (the default) to 16
@@ -95,6 +100,8 @@ struct Options {
   bool help = false;
   bool contact_sheet = false;
   bool print_lut = false;
+  bool serve = false;
+  int port = 8742;
   VideoFormat lut;  // depth, range and matrix for --print-lut
   JobOptions job;
   std::vector<std::string> positional;
@@ -180,6 +187,10 @@ Options parse(int argc, char **argv) {
       o.job.video.crf = parse_int(value(), a, 0, 63);
     } else if (a == "--keep-partial") {
       o.job.video.keep_partial = true;
+    } else if (a == "--serve") {
+      o.serve = true;
+    } else if (a == "--port") {
+      o.port = parse_int(value(), a, 0, 65535);
     } else if (a == "--print-lut") {
       o.print_lut = true;
     } else if (a == "--range") {
@@ -213,6 +224,10 @@ Options parse(int argc, char **argv) {
   if (o.help) return o;
   if (o.preset && o.rgb) throw UsageError("--preset and --rgb both choose the tint: give one");
   if (o.print_lut && !o.positional.empty()) throw UsageError("--print-lut takes no files");
+  if (o.serve) {
+    if (o.positional.size() > 1 || o.output_dir) throw UsageError("--serve takes one picture at most");
+    return o;
+  }
   if (o.contact_sheet && (o.output_dir || o.positional.size() != 2))
     throw UsageError("--contact-sheet wants INPUT and OUTPUT");
   if (!o.output_dir && !o.positional.empty() && o.positional.size() != 2)
@@ -363,6 +378,14 @@ int run(const Options &o) {
   if (o.rgb) host.set_rgb((*o.rgb)[0], (*o.rgb)[1], (*o.rgb)[2]);
   if (o.print_lut) {
     write_stdout(lut_text(host, o.lut));
+    return 0;
+  }
+  if (o.serve) {
+    ServeOptions serve;
+    if (!o.positional.empty()) serve.picture = o.positional[0];
+    serve.port = o.port;
+    serve.job = o.job;
+    serve_preview(host, serve);
     return 0;
   }
   if (o.positional.empty()) {
