@@ -220,3 +220,37 @@ TEST_F(MorvaneRun, AStreamIsKnownByItsContentNotItsName) {
 
 }  // namespace
 }  // namespace morvane::test
+
+namespace morvane::test {
+namespace {
+
+TEST_F(MorvaneRun, CommandLineEdges) {
+  spit("-dash.png", encode_png(test_picture(4, 4)));
+  spit("bad.png", "not a picture");
+  fs::copy_file(MORVANE_PLUGIN_PATH, path("morvane.so"));
+  struct Case {
+    std::string args;
+    int status;
+    std::string err;
+  } cases[] = {
+      // -- ends the options
+      {"-- -dash.png out.png", 0, ""},
+      // a bare plug-in name is a file in this folder, not a library on the loader's path
+      {"--plugin morvane.so -- -dash.png out2.png", 0, ""},
+      // a device that never ends is refused from its first byte
+      {"/dev/zero zero.png", 1, "morvane-run: /dev/zero: not a PNG or JPEG picture\n"},
+      // batch errors on lines of their own, no blank ones, the others still done
+      {"-o done bad.png -- -dash.png", 1, "morvane-run: bad.png: not a PNG or JPEG picture\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 4);
+  EXPECT_EQ(read_png_ffmpeg(*this, "done/-dash.png").width, 4);
+}
+
+}  // namespace
+}  // namespace morvane::test
