@@ -1,10 +1,8 @@
 #include "stream.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "channel.h"
 #include "output_file.h"
 #include "tint.h"
 #include "y4m.h"
@@ -20,42 +19,8 @@ namespace morvane {
 namespace {
 
 using FramePtr = std::unique_ptr<Y4mFrame>;
+using FrameChannel = Channel<FramePtr>;
 
-// A bounded hand-over between two threads; closing it ends the waiting.
-class Channel {
- public:
-  explicit Channel(size_t capacity) : capacity_(capacity) {}
-  bool push(FramePtr frame) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(std::move(frame));
-    changed_.notify_all();
-    return true;
-  }
-  // Null once the channel is closed and empty.
-  FramePtr pop() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return nullptr;
-    FramePtr f = std::move(items_.front());
-    items_.pop_front();
-    changed_.notify_all();
-    return f;
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<FramePtr> items_;
-  bool closed_ = false;
-};
 
 // The first error of any of the three threads, with the name it belongs to.
 class FirstError {
@@ -106,7 +71,7 @@ void tint_stream(FilterHost &host, FILE *in, const std::string &in_name, const s
   FrameTinter tinter(host, format, tinted_format(format));
 
   constexpr size_t depth = 3;  // frames in flight between two stages
-  Channel free_frames(2 * depth + 2), read_frames(depth), tinted_frames(depth);
+  FrameChannel free_frames(2 * depth + 2), read_frames(depth), tinted_frames(depth);
   // 2 * depth + 2 frames in all, the first one among them
   for (size_t i = 0; i < 2 * depth + 1; i++) free_frames.push(std::make_unique<Y4mFrame>());
   read_frames.push(std::move(first));

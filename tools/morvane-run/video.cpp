@@ -14,10 +14,13 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
+#include "channel.h"
 #include "filter_host.h"
 #include "output_file.h"
 #include "tint.h"
@@ -454,7 +457,9 @@ class VideoJob {
     }
   }
 
-  void tint_frame(AVFrame *frame) {
+  // The decoded frame through the plug-in, into a frame of its own: the
+  // encoder may still hold the ones before it.
+  Frame tinted(AVFrame *frame) {
     VideoFormat f;
     if (!layout_of(AVPixelFormat(frame->format), f))
       fail_in(std::string("a frame in ") + av_get_pix_fmt_name(AVPixelFormat(frame->format)) + ", which is not tinted", 0);
@@ -464,31 +469,43 @@ class VideoJob {
                    frame->format == AV_PIX_FMT_YUVJ420P || frame->format == AV_PIX_FMT_YUVJ422P ||
                    frame->format == AV_PIX_FMT_YUVJ444P;
     f.matrix = matrix_of(frame->colorspace != AVCOL_SPC_UNSPECIFIED ? frame->colorspace : dec_->colorspace);
-    if (!tinter_ || f.width != format_.width || f.height != format_.height || f.bits != format_.bits ||
-        f.full_range != format_.full_range) {
-      if (tinter_) fail_in("the picture changes size or format mid-stream", 0);
+    if (!tinter_) {
       format_ = f;
       tinter_.emplace(host_, f, tinted_format(f));
-      tinted_ = new_frame();
-      tinted_->format = with_chroma(AVPixelFormat(frame->format), f.bits);
-      tinted_->width = f.width;
-      tinted_->height = f.height;
-      if (av_frame_get_buffer(tinted_.get(), 0) < 0) throw std::bad_alloc();
+    } else if (f.width != format_.width || f.height != format_.height || f.bits != format_.bits ||
+               f.full_range != format_.full_range || f.grey != format_.grey) {
+      fail_in("the picture changes size or format mid-stream", 0);
     }
-    // The encoder may still hold the last frame: a buffer of its own if so.
-    if (av_frame_make_writable(tinted_.get()) < 0) throw std::bad_alloc();
-    tinter_->tint(view_of(frame), view_of(tinted_.get()));
-    av_frame_copy_props(tinted_.get(), frame);
-    AVFrame *send = tinted_.get();
-    if (enc_->pix_fmt != tinted_->format) send = converted(tinted_.get());
+    // Buffers taken in turn from a ring, so that a frame's pages are not
+    // faulted in anew every time; one still held downstream is not reused
+    // (av_frame_make_writable gives it a buffer of its own).
+    Frame &slot = ring_[next_slot_++ % ring_.size()];
+    if (!slot) {
+      slot = new_frame();
+      slot->format = with_chroma(AVPixelFormat(frame->format), f.bits);
+      slot->width = f.width;
+      slot->height = f.height;
+      if (av_frame_get_buffer(slot.get(), 0) < 0) throw std::bad_alloc();
+    }
+    if (av_frame_make_writable(slot.get()) < 0) throw std::bad_alloc();
+    tinter_->tint(view_of(frame), view_of(slot.get()));
+    Frame out = new_frame();
+    if (av_frame_ref(out.get(), slot.get()) < 0) throw std::bad_alloc();
+    av_frame_copy_props(out.get(), frame);
     const AVStream *ist = in_->streams[video_];
-    send->pts = av_rescale_q(frame->best_effort_timestamp, ist->time_base, enc_->time_base);
-    send->pict_type = AV_PICTURE_TYPE_NONE;
-    if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
-      const AVRational tb = ist->time_base;
+    out->pts = frame->best_effort_timestamp;  // in the stream's time base until it is encoded
+    out->pict_type = AV_PICTURE_TYPE_NONE;
+    if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
       last_seconds_ = (frame->best_effort_timestamp - (ist->start_time != AV_NOPTS_VALUE ? ist->start_time : 0)) *
-                      av_q2d(tb);
-    }
+                      av_q2d(ist->time_base);
+    decoded_++;
+    return out;
+  }
+
+  void encode(AVFrame *frame) {
+    AVFrame *send = frame;
+    if (enc_->pix_fmt != frame->format) send = converted(frame);
+    send->pts = av_rescale_q(frame->pts, in_->streams[video_]->time_base, enc_->time_base);
     const int rc = avcodec_send_frame(enc_.get(), send);
     if (rc < 0) fail_out("encoding failed", rc);
     drain_encoder();
@@ -515,13 +532,21 @@ class VideoJob {
   }
 
   // Frames the decoder has ready; false when it has stopped on damaged data.
-  bool drain_decoder(Frame &frame) {
+  // What the reading thread hands to the writing one, in the file's order:
+  // a tinted frame, or a packet of another stream to copy.
+  struct Item {
+    Frame frame;
+    Packet packet;
+  };
+
+  bool drain_decoder(Frame &frame, Channel<Item> &out) {
     for (;;) {
       const int rc = avcodec_receive_frame(dec_.get(), frame.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-      if (rc < 0) return damaged("decoding failed at frame " + std::to_string(frames_ + 1), rc);
-      tint_frame(frame.get());
+      if (rc < 0) return damaged("decoding failed at frame " + std::to_string(decoded_ + 1), rc);
+      Frame t = tinted(frame.get());
       av_frame_unref(frame.get());
+      if (!out.push(Item{std::move(t), nullptr})) return false;
     }
   }
 
@@ -529,8 +554,8 @@ class VideoJob {
   // frames, what came before them written whole.
   bool damaged(const std::string &what, int rc) {
     if (!options_.keep_partial) fail_in(what, rc);
-    warn_(in_name_ + ": " + what + ": " + av_error(rc) + "; the " + std::to_string(frames_) +
-          " frames before it are written (--keep-partial)");
+    partial_ = in_name_ + ": " + what + ": " + av_error(rc) + "; the " + std::to_string(decoded_) +
+               " frames before it are written (--keep-partial)";
     return false;
   }
 
@@ -548,52 +573,89 @@ class VideoJob {
     const AVDictionaryEntry *tag = av_dict_get(st->metadata, "DURATION", nullptr, 0);
     if (declared <= 0 && tag && std::sscanf(tag->value, "%d:%d:%lf", &h, &m, &sec) == 3) declared = h * 3600.0 + m * 60.0 + sec;
     if (declared <= 0 && in_->nb_streams == 1 && in_->duration > 0) declared = in_->duration / double(AV_TIME_BASE);
-    const bool short_count = st->nb_frames > 0 && frames_ < st->nb_frames;
+    const bool short_count = st->nb_frames > 0 && decoded_ < st->nb_frames;
     const bool short_time = declared > 0 && last_seconds_ + frame < declared - 2 * frame;
     if (!short_count && !short_time) return;
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%.2f s of %.2f s", last_seconds_ + frame, declared);
-    damaged("the file ends early: " + std::to_string(frames_) + " frames decoded, " +
+    damaged("the file ends early: " + std::to_string(decoded_) + " frames decoded, " +
                 (short_count ? std::to_string(st->nb_frames) + " announced" : std::string(seconds)),
             AVERROR_EOF);
   }
 
-  void transcode() {
-    total_ = total_frames();
-    pkt_out_ = new_packet();
+  // The reading thread: packets read, video decoded and tinted.
+  void produce(Channel<Item> &out) {
     Packet pkt = new_packet();
     Frame frame = new_frame();
-    start_writing();
     bool going = true;
     while (going) {
       const int rc = av_read_frame(in_.get(), pkt.get());
       if (rc == AVERROR_EOF) break;
       if (rc < 0) {
-        damaged("reading failed after frame " + std::to_string(frames_), rc);
+        going = damaged("reading failed after frame " + std::to_string(decoded_), rc);
         break;
       }
       const int to = pkt->stream_index < int(map_.size()) ? map_[pkt->stream_index] : -1;
       if (pkt->stream_index == video_) {
         const int sent = avcodec_send_packet(dec_.get(), pkt.get());
         if (sent < 0 && sent != AVERROR(EAGAIN))
-          going = damaged("decoding failed at frame " + std::to_string(frames_ + 1), sent);
+          going = damaged("decoding failed at frame " + std::to_string(decoded_ + 1), sent);
         else
-          going = drain_decoder(frame);
+          going = drain_decoder(frame, out);
       } else if (to >= 0) {
         // copied as it is: sound, subtitles, attachments, data
         av_packet_rescale_ts(pkt.get(), in_->streams[pkt->stream_index]->time_base, out_->streams[to]->time_base);
         pkt->stream_index = to;
         pkt->pos = -1;
-        write_packet(pkt.get());
+        Packet copy = new_packet();
+        av_packet_move_ref(copy.get(), pkt.get());
+        going = out.push(Item{nullptr, std::move(copy)});
       }
       av_packet_unref(pkt.get());
     }
     if (going) {
       avcodec_send_packet(dec_.get(), nullptr);
-      drain_decoder(frame);
+      going = drain_decoder(frame, out);
     }
+    if (going && decoded_ > 0) check_whole();
+  }
+
+  // Reading and tinting on one thread, encoding and writing on this one, so
+  // that the encoder's threads always have a frame waiting.
+  void transcode() {
+    total_ = total_frames();
+    pkt_out_ = new_packet();
+    start_writing();
+    Channel<Item> items(4);
+    std::exception_ptr failure;
+    std::thread reading([&] {
+      try {
+        produce(items);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      items.close();
+    });
+    // On an error here the reading thread is stopped and waited for.
+    struct Joiner {
+      Channel<Item> &items;
+      std::thread &thread;
+      void join() {
+        if (!thread.joinable()) return;
+        items.close();
+        thread.join();
+      }
+      ~Joiner() { join(); }
+    } joiner{items, reading};
+    while (std::optional<Item> item = items.take()) {
+      if (item->frame)
+        encode(item->frame.get());
+      else
+        write_packet(item->packet.get());
+    }
+    joiner.join();
+    if (failure) std::rethrow_exception(failure);
     if (frames_ == 0) fail_in("no video frame decoded", 0);
-    if (going) check_whole();
     avcodec_send_frame(enc_.get(), nullptr);
     drain_encoder();
     const int rc = av_write_trailer(out_.get());
@@ -601,6 +663,7 @@ class VideoJob {
     avio_flush(out_io_.get());
     if (out_io_->error < 0) fail_out("write failed", out_io_->error);
     output_->commit();
+    if (!partial_.empty()) warn_(partial_);
   }
 
   FilterHost &host_;
@@ -621,11 +684,15 @@ class VideoJob {
   std::vector<int> map_;
   std::optional<FrameTinter> tinter_;
   VideoFormat format_;
-  Frame tinted_, for_encoder_;
+  std::vector<Frame> ring_ = std::vector<Frame>(8);  // more than can be in flight at once
+  size_t next_slot_ = 0;
+  Frame for_encoder_;
   std::unique_ptr<SwsContext, SwsDeleter> sws_;
   Packet pkt_out_;
-  int64_t frames_ = 0, total_ = 0;
-  double last_seconds_ = 0;  // the last frame's time from the stream's start
+  int64_t frames_ = 0, total_ = 0;  // encoded, and the stream's count where known
+  int64_t decoded_ = 0;              // by the reading thread
+  double last_seconds_ = 0;          // the last frame's time from the stream's start
+  std::string partial_;              // what --keep-partial left out
 };
 
 }  // namespace
