@@ -281,6 +281,16 @@ TEST_F(MorvaneRun, VersionNamesHostAndPlugin) {
   }
 }
 
+TEST_F(MorvaneRun, TimingsNameEveryStage) {
+  spit("in.png", encode_png(test_picture(40, 30)));
+  const Result r = run("--timings in.png out.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char *stage : {"read ", "decode ", "to YC ", "tint ", "from YC ", "encode ", "write ", " in all"})
+    EXPECT_NE(r.err.find(stage), std::string::npos) << stage << " in " << r.err;
+  EXPECT_EQ(r.err.rfind("morvane-run: timings: ", 0), 0u) << r.err;
+  EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 40);
+}
+
 TEST_F(MorvaneRun, BatchRefusesTwoInputsForOneOutput) {
   fs::create_directories(path("s1"));
   fs::create_directories(path("s2"));

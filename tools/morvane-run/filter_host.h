@@ -11,6 +11,7 @@
 #include "host.h"
 #include "host_record.h"
 #include "plugin_library.h"
+#include "timings.h"
 
 namespace morvane {
 
@@ -56,6 +57,9 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   std::array<int32_t, 3> rgb() const { return track; }
   const FILTER &descriptor() const { return descriptor_; }
   Bands &bands() { return bands_; }
+  // Where the time goes, when --timings asks; null otherwise.
+  Timings *timings() const { return timings_; }
+  void set_timings(Timings *timings) { timings_ = timings; }
 
   // Runs func_proc over one picture in place.
   void tint(YC_PIXEL *pixels, int32_t width, int32_t height, int32_t pitch);
@@ -69,6 +73,7 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   static int32_t HOST_CALL run_on_threads(MULTI_THREAD_FUNC *worker, void *param1, void *param2);
 
   Bands &bands_;
+  Timings *timings_ = nullptr;
   const FILTER_PROC_INFO *picture_ = nullptr;  // during tint()
   Matrix matrix_ = bt601;
   ColorModel tint_model_{255, bt601};

@@ -115,10 +115,15 @@ void check_target_fits(const std::string &bytes, FileKind out, const std::string
                              std::to_string(h) + " (" + out_name + ")");
 }
 
-Image read_picture(Input &input, FileKind out, const std::string &out_name) {
+Image read_picture(Input &input, FileKind out, const std::string &out_name, Timings *timings = nullptr) {
   try {
-    const std::string bytes = input.read_all();
+    std::string bytes;
+    {
+      Timings::Scope scope(timings, Timings::read);
+      bytes = input.read_all();
+    }
     check_target_fits(bytes, out, out_name);
+    Timings::Scope scope(timings, Timings::decode);
     return decode_image(bytes);
   } catch (const std::bad_alloc &) {
     throw std::runtime_error(input.name() + ": not enough memory to read it");
@@ -135,9 +140,17 @@ std::string picture_bytes(const Image &image, FileKind kind, const JobOptions &o
 namespace {
 
 void write_picture(const Image &image, const std::string &out, FileKind kind, const JobOptions &options,
-                   const Warn &warn) {
+                   const Warn &warn, Timings *timings = nullptr) {
   std::vector<std::string> dropped;
-  write_file(out, picture_bytes(image, kind, options, dropped));
+  std::string bytes;
+  {
+    Timings::Scope scope(timings, Timings::encode);
+    bytes = picture_bytes(image, kind, options, dropped);
+  }
+  {
+    Timings::Scope scope(timings, Timings::write);
+    write_file(out, bytes);
+  }
   if (!dropped.empty()) {
     std::string list;
     for (const std::string &d : dropped) list += (list.empty() ? "" : ", ") + d;
@@ -176,12 +189,12 @@ void run_job(FilterHost &host, const std::string &in, const std::string &out, co
     tint_video(host, input.file(), input.name(), out, options.video, progress, warn);
     return;
   }
-  Image image = read_picture(input, out_kind, out == "-" ? "<stdout>" : out);
+  Image image = read_picture(input, out_kind, out == "-" ? "<stdout>" : out, host.timings());
   for (const std::string &w : image.warnings) warn(input.name() + ": " + w);
   if (options.strip) image.meta = {};
   try {
     tint_image(host, image);
-    write_picture(image, out, out_kind, options, warn);
+    write_picture(image, out, out_kind, options, warn, host.timings());
   } catch (const std::bad_alloc &) {
     throw std::runtime_error(input.name() + ": " + out_of_memory(image.width, image.height).what());
   }

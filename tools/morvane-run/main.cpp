@@ -81,6 +81,8 @@ options:
   -o, --output DIR  batch mode: write every output into DIR
   --list-presets    print the presets, with their labels and colours
   -q, --quiet       no progress line
+  --timings         print where the run's time went: read, decode, to YC,
+                    tint, from YC, encode, write
   --version         the versions of morvane-run and of the plug-in
   -h, --help        this text
   --                the arguments after it are files, even if they start with '-'
@@ -101,6 +103,7 @@ struct Options {
   bool contact_sheet = false;
   bool print_lut = false;
   bool serve = false;
+  bool timings = false;
   int port = 8742;
   VideoFormat lut;  // depth, range and matrix for --print-lut
   JobOptions job;
@@ -187,6 +190,8 @@ Options parse(int argc, char **argv) {
       o.job.video.crf = parse_int(value(), a, 0, 63);
     } else if (a == "--keep-partial") {
       o.job.video.keep_partial = true;
+    } else if (a == "--timings") {
+      o.timings = true;
     } else if (a == "--serve") {
       o.serve = true;
     } else if (a == "--port") {
@@ -399,6 +404,8 @@ int run(const Options &o) {
     run_contact_sheet(host, o.positional[0], o.positional[1], o.job, warn);
     return 0;
   }
+  Timings timings;
+  if (o.timings) host.set_timings(&timings);
   const std::vector<Task> tasks = plan(o);
   if (o.output_dir) fs::create_directories(*o.output_dir);
   const bool batch = tasks.size() > 1;
@@ -415,6 +422,7 @@ int run(const Options &o) {
     }
     if (batch) progress.files(i + 1, tasks.size());
   }
+  if (o.timings) progress.message("timings: " + timings.report());
   return failed ? 1 : 0;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "channel.h"
+#include "filter_host.h"
 #include "output_file.h"
 #include "tint.h"
 #include "y4m.h"
@@ -85,7 +86,12 @@ void tint_stream(FilterHost &host, FILE *in, const std::string &in_name, const s
   std::thread reading([&] {
     try {
       for (FramePtr f; (f = free_frames.pop());) {
-        if (!reader->read(*f)) break;
+        bool more;
+        {
+          Timings::Scope scope(host.timings(), Timings::read);
+          more = reader->read(*f);
+        }
+        if (!more) break;
         if (!read_frames.push(std::move(f))) break;
       }
     } catch (const std::exception &e) {
@@ -98,6 +104,7 @@ void tint_stream(FilterHost &host, FILE *in, const std::string &in_name, const s
   std::thread writing([&] {
     try {
       for (FramePtr f; (f = tinted_frames.pop());) {
+        Timings::Scope scope(host.timings(), Timings::write);
         out.write(encode_y4m_frame_head(*f));
         out.write(f->y);
         out.write(f->u);

@@ -441,6 +441,7 @@ class VideoJob {
   }
 
   void write_packet(AVPacket *pkt) {
+    Timings::Scope scope(host_.timings(), Timings::write);
     const int rc = av_interleaved_write_frame(out_.get(), pkt);
     if (rc < 0) fail_out("write failed", rc);
   }
@@ -448,7 +449,11 @@ class VideoJob {
   void drain_encoder() {
     AVStream *ost = out_->streams[map_[video_]];
     for (;;) {
-      const int rc = avcodec_receive_packet(enc_.get(), pkt_out_.get());
+      int rc;
+      {
+        Timings::Scope scope(host_.timings(), Timings::encode);
+        rc = avcodec_receive_packet(enc_.get(), pkt_out_.get());
+      }
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
       if (rc < 0) fail_out("encoding failed", rc);
       av_packet_rescale_ts(pkt_out_.get(), enc_->time_base, ost->time_base);
@@ -506,7 +511,11 @@ class VideoJob {
     AVFrame *send = frame;
     if (enc_->pix_fmt != frame->format) send = converted(frame);
     send->pts = av_rescale_q(frame->pts, in_->streams[video_]->time_base, enc_->time_base);
-    const int rc = avcodec_send_frame(enc_.get(), send);
+    int rc;
+    {
+      Timings::Scope scope(host_.timings(), Timings::encode);
+      rc = avcodec_send_frame(enc_.get(), send);
+    }
     if (rc < 0) fail_out("encoding failed", rc);
     drain_encoder();
     progress_(++frames_, total_);
@@ -541,7 +550,11 @@ class VideoJob {
 
   bool drain_decoder(Frame &frame, Channel<Item> &out) {
     for (;;) {
-      const int rc = avcodec_receive_frame(dec_.get(), frame.get());
+      int rc;
+      {
+        Timings::Scope scope(host_.timings(), Timings::decode);
+        rc = avcodec_receive_frame(dec_.get(), frame.get());
+      }
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
       if (rc < 0) return damaged("decoding failed at frame " + std::to_string(decoded_ + 1), rc);
       Frame t = tinted(frame.get());
@@ -589,7 +602,11 @@ class VideoJob {
     Frame frame = new_frame();
     bool going = true;
     while (going) {
-      const int rc = av_read_frame(in_.get(), pkt.get());
+      int rc;
+      {
+        Timings::Scope scope(host_.timings(), Timings::read);
+        rc = av_read_frame(in_.get(), pkt.get());
+      }
       if (rc == AVERROR_EOF) break;
       if (rc < 0) {
         going = damaged("reading failed after frame " + std::to_string(decoded_), rc);
@@ -597,7 +614,11 @@ class VideoJob {
       }
       const int to = pkt->stream_index < int(map_.size()) ? map_[pkt->stream_index] : -1;
       if (pkt->stream_index == video_) {
-        const int sent = avcodec_send_packet(dec_.get(), pkt.get());
+        int sent;
+        {
+          Timings::Scope scope(host_.timings(), Timings::decode);
+          sent = avcodec_send_packet(dec_.get(), pkt.get());
+        }
         if (sent < 0 && sent != AVERROR(EAGAIN))
           going = damaged("decoding failed at frame " + std::to_string(decoded_ + 1), sent);
         else
