@@ -162,7 +162,10 @@ $("copy").addEventListener("click", async () => {
   try { await navigator.clipboard.writeText($("command").textContent); say("Command line copied."); }
   catch { say("Select the command line above and copy it."); }
 });
-call("GET", "/api/state").then(show, (e) => say(e.message));
+// The server writes the settings into the page, so that the controls stand
+// before the first paint; a page without them asks.
+const initial = /*STATE*/null;
+if (initial) show(initial); else call("GET", "/api/state").then(show, (e) => say(e.message));
 </script>
 </body>
 </html>

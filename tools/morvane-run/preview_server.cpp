@@ -106,8 +106,14 @@ class PreviewServer {
                             " MB the preview takes",
                         "text/plain");
     });
-    handle_get("/", [](const httplib::Request &, httplib::Response &res) {
-      res.set_content(preview_page, "text/html; charset=utf-8");
+    handle_get("/", [this](const httplib::Request &, httplib::Response &res) {
+      std::string page = preview_page;
+      const std::string mark = "/*STATE*/null";
+      // A file name in the state could hold "</script>": "<\/" reads the same in JSON.
+      std::string state = state_json();
+      for (size_t at = 0; (at = state.find("</", at)) != std::string::npos; at += 3) state.replace(at, 2, "<\\/");
+      page.replace(page.find(mark), mark.size(), state);
+      res.set_content(page, "text/html; charset=utf-8");
     });
     handle_get("/api/state", [this](const httplib::Request &, httplib::Response &res) { send_state(res); });
     handle_post("/api/update", [this](const httplib::Request &req, httplib::Response &res) {
@@ -161,7 +167,9 @@ class PreviewServer {
     version_++;
   }
 
-  void send_state(httplib::Response &res) const {
+  void send_state(httplib::Response &res) const { res.set_content(state_json(), "application/json"); }
+
+  std::string state_json() const {
     const FILTER &d = host_.descriptor();
     const auto rgb = host_.rgb();
     const auto checks = host_.checks();
@@ -182,7 +190,7 @@ class PreviewServer {
                                 std::to_string(rgb[2]) + " " + shell_word(name_) + " " + shell_word(out);
     s += "],\"command\":" + json_string(command) + ",\"version\":" + std::to_string(version_) +
          ",\"picture\":" + std::to_string(picture_) + "}";
-    res.set_content(s, "application/json");
+    return s;
   }
 
   // The picture at screen size, tinted or as it is: JPEG, or PNG on request.
