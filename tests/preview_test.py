@@ -16,6 +16,7 @@ import tempfile
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 from selenium import webdriver
@@ -185,6 +186,15 @@ class Preview(unittest.TestCase):
         self.assertEqual(self.request("api/download", {"Sec-Fetch-Site": "cross-site"})[0], 403)
 
     def test_5_bad_uploads_are_told_and_the_server_goes_on(self):
+        # a name that would break out of a header or a page is kept harmless
+        with open(self.picture, "rb") as f:
+            picture = f.read()
+        status, _ = self.request("api/upload?name=" + urllib.parse.quote('a"\r\nX: y.png'), {}, picture)
+        self.assertEqual(status, 200)
+        req = urllib.request.Request(self.url + "api/download")
+        with urllib.request.urlopen(req, timeout=20) as r:
+            self.assertEqual(r.headers["Content-Disposition"], 'attachment; filename="a___X__y-tinted.png"')
+            self.assertIsNone(r.headers["X"])
         status, body = self.request("api/upload?name=notes.txt", {}, b"just some text\n")
         self.assertEqual((status, body.decode()), (400, "notes.txt: not a PNG or JPEG file"))
         status, body = self.request("api/upload?name=huge.png", {}, bytes(65 << 20))
@@ -192,7 +202,7 @@ class Preview(unittest.TestCase):
         self.assertIn("larger than the 64 MB", body.decode())
         status, body = self.request("api/state")
         self.assertEqual(status, 200)
-        self.assertEqual(json.loads(body)["picture"], 0)
+        self.assertEqual(json.loads(body)["picture"], 1, "the one good upload, not the bad ones")
 
     def test_6_a_picture_chosen_on_the_page(self):
         b = self.browser
@@ -201,7 +211,10 @@ class Preview(unittest.TestCase):
                         "-pix_fmt", "rgb24", other], check=True)
         b.find_element(By.ID, "file").send_keys(other)
         self.wait.until(lambda _: "other.png" in b.find_element(By.ID, "command").text)
-        status, body = self.request("api/download?format=png")
+        req = urllib.request.Request(self.url + "api/download?format=png")
+        with urllib.request.urlopen(req, timeout=20) as r:
+            status, body = r.status, r.read()
+            self.assertEqual(r.headers["Content-Disposition"], 'attachment; filename="other-tinted.png"')
         self.assertEqual(status, 200)
         path = os.path.join(self.dir.name, "got.png")
         with open(path, "wb") as f:

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -217,7 +218,10 @@ class PreviewServer {
     std::vector<std::string> dropped;
     res.set_content(picture_bytes(image, png ? FileKind::png : FileKind::jpeg, options_.job, dropped),
                     png ? "image/png" : "image/jpeg");
-    const std::string name = std::filesystem::path(name_).stem().string() + "-tinted" + (png ? ".png" : ".jpg");
+    // An uploaded file's name, kept to characters that cannot break out of the header.
+    std::string name = std::filesystem::path(name_).stem().string() + "-tinted" + (png ? ".png" : ".jpg");
+    for (char &c : name)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
     res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
   }
 
