@@ -294,6 +294,8 @@ class VideoJob {
                   ": only Y'CbCr and grey of 8 to 16 bits are tinted",
               0);
     tinted_pix_ = with_chroma(pix, f.bits);
+    stream_range_ = dec_->color_range;
+    stream_space_ = dec_->colorspace;
   }
 
   void open_output() {
@@ -470,10 +472,12 @@ class VideoJob {
       fail_in(std::string("a frame in ") + av_get_pix_fmt_name(AVPixelFormat(frame->format)) + ", which is not tinted", 0);
     f.width = frame->width;
     f.height = frame->height;
-    f.full_range = frame->color_range == AVCOL_RANGE_JPEG || dec_->color_range == AVCOL_RANGE_JPEG ||
-                   frame->format == AV_PIX_FMT_YUVJ420P || frame->format == AV_PIX_FMT_YUVJ422P ||
-                   frame->format == AV_PIX_FMT_YUVJ444P;
-    f.matrix = matrix_of(frame->colorspace != AVCOL_SPC_UNSPECIFIED ? frame->colorspace : dec_->colorspace);
+    // The frame's own tags, else the stream's as read when it was opened
+    // (the decoder's context belongs to the reading thread).
+    const AVColorRange range = frame->color_range != AVCOL_RANGE_UNSPECIFIED ? frame->color_range : stream_range_;
+    f.full_range = range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P ||
+                   frame->format == AV_PIX_FMT_YUVJ422P || frame->format == AV_PIX_FMT_YUVJ444P;
+    f.matrix = matrix_of(frame->colorspace != AVCOL_SPC_UNSPECIFIED ? frame->colorspace : stream_space_);
     if (!tinter_) {
       format_ = f;
       tinter_.emplace(host_, f, tinted_format(f));
@@ -497,13 +501,8 @@ class VideoJob {
     Frame out = new_frame();
     if (av_frame_ref(out.get(), slot.get()) < 0) throw std::bad_alloc();
     av_frame_copy_props(out.get(), frame);
-    const AVStream *ist = in_->streams[video_];
     out->pts = frame->best_effort_timestamp;  // in the stream's time base until it is encoded
     out->pict_type = AV_PICTURE_TYPE_NONE;
-    if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
-      last_seconds_ = (frame->best_effort_timestamp - (ist->start_time != AV_NOPTS_VALUE ? ist->start_time : 0)) *
-                      av_q2d(ist->time_base);
-    decoded_++;
     return out;
   }
 
@@ -557,9 +556,14 @@ class VideoJob {
       }
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
       if (rc < 0) return damaged("decoding failed at frame " + std::to_string(decoded_ + 1), rc);
-      Frame t = tinted(frame.get());
-      av_frame_unref(frame.get());
-      if (!out.push(Item{std::move(t), nullptr})) return false;
+      const AVStream *ist = in_->streams[video_];
+      if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
+        last_seconds_ = (frame->best_effort_timestamp - (ist->start_time != AV_NOPTS_VALUE ? ist->start_time : 0)) *
+                        av_q2d(ist->time_base);
+      decoded_++;
+      Frame decoded = new_frame();
+      av_frame_move_ref(decoded.get(), frame.get());
+      if (!out.push(Item{std::move(decoded), nullptr})) return false;
     }
   }
 
@@ -596,7 +600,7 @@ class VideoJob {
             AVERROR_EOF);
   }
 
-  // The reading thread: packets read, video decoded and tinted.
+  // The reading thread: packets read, video decoded.
   void produce(Channel<Item> &out) {
     Packet pkt = new_packet();
     Frame frame = new_frame();
@@ -641,40 +645,62 @@ class VideoJob {
     if (going && decoded_ > 0) check_whole();
   }
 
-  // Reading and tinting on one thread, encoding and writing on this one, so
-  // that the encoder's threads always have a frame waiting.
+  // The tinting thread: decoded frames through the plug-in, packets passed on.
+  void tint_all(Channel<Item> &in, Channel<Item> &out) {
+    while (std::optional<Item> item = in.take()) {
+      if (item->frame) item->frame = tinted(item->frame.get());
+      if (!out.push(std::move(*item))) return;
+    }
+  }
+
+  // Reading and decoding on one thread, tinting on a second, encoding and
+  // writing on this one, so that each of the codecs' own threads always has
+  // work waiting.
   void transcode() {
     total_ = total_frames();
     pkt_out_ = new_packet();
     start_writing();
-    Channel<Item> items(4);
-    std::exception_ptr failure;
+    Channel<Item> decoded(4), tinted(4);
+    std::exception_ptr read_failure, tint_failure;
     std::thread reading([&] {
       try {
-        produce(items);
+        produce(decoded);
       } catch (...) {
-        failure = std::current_exception();
+        read_failure = std::current_exception();
+        tinted.close();
       }
-      items.close();
+      decoded.close();
     });
-    // On an error here the reading thread is stopped and waited for.
+    std::thread tinting([&] {
+      try {
+        tint_all(decoded, tinted);
+      } catch (...) {
+        tint_failure = std::current_exception();
+        decoded.close();
+      }
+      tinted.close();
+    });
+    // On an error here the other threads are stopped and waited for.
     struct Joiner {
-      Channel<Item> &items;
-      std::thread &thread;
+      Channel<Item> &decoded, &tinted;
+      std::thread &reading, &tinting;
       void join() {
-        if (!thread.joinable()) return;
-        items.close();
-        thread.join();
+        if (!reading.joinable()) return;
+        decoded.close();
+        tinted.close();
+        reading.join();
+        tinting.join();
       }
       ~Joiner() { join(); }
-    } joiner{items, reading};
-    while (std::optional<Item> item = items.take()) {
+    } joiner{decoded, tinted, reading, tinting};
+    while (std::optional<Item> item = tinted.take()) {
       if (item->frame)
         encode(item->frame.get());
       else
         write_packet(item->packet.get());
     }
     joiner.join();
+    std::exception_ptr failure = read_failure ? read_failure : tint_failure;
     if (failure) std::rethrow_exception(failure);
     if (frames_ == 0) fail_in("no video frame decoded", 0);
     avcodec_send_frame(enc_.get(), nullptr);
@@ -699,6 +725,8 @@ class VideoJob {
   const AVCodec *decoder_ = nullptr;
   Codec dec_, enc_;
   AVPixelFormat tinted_pix_ = AV_PIX_FMT_NONE;
+  AVColorRange stream_range_ = AVCOL_RANGE_UNSPECIFIED;
+  AVColorSpace stream_space_ = AVCOL_SPC_UNSPECIFIED;
   std::unique_ptr<AVFormatContext, OutputDeleter> out_;
   std::optional<OutputFile> output_;
   Io out_io_;
