@@ -291,6 +291,24 @@ TEST_F(MorvaneRun, TimingsNameEveryStage) {
   EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 40);
 }
 
+TEST_F(MorvaneRun, ABatchDoneSeveralFilesAtOnceGivesTheSameFiles) {
+  std::string names;
+  for (int i = 0; i < 12; i++) {
+    const std::string name = "p" + std::to_string(i) + (i % 2 ? ".png" : ".jpg");
+    const Image im = test_picture(30 + i, 20 + i);
+    spit(name, i % 2 ? encode_png(im) : encode_jpeg(im, {90, 420}));
+    names += " " + name;
+  }
+  ASSERT_EQ(run("--threads 1 --rgb 200,80,20 -o one" + names).status, 0);
+  ASSERT_EQ(run("--threads 8 --rgb 200,80,20 -o many" + names).status, 0);
+  for (int i = 0; i < 12; i++) {
+    const std::string name = "p" + std::to_string(i) + (i % 2 ? ".png" : ".jpg");
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(path("one/" + name)));
+    EXPECT_EQ(slurp(path("many/" + name)), slurp(path("one/" + name)));
+  }
+}
+
 TEST_F(MorvaneRun, BatchRefusesTwoInputsForOneOutput) {
   fs::create_directories(path("s1"));
   fs::create_directories(path("s2"));

@@ -1,16 +1,20 @@
 // morvane-run: a command-line host for the Morvane plug-in.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -368,6 +372,61 @@ std::vector<Task> plan(const Options &o) {
   return tasks;
 }
 
+// The tint as the options choose it, on a host fresh from its start values.
+void apply_settings(FilterHost &host, const Options &o) {
+  if (o.preset && !o.all_presets) host.choose_preset(find_preset(*o.preset)->check_box);
+  if (o.rgb) host.set_rgb((*o.rgb)[0], (*o.rgb)[1], (*o.rgb)[2]);
+  if (o.no_threads) host.set_multi_thread(false);
+}
+
+bool picture_name(const std::string &path) {
+  std::string ext = fs::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".png" || ext == ".jpg" || ext == ".jpeg";
+}
+
+// A batch of pictures is done several files at once: each worker has a host
+// record of its own (the host calls a record's callbacks one at a time) and
+// no pool, so that the files, not the rows, are shared out. At most eight
+// pictures are held at once.
+int run_batch(const Options &o, const std::vector<Task> &tasks, Progress &progress, Timings *timings) {
+  std::mutex lock;
+  std::atomic<size_t> next{0}, done{0};
+  std::atomic<int> failed{0};
+  auto say = [&](const std::string &text) {
+    std::lock_guard guard(lock);
+    progress.message(text);
+  };
+  auto work = [&] {
+    Bands alone(1);
+    FilterHost host(o.plugin, alone);
+    apply_settings(host, o);
+    host.set_timings(timings);
+    for (size_t i; (i = next++) < tasks.size();) {
+      const Task &t = tasks[i];
+      if (t.preset) host.choose_preset(t.preset->check_box);
+      try {
+        run_job(host, t.in, t.out, o.job, say, [](int64_t, int64_t) {});
+      } catch (const std::exception &e) {
+        say(e.what());
+        failed++;
+      }
+      std::lock_guard guard(lock);
+      progress.files(++done, tasks.size());
+    }
+  };
+  const size_t workers = std::min<size_t>({size_t(o.threads), tasks.size(), 8});
+  std::vector<std::thread> threads;
+  try {
+    for (size_t w = 1; w < workers; w++) threads.emplace_back(work);
+  } catch (const std::system_error &) {
+    // fewer threads than asked for: the ones there are, and this one
+  }
+  work();
+  for (auto &t : threads) t.join();
+  return failed ? 1 : 0;
+}
+
 int run(const Options &o) {
   Bands bands(o.threads);
   FilterHost host(o.plugin, bands);
@@ -379,8 +438,7 @@ int run(const Options &o) {
     write_stdout(list_presets(host));
     return 0;
   }
-  if (o.preset && !o.all_presets) host.choose_preset(find_preset(*o.preset)->check_box);
-  if (o.rgb) host.set_rgb((*o.rgb)[0], (*o.rgb)[1], (*o.rgb)[2]);
+  apply_settings(host, o);
   if (o.print_lut) {
     write_stdout(lut_text(host, o.lut));
     return 0;
@@ -397,7 +455,6 @@ int run(const Options &o) {
     run_demo(host, o.quiet);
     return 0;
   }
-  if (o.no_threads) host.set_multi_thread(false);
   Progress progress(o.quiet);
   auto warn = [&](const std::string &text) { progress.message(text); };
   if (o.contact_sheet) {
@@ -409,6 +466,11 @@ int run(const Options &o) {
   const std::vector<Task> tasks = plan(o);
   if (o.output_dir) fs::create_directories(*o.output_dir);
   const bool batch = tasks.size() > 1;
+  if (batch && std::all_of(tasks.begin(), tasks.end(), [](const Task &t) { return picture_name(t.in); })) {
+    const int status = run_batch(o, tasks, progress, o.timings ? &timings : nullptr);
+    if (o.timings) progress.message("timings: " + timings.report());
+    return status;
+  }
   int failed = 0;
   for (size_t i = 0; i < tasks.size(); i++) {
     const Task &t = tasks[i];

@@ -23,9 +23,11 @@ std::runtime_error failure(const std::string &path, const std::string &what) {
 
 // The temporaries a signal handler removes. A handler can reach nothing but
 // static storage and may call only async-signal-safe functions (unlink), so
-// the names live in fixed slots, published by the flag after they are written.
+// the names live in fixed slots: a writer claims a free one (several files
+// are written at once in a batch), writes the name, then publishes it.
+enum : int { slot_free, slot_claimed, slot_published };
 struct PendingSlot {
-  std::atomic<bool> used{false};
+  std::atomic<int> state{slot_free};
   char path[4096];
 };
 PendingSlot pending[16];
@@ -33,23 +35,35 @@ PendingSlot pending[16];
 int take_slot(const std::string &path) {
   if (path.size() >= sizeof pending[0].path) return -1;
   for (int i = 0; i < 16; i++) {
-    if (pending[i].used.load(std::memory_order_acquire)) continue;
+    int expected = slot_free;
+    if (!pending[i].state.compare_exchange_strong(expected, slot_claimed, std::memory_order_acquire)) continue;
     std::memcpy(pending[i].path, path.c_str(), path.size() + 1);
-    pending[i].used.store(true, std::memory_order_release);
+    pending[i].state.store(slot_published, std::memory_order_release);
     return i;
   }
   return -1;
 }
 
 void release_slot(int slot) {
-  if (slot >= 0) pending[slot].used.store(false, std::memory_order_release);
+  if (slot >= 0) pending[slot].state.store(slot_free, std::memory_order_release);
 }
 
 extern "C" void remove_temporaries_and_reraise(int sig) {
   for (auto &slot : pending)
-    if (slot.used.load(std::memory_order_acquire)) unlink(slot.path);
+    if (slot.state.load(std::memory_order_acquire) == slot_published) unlink(slot.path);
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+// The process's umask, read once: reading it means setting it, which must not
+// happen while another thread of a batch creates a file.
+mode_t creation_mask() {
+  static const mode_t mask = [] {
+    const mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  return mask;
 }
 
 // A temporary name beside the target: ".NAME.XXXXXX", or a shorter one
@@ -65,6 +79,7 @@ std::string temporary_pattern(const std::filesystem::path &target) {
 }  // namespace
 
 void remove_temporaries_on_signals() {
+  creation_mask();  // read before any thread starts
   struct sigaction action {};
   action.sa_handler = remove_temporaries_and_reraise;
   sigemptyset(&action.sa_mask);
@@ -105,9 +120,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)), file_(nullptr
     fchmod(fd, old.st_mode & 07777);
   } else {
     // readable as an ordinary new file would be, not only by us as mkstemp made it
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    fchmod(fd, 0666 & ~creation_mask());
   }
   file_ = fdopen(fd, "wb");
   if (!file_) {
