@@ -42,25 +42,6 @@ class ColorModel {
   int64_t iy_, icr_r_, icb_g_, icr_g_, icb_b_;           // inverse
 };
 
-// Limited-range 8-bit video samples to and from the host scale.
-// 4096/219 and 4096/224 in 16.16 fixed point, rounded to nearest.
-inline int16_t video_luma_to_y(int32_t luma) {
-  return static_cast<int16_t>(((luma - 16) * 1225700 + 32768) >> 16);
-}
-inline int16_t video_chroma_to_c(int32_t chroma) {
-  return static_cast<int16_t>(((chroma - 128) * 1198373 + 32768) >> 16);
-}
-
-// Rounded half up, clamped to a byte; inline for the per-pixel loops.
-inline uint8_t y_to_video_luma(int32_t y) {
-  const int32_t v = 16 + ((y * 219 + YC_ONE / 2) >> 12);
-  return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-}
-inline uint8_t c_to_video_chroma(int32_t c) {
-  const int32_t v = 128 + ((c * 224 + YC_ONE / 2) >> 12);
-  return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-}
-
 // The host service of HOST_FUNCS slot 30 for 8-bit colours, by BT.601.
 int32_t HOST_CALL convert_rgb_to_yc(YC_PIXEL *out, const RGB_PIXEL *in, int32_t count);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "support.h"
 
 namespace morvane::test {
 namespace {
@@ -70,6 +71,22 @@ TEST(VideoConversion, EverySampleValueComesBack) {
         EXPECT_EQ(y2, y);
         if (!l.grey) EXPECT_EQ(c2, c);
       }
+}
+
+TEST(VideoConversion, EightBitLimitedRangeAgreesWithTheFixedPointModel) {
+  for (int luma = 16; luma <= 235; luma++) EXPECT_EQ(y_to_video_luma(video_luma_to_y(luma)), luma);
+  for (int chroma = 16; chroma <= 240; chroma++) EXPECT_EQ(c_to_video_chroma(video_chroma_to_c(chroma)), chroma);
+  EXPECT_EQ(video_luma_to_y(16), 0);
+  EXPECT_EQ(video_luma_to_y(235), 4096);
+  EXPECT_EQ(video_chroma_to_c(128), 0);
+  EXPECT_EQ(video_chroma_to_c(240), 2048);
+  // the converter's way back is the model's, for every value of the host scale
+  VideoFormat f;
+  const VideoConverter convert(f);
+  for (int v = -32768; v < 32768; v++) {
+    ASSERT_EQ(convert.luma_sample(int16_t(v)), y_to_video_luma(v)) << v;
+    ASSERT_EQ(convert.chroma_sample(int16_t(v)), c_to_video_chroma(v)) << v;
+  }
 }
 
 TEST(VideoConversion, TheRangesMapOntoTheHostScale) {

@@ -57,15 +57,6 @@ TEST(ColourModel, TheHostServiceConvertsEightBitColours) {
   }
 }
 
-TEST(ColourModel, EveryVideoSampleComesBack) {
-  for (int luma = 16; luma <= 235; luma++) EXPECT_EQ(y_to_video_luma(video_luma_to_y(luma)), luma);
-  for (int chroma = 16; chroma <= 240; chroma++) EXPECT_EQ(c_to_video_chroma(video_chroma_to_c(chroma)), chroma);
-  EXPECT_EQ(video_luma_to_y(16), 0);
-  EXPECT_EQ(video_luma_to_y(235), 4096);
-  EXPECT_EQ(video_chroma_to_c(128), 0);
-  EXPECT_EQ(video_chroma_to_c(240), 2048);
-}
-
 TEST(BandCount, AtLeastOneAndAtMostOnePerRow) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   struct Case {

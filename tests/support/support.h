@@ -55,6 +55,26 @@ struct ChangeOutcome {
 };
 ChangeOutcome model_change(int32_t code, const std::array<int32_t, 3> &track, const std::array<int32_t, 7> &check);
 
+// A model of limited-range 8-bit video samples in the host scale, written as
+// fixed-point formulas apart from the converter's tables: 4096/219 and
+// 4096/224 in 16.16 fixed point, rounded to nearest.
+inline int16_t video_luma_to_y(int32_t luma) {
+  return static_cast<int16_t>(((luma - 16) * 1225700 + 32768) >> 16);
+}
+inline int16_t video_chroma_to_c(int32_t chroma) {
+  return static_cast<int16_t>(((chroma - 128) * 1198373 + 32768) >> 16);
+}
+
+// Back, rounded half up, clamped to a byte.
+inline uint8_t y_to_video_luma(int32_t y) {
+  const int32_t v = 16 + ((y * 219 + 4096 / 2) >> 12);
+  return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+inline uint8_t c_to_video_chroma(int32_t c) {
+  const int32_t v = 128 + ((c * 224 + 4096 / 2) >> 12);
+  return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
 // The highest fill-kernel level to use: MORVANE_CPU_LEVEL when set (0: the
 // plain loop alone, as on a processor without AVX-512), else every level.
 int cpu_level_limit();

@@ -339,18 +339,13 @@ bool sniff_format(const std::string &bytes, ImageFormat &format) {
   return false;
 }
 
-bool format_from_name(const std::string &path, ImageFormat &format) {
-  std::string ext = path.substr(path.find_last_of('.') == std::string::npos ? path.size() : path.find_last_of('.'));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (ext == ".png") {
-    format = ImageFormat::png;
-    return true;
-  }
-  if (ext == ".jpg" || ext == ".jpeg") {
-    format = ImageFormat::jpeg;
-    return true;
-  }
-  return false;
+bool png_size(const std::string &bytes, uint32_t &width, uint32_t &height) {
+  ImageFormat format;
+  if (!sniff_format(bytes, format) || format != ImageFormat::png || bytes.size() < 24) return false;
+  const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+  width = be32(b + 16);  // IHDR comes first
+  height = be32(b + 20);
+  return true;
 }
 
 Image decode_image(const std::string &bytes) {

@@ -62,9 +62,10 @@ struct JpegOptions {
   int subsampling = 420;  // 420, 422 or 444
 };
 
-// The format from a file's first bytes, or from a file name's extension (any case).
+// The format from a file's first bytes.
 bool sniff_format(const std::string &bytes, ImageFormat &format);
-bool format_from_name(const std::string &path, ImageFormat &format);
+// A PNG's size from its header alone; false for anything else.
+bool png_size(const std::string &bytes, uint32_t &width, uint32_t &height);
 
 // Throw std::runtime_error with the reason; the caller adds the file's name.
 // What a format cannot hold of the metadata is named in `dropped`.

@@ -27,6 +27,8 @@ std::string lower(std::string s) {
   return s;
 }
 
+bool is_picture(FileKind k) { return k == FileKind::png || k == FileKind::jpeg; }
+
 const char *kind_name(FileKind k) {
   return k == FileKind::png ? "PNG" : k == FileKind::jpeg ? "JPEG" : k == FileKind::y4m ? "YUV4MPEG2" : "video";
 }
@@ -89,27 +91,20 @@ class Input {
 
 FileKind output_kind(const std::string &out, const JobOptions &options, FileKind input) {
   if (options.format) return *options.format;
-  const std::string ext = lower(fs::path(out).extension().string());
-  if (ext == ".png") return FileKind::png;
-  if (ext == ".jpg" || ext == ".jpeg") return FileKind::jpeg;
-  if (ext == ".y4m") return input == FileKind::video ? FileKind::video : FileKind::y4m;
-  if (video_output_name(out)) return FileKind::video;
+  if (const std::optional<FileKind> named = kind_from_name(out))
+    return *named == FileKind::y4m && input == FileKind::video ? FileKind::video : *named;
   std::error_code ec;
   const auto status = fs::status(out, ec);
   const bool stream_like = out == "-" || out.rfind("/dev/", 0) == 0 || (!ec && fs::exists(status) && !fs::is_regular_file(status));
   if (stream_like) return input;
-  throw std::runtime_error((out == "-" ? std::string("<stdout>") : out) +
-                           ": unknown output format: name it .png, .jpg, .jpeg or .y4m, a video container (.mp4, "
+  throw std::runtime_error(display_name(out) + ": unknown output format: name it .png, .jpg, .jpeg or .y4m, a video container (.mp4, "
                            ".mkv, .mov, .webm, .avi ...), or give --format png|jpeg|y4m");
 }
 
 // JPEG's sizes are 16-bit: a wider picture is refused before it is decoded.
 void check_target_fits(const std::string &bytes, FileKind out, const std::string &out_name) {
-  ImageFormat format;
-  if (out != FileKind::jpeg || !sniff_format(bytes, format) || format != ImageFormat::png || bytes.size() < 24) return;
-  const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
-  const uint32_t w = uint32_t(b[16]) << 24 | uint32_t(b[17]) << 16 | uint32_t(b[18]) << 8 | b[19];
-  const uint32_t h = uint32_t(b[20]) << 24 | uint32_t(b[21]) << 16 | uint32_t(b[22]) << 8 | b[23];
+  uint32_t w, h;
+  if (out != FileKind::jpeg || !png_size(bytes, w, h)) return;
   if (w > 65500 || h > 65500)
     throw std::runtime_error("a JPEG holds at most 65500x65500 pixels, not " + std::to_string(w) + "x" +
                              std::to_string(h) + " (" + out_name + ")");
@@ -133,12 +128,6 @@ Image read_picture(Input &input, FileKind out, const std::string &out_name, Timi
   }
 }
 
-}  // namespace
-
-std::string picture_bytes(const Image &image, FileKind kind, const JobOptions &options, std::vector<std::string> &dropped);
-
-namespace {
-
 void write_picture(const Image &image, const std::string &out, FileKind kind, const JobOptions &options,
                    const Warn &warn, Timings *timings = nullptr) {
   std::vector<std::string> dropped;
@@ -154,11 +143,28 @@ void write_picture(const Image &image, const std::string &out, FileKind kind, co
   if (!dropped.empty()) {
     std::string list;
     for (const std::string &d : dropped) list += (list.empty() ? "" : ", ") + d;
-    warn((out == "-" ? std::string("<stdout>") : out) + ": " + kind_name(kind) + " cannot hold, not kept: " + list);
+    warn(display_name(out) + ": " + kind_name(kind) + " cannot hold, not kept: " + list);
   }
 }
 
 }  // namespace
+
+std::string picture_bytes(const Image &image, FileKind kind, const JobOptions &options, std::vector<std::string> &dropped) {
+  if (kind == FileKind::png) return encode_png(image, &dropped);
+  JpegOptions jpeg;
+  jpeg.quality = options.quality.value_or(image.jpeg_quality > 0 ? image.jpeg_quality : 90);
+  jpeg.subsampling = options.subsampling;
+  return encode_jpeg(image, jpeg, &dropped);
+}
+
+std::optional<FileKind> kind_from_name(const std::string &path) {
+  const std::string ext = lower(fs::path(path).extension().string());
+  if (ext == ".png") return FileKind::png;
+  if (ext == ".jpg" || ext == ".jpeg") return FileKind::jpeg;
+  if (ext == ".y4m") return FileKind::y4m;
+  if (video_output_name(path)) return FileKind::video;
+  return std::nullopt;
+}
 
 std::optional<FileKind> parse_format(const std::string &name) {
   const std::string n = lower(name);
@@ -172,8 +178,7 @@ void run_job(FilterHost &host, const std::string &in, const std::string &out, co
              const Warn &warn, const VideoProgress &progress) {
   Input input(in);
   const FileKind in_kind = input.kind(), out_kind = output_kind(out, options, in_kind);
-  const bool picture_in = in_kind == FileKind::png || in_kind == FileKind::jpeg;
-  const bool picture_out = out_kind == FileKind::png || out_kind == FileKind::jpeg;
+  const bool picture_in = is_picture(in_kind), picture_out = is_picture(out_kind);
   if (!picture_in && picture_out)
     throw std::runtime_error(input.name() + (in_kind == FileKind::video ? ": not a PNG or JPEG picture"
                                                                         : ": a YUV4MPEG2 stream goes to a video output, not " +
@@ -189,7 +194,7 @@ void run_job(FilterHost &host, const std::string &in, const std::string &out, co
     tint_video(host, input.file(), input.name(), out, options.video, progress, warn);
     return;
   }
-  Image image = read_picture(input, out_kind, out == "-" ? "<stdout>" : out, host.timings());
+  Image image = read_picture(input, out_kind, display_name(out), host.timings());
   for (const std::string &w : image.warnings) warn(input.name() + ": " + w);
   if (options.strip) image.meta = {};
   try {
@@ -202,25 +207,16 @@ void run_job(FilterHost &host, const std::string &in, const std::string &out, co
 
 Image load_picture(const std::string &path) {
   Input input(path);
-  if (input.kind() != FileKind::png && input.kind() != FileKind::jpeg)
-    throw std::runtime_error(input.name() + ": not a PNG or JPEG picture");
+  if (!is_picture(input.kind())) throw std::runtime_error(input.name() + ": not a PNG or JPEG picture");
   return read_picture(input, FileKind::png, path);
 }
 
-std::string picture_bytes(const Image &image, FileKind kind, const JobOptions &options, std::vector<std::string> &dropped) {
-  if (kind == FileKind::png) return encode_png(image, &dropped);
-  JpegOptions jpeg;
-  jpeg.quality = options.quality.value_or(image.jpeg_quality > 0 ? image.jpeg_quality : 90);
-  jpeg.subsampling = options.subsampling;
-  return encode_jpeg(image, jpeg, &dropped);
-}
 
 void run_contact_sheet(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
                        const Warn &warn) {
   Input input(in);
   const FileKind out_kind = output_kind(out, options, input.kind());
-  if ((input.kind() != FileKind::png && input.kind() != FileKind::jpeg) ||
-      (out_kind != FileKind::png && out_kind != FileKind::jpeg))
+  if (!is_picture(input.kind()) || !is_picture(out_kind))
     throw std::runtime_error(input.name() + ": a contact sheet is made of a picture, into a PNG or JPEG file");
   const Image panel = scaled_to_fit(read_picture(input, out_kind, out), 320, 240);
   write_picture(contact_sheet(host, panel), out, out_kind, options, warn);

@@ -26,6 +26,8 @@ struct JobOptions {
 };
 
 std::optional<FileKind> parse_format(const std::string &name);
+// The kind a file's name says, in any case: .png, .jpg, .jpeg, .y4m or a video container.
+std::optional<FileKind> kind_from_name(const std::string &path);
 
 using Warn = std::function<void(const std::string &)>;
 

@@ -380,16 +380,16 @@ void apply_settings(FilterHost &host, const Options &o) {
 }
 
 bool picture_name(const std::string &path) {
-  std::string ext = fs::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".png" || ext == ".jpg" || ext == ".jpeg";
+  const std::optional<FileKind> kind = kind_from_name(path);
+  return kind == FileKind::png || kind == FileKind::jpeg;
 }
 
 // A batch of pictures is done several files at once: each worker has a host
-// record of its own (the host calls a record's callbacks one at a time) and
-// no pool, so that the files, not the rows, are shared out. At most eight
-// pictures are held at once.
-int run_batch(const Options &o, const std::vector<Task> &tasks, Progress &progress, Timings *timings) {
+// record of its own (the host calls a record's callbacks one at a time); the
+// calling thread keeps the run's host and its pool, the others have none, so
+// that the files, not the rows, are shared out. At most eight pictures are
+// held at once.
+int run_batch(FilterHost &host, const Options &o, const std::vector<Task> &tasks, Progress &progress) {
   std::mutex lock;
   std::atomic<size_t> next{0}, done{0};
   std::atomic<int> failed{0};
@@ -397,16 +397,12 @@ int run_batch(const Options &o, const std::vector<Task> &tasks, Progress &progre
     std::lock_guard guard(lock);
     progress.message(text);
   };
-  auto work = [&] {
-    Bands alone(1);
-    FilterHost host(o.plugin, alone);
-    apply_settings(host, o);
-    host.set_timings(timings);
+  auto work = [&](FilterHost &h) {
     for (size_t i; (i = next++) < tasks.size();) {
       const Task &t = tasks[i];
-      if (t.preset) host.choose_preset(t.preset->check_box);
+      if (t.preset) h.choose_preset(t.preset->check_box);
       try {
-        run_job(host, t.in, t.out, o.job, say, [](int64_t, int64_t) {});
+        run_job(h, t.in, t.out, o.job, say, [](int64_t, int64_t) {});
       } catch (const std::exception &e) {
         say(e.what());
         failed++;
@@ -415,14 +411,25 @@ int run_batch(const Options &o, const std::vector<Task> &tasks, Progress &progre
       progress.files(++done, tasks.size());
     }
   };
+  auto helper = [&] {
+    // A helper that cannot load the plug-in leaves its share to the others.
+    try {
+      Bands alone(1);
+      FilterHost own(o.plugin, alone);
+      apply_settings(own, o);
+      own.set_timings(host.timings());
+      work(own);
+    } catch (const std::exception &) {
+    }
+  };
   const size_t workers = std::min<size_t>({size_t(o.threads), tasks.size(), 8});
   std::vector<std::thread> threads;
   try {
-    for (size_t w = 1; w < workers; w++) threads.emplace_back(work);
+    for (size_t w = 1; w < workers; w++) threads.emplace_back(helper);
   } catch (const std::system_error &) {
     // fewer threads than asked for: the ones there are, and this one
   }
-  work();
+  work(host);
   for (auto &t : threads) t.join();
   return failed ? 1 : 0;
 }
@@ -467,7 +474,7 @@ int run(const Options &o) {
   if (o.output_dir) fs::create_directories(*o.output_dir);
   const bool batch = tasks.size() > 1;
   if (batch && std::all_of(tasks.begin(), tasks.end(), [](const Task &t) { return picture_name(t.in); })) {
-    const int status = run_batch(o, tasks, progress, o.timings ? &timings : nullptr);
+    const int status = run_batch(host, o, tasks, progress);
     if (o.timings) progress.message("timings: " + timings.report());
     return status;
   }

@@ -15,8 +15,6 @@
 namespace morvane {
 namespace {
 
-std::string display_name(const std::string &path) { return path == "-" ? std::string("<stdout>") : path; }
-
 std::runtime_error failure(const std::string &path, const std::string &what) {
   return std::runtime_error(display_name(path) + ": " + what + ": " + std::strerror(errno));
 }
@@ -77,6 +75,8 @@ std::string temporary_pattern(const std::filesystem::path &target) {
 }
 
 }  // namespace
+
+std::string display_name(const std::string &path) { return path == "-" ? std::string("<stdout>") : path; }
 
 void remove_temporaries_on_signals() {
   creation_mask();  // read before any thread starts

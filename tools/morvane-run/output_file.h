@@ -42,6 +42,9 @@ class OutputFile {
 // removed before the program ends as the signal would have ended it.
 void remove_temporaries_on_signals();
 
+// A path as messages name it: "-" is <stdout>.
+std::string display_name(const std::string &path);
+
 // Writes `bytes` as the whole of `path`, committed when written.
 void write_file(const std::string &path, const std::string &bytes);
 

@@ -53,7 +53,7 @@ int int_param(const httplib::Request &req, const char *name, int fallback) {
   try {
     return std::stoi(req.get_param_value(name));
   } catch (const std::exception &) {
-    throw std::invalid_argument(std::string(name) + " wants a whole number");
+    throw std::runtime_error(std::string(name) + " wants a whole number");
   }
 }
 
@@ -142,9 +142,6 @@ class PreviewServer {
       std::lock_guard lock(mutex_);
       try {
         h(req, res);
-      } catch (const std::invalid_argument &e) {
-        res.status = 400;
-        res.set_content(e.what(), "text/plain");
       } catch (const std::exception &e) {
         res.status = 400;
         res.set_content(e.what(), "text/plain");

@@ -25,7 +25,7 @@ class FrameTinter {
   void tint(const FrameView &in, const FrameView &out);
   // A YUV4MPEG2 frame in place, its chroma planes made for the output format.
   void tint(Y4mFrame &frame);
-  const VideoFormat &output_format() const { return to_.format(); }
+  const VideoFormat &input_format() const { return from_.format(); }
 
  private:
   FilterHost &host_;

@@ -237,7 +237,7 @@ class VideoJob {
  public:
   VideoJob(FilterHost &host, FILE *in, const std::string &in_name, const std::string &out_path,
            const VideoOptions &options, const VideoProgress &progress, const VideoWarn &warn)
-      : host_(host), in_name_(in_name), out_path_(out_path), out_name_(out_path == "-" ? "<stdout>" : out_path),
+      : host_(host), in_name_(in_name), out_path_(out_path), out_name_(display_name(out_path)),
         options_(options), progress_(progress), warn_(warn), in_file_(in) {}
 
   void run() {
@@ -479,11 +479,13 @@ class VideoJob {
                    frame->format == AV_PIX_FMT_YUVJ422P || frame->format == AV_PIX_FMT_YUVJ444P;
     f.matrix = matrix_of(frame->colorspace != AVCOL_SPC_UNSPECIFIED ? frame->colorspace : stream_space_);
     if (!tinter_) {
-      format_ = f;
       tinter_.emplace(host_, f, tinted_format(f));
-    } else if (f.width != format_.width || f.height != format_.height || f.bits != format_.bits ||
-               f.full_range != format_.full_range || f.grey != format_.grey) {
-      fail_in("the picture changes size or format mid-stream", 0);
+    } else {
+      const VideoFormat &first = tinter_->input_format();
+      if (f.width != first.width || f.height != first.height || f.bits != first.bits || f.grey != first.grey ||
+          f.log2_chroma_w != first.log2_chroma_w || f.log2_chroma_h != first.log2_chroma_h ||
+          f.full_range != first.full_range)
+        fail_in("the picture changes size or format mid-stream", 0);
     }
     // Buffers taken in turn from a ring, so that a frame's pages are not
     // faulted in anew every time; one still held downstream is not reused
@@ -732,7 +734,6 @@ class VideoJob {
   Io out_io_;
   std::vector<int> map_;
   std::optional<FrameTinter> tinter_;
-  VideoFormat format_;
   std::vector<Frame> ring_ = std::vector<Frame>(8);  // more than can be in flight at once
   size_t next_slot_ = 0;
   Frame for_encoder_;

@@ -84,13 +84,16 @@ bool parse_colour_space(const std::string &c, VideoFormat &f) {
 }
 
 std::string colour_space_of(const VideoFormat &f) {
-  const std::string depth = f.bits > 8 ? "p" + std::to_string(f.bits) : "";
-  if (f.grey) return f.bits > 8 ? "mono" + std::to_string(f.bits) : "mono";
-  const char *layout = f.log2_chroma_w == 0 ? (f.log2_chroma_h ? "440" : "444")
-                       : f.log2_chroma_w == 2 ? "411"
-                       : f.log2_chroma_h      ? "420"
-                                              : "422";
-  return layout + depth;
+  std::string name = f.grey                  ? "mono"
+                     : f.log2_chroma_w == 0 ? (f.log2_chroma_h ? "440" : "444")
+                     : f.log2_chroma_w == 2 ? "411"
+                     : f.log2_chroma_h      ? "420"
+                                            : "422";
+  if (f.bits > 8) {
+    if (!f.grey) name += 'p';  // C420p10, but Cmono10
+    name += std::to_string(f.bits);
+  }
+  return name;
 }
 
 }  // namespace
