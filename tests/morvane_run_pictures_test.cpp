@@ -306,6 +306,8 @@ TEST_F(MorvaneRun, ABatchDoneSeveralFilesAtOnceGivesTheSameFiles) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(fs::exists(path("one/" + name)));
     EXPECT_EQ(slurp(path("many/" + name)), slurp(path("one/" + name)));
+    const int width = i % 2 ? read_png_ffmpeg(*this, "many/" + name).width : read_jpeg_libjpeg(path("many/" + name)).pixels.width;
+    EXPECT_EQ(width, 30 + i) << "a picture of its own, not another's";
   }
 }
 

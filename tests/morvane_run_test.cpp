@@ -13,6 +13,7 @@
 
 #include "color.h"
 #include "run_support.h"
+#include "support.h"
 #include "image.h"
 #include "y4m.h"
 
@@ -30,12 +31,14 @@ Image chart(int32_t w, int32_t h, int depth, bool alpha) {
   im.depth = depth;
   im.has_alpha = alpha;
   im.rgba.resize(size_t(w) * h * 4);
-  const int scale = depth == 16 ? 257 : 1;
+  // At 16 bits the low byte differs from the high one, so that a sample
+  // read or written in the wrong byte order shows.
+  auto sample = [depth](int v, int low) { return uint16_t(depth == 16 ? v * 256 + low : v); };
   for (int32_t i = 0; i < w * h; i++) {
-    im.rgba[4 * i + 0] = uint16_t((90 + (i * 7) % 70) * scale);
-    im.rgba[4 * i + 1] = uint16_t((90 + (i * 11) % 70) * scale);
-    im.rgba[4 * i + 2] = uint16_t((90 + (i * 5) % 70) * scale);
-    im.rgba[4 * i + 3] = uint16_t(alpha ? ((i * 37) % 256) * scale : 255 * scale);
+    im.rgba[4 * i + 0] = sample(90 + (i * 7) % 70, (i * 29 + 17) % 256);
+    im.rgba[4 * i + 1] = sample(90 + (i * 11) % 70, (i * 43 + 101) % 256);
+    im.rgba[4 * i + 2] = sample(90 + (i * 5) % 70, (i * 61 + 3) % 256);
+    im.rgba[4 * i + 3] = alpha ? sample((i * 37) % 256, (i * 13 + 7) % 256) : sample(255, 255);
   }
   return im;
 }

@@ -190,13 +190,14 @@ TEST_F(MorvaneRun, YuvStreamsOfEveryLayoutThroughThePipe) {
   std::string grey = "YUV4MPEG2 W4 H2 F25:1 C444 XCOLORRANGE=FULL\nFRAME\n" + std::string(8, '\x80') + std::string(16, '\x80');
   spit("grey.y4m", grey);
   ASSERT_EQ(run("grey.y4m grey-out.y4m").status, 0);
-  const std::string out = slurp(path("grey-out.y4m"));
+  EXPECT_EQ(probe(*this, "grey-out.y4m", "-show_entries stream=color_range"), "pc");
+  const Planes out = first_frame(*this, "grey-out.y4m", "yuv444p", 4, 2, 8, 0, 0);
   const auto [u, v] = tint_chroma(0.299, 0.114, 8, true);
   EXPECT_EQ(u, 107);
   EXPECT_EQ(v, 147);
-  ASSERT_EQ(out.size(), grey.size());
-  EXPECT_EQ(uint8_t(out[out.size() - 9]), u);
-  EXPECT_EQ(uint8_t(out[out.size() - 1]), v);
+  EXPECT_EQ(out.y, std::vector<uint16_t>(8, 128));
+  EXPECT_EQ(out.u, std::vector<uint16_t>(8, uint16_t(u)));
+  EXPECT_EQ(out.v, std::vector<uint16_t>(8, uint16_t(v)));
 }
 
 TEST_F(MorvaneRun, VideoContainersAndCodecs) {
