@@ -83,12 +83,25 @@ TEST_F(MorvaneRun, FewerThreadsThanAskedForStillTint) {
   EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 64);
 }
 
-TEST_F(MorvaneRun, APictureTooLargeForMemoryIsNamedWithItsSize) {
-  // 8000x8000 of one colour: 180 KB of file, 512 MB of samples
+// 8000x8000 of one colour: 180 KB of file, 512 MB of samples held whole
+std::string big_png(const std::string &after_pixels) {
   const std::string row = std::string(1, '\0') + std::string(8000 * 3, '\x40');
   std::string raw;
   for (int y = 0; y < 8000; y++) raw += row;
-  spit("big.png", std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(8000, 8000, 8, 2) + png_idat(raw) + png_chunk("IEND", ""));
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(8000, 8000, 8, 2) + png_idat(raw) + after_pixels +
+         png_chunk("IEND", "");
+}
+
+TEST_F(MorvaneRun, APictureIsTintedInStripsInMemoryByItsWidth) {
+  spit("big.png", big_png(""));
+  const std::string out = capture("ulimit -v 400000; " + program + " big.png o.png 2>&1; echo status $?");
+  EXPECT_EQ(out, "status 0\n");
+  EXPECT_EQ(capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0 o.png"), "8000,8000\n");
+}
+
+TEST_F(MorvaneRun, APictureTooLargeForMemoryIsNamedWithItsSize) {
+  // text after the pixels: the picture is held whole, to write the text first
+  spit("big.png", big_png(png_chunk("tEXt", std::string("Comment\0late", 12))));
   const std::string out = capture("ulimit -v 400000; " + program + " big.png o.png 2>&1; echo status $?");
   EXPECT_EQ(out, "morvane-run: big.png: not enough memory for a 8000x8000 picture\nstatus 1\n");
   EXPECT_FALSE(fs::exists(path("o.png")));

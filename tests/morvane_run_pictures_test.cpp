@@ -39,6 +39,49 @@ std::vector<uint16_t> samples16(int w, int h, int channels) {
   return s;
 }
 
+// A named file is tinted strip by strip as it is read, a pipe's whole: both
+// give the same picture, read back by ffmpeg and libjpeg. 1031 pixels wide
+// makes strips of 254 rows; 613 rows end in a short one.
+TEST_F(MorvaneRun, StripsGiveThePictureTheWholeOneGives) {
+  const int w = 1031, h = 613;
+  const std::vector<uint16_t> in = samples16(w, h, 4);
+  spit("in.png", png16_bytes(w, h, 4, in));
+  ASSERT_EQ(run("in.png strips.png").status, 0);
+  ASSERT_EQ(run("- whole.png < in.png").status, 0);
+  const Pixels strips = read_png_ffmpeg(*this, "strips.png"), whole = read_png_ffmpeg(*this, "whole.png");
+  ASSERT_EQ(strips.height, h);
+  EXPECT_EQ(strips.samples, whole.samples);
+  int worst = 0;
+  for (int y : {0, 253, 254, 507, 508, 612})  // each side of every strip's edge
+    for (int x = 0; x < w; x++) {
+      const uint16_t *s = &in[(size_t(y) * w + x) * 4];
+      const auto want = model({s[0] / 65535.0, s[1] / 65535.0, s[2] / 65535.0}, sepia);
+      for (int c = 0; c < 3; c++) worst = std::max(worst, std::abs(int(std::lround(want[c] * 65535)) - strips.at(x, y)[c]));
+      ASSERT_EQ(strips.at(x, y)[3], s[3]);
+    }
+  EXPECT_LE(worst, 20);
+
+  spit("in.jpg", encode_jpeg(as_image(read_png_ffmpeg(*this, "in.png")), {92, 420}));
+  ASSERT_EQ(run("in.jpg strips.jpg").status, 0);
+  ASSERT_EQ(run("- whole.jpg < in.jpg").status, 0);
+  const JpegFile a = read_jpeg_libjpeg(path("strips.jpg")), b = read_jpeg_libjpeg(path("whole.jpg"));
+  ASSERT_EQ(a.pixels.height, h);
+  EXPECT_EQ(a.pixels.samples, b.pixels.samples);
+}
+
+// Text after the pixels is known only once they are read; it still comes
+// out, in either format.
+TEST_F(MorvaneRun, TextAfterThePixelsIsKept) {
+  std::string png = encode_png(test_picture(300, 200));
+  png.insert(png.size() - 12, png_chunk("tEXt", std::string("Comment\0written last", 20)));
+  spit("in.png", png);
+  for (const char *out : {"o.png", "o.jpg"}) {
+    SCOPED_TRACE(out);
+    ASSERT_EQ(run(std::string("in.png ") + out).status, 0);
+    EXPECT_EQ(exiftool_tag(*this, out, "Comment"), "written last");
+  }
+}
+
 TEST_F(MorvaneRun, SixteenBitPngAgreesWithAnIndependentModel) {
   for (int channels : {3, 4}) {
     SCOPED_TRACE(channels);

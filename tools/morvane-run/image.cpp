@@ -1,11 +1,14 @@
 #include "image.h"
 
 #include <spng.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -131,25 +134,71 @@ void read_png_metadata(spng_ctx *ctx, Metadata &m) {
 
 uint32_t be32(const unsigned char *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
+// Bytes of a source at an offset, without moving a file's own position:
+// fewer than asked only at the end.
+size_t read_at(const PictureSource &source, uint64_t offset, void *to, size_t size) {
+  if (source.bytes) {
+    if (offset >= source.bytes->size()) return 0;
+    const size_t n = std::min<size_t>(size, source.bytes->size() - offset);
+    std::memcpy(to, source.bytes->data() + offset, n);
+    return n;
+  }
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fileno(source.file), static_cast<char *>(to) + done, size - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("read failed: ") + std::strerror(errno));
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  return done;
+}
+
+uint32_t crc_of(const PictureSource &source, uint64_t offset, uint32_t length) {
+  uLong crc = crc32(0, nullptr, 0);
+  if (source.bytes) return uint32_t(crc32(crc, reinterpret_cast<const Bytef *>(source.bytes->data() + offset), length));
+  std::vector<unsigned char> block(std::min<uint32_t>(length, 1 << 16));
+  for (uint32_t done = 0; done < length;) {
+    const size_t n = read_at(source, offset + done, block.data(), std::min<size_t>(block.size(), length - done));
+    if (n == 0) break;
+    crc = crc32(crc, block.data(), uInt(n));
+    done += uint32_t(n);
+  }
+  return uint32_t(crc);
+}
+
+struct ChunkCheck {
+  std::vector<std::string> damaged;  // ancillary chunks with a wrong CRC, which libspng skips
+  bool metadata_after_pixels = false;
+};
+
+bool is_metadata_chunk(const std::string &type) {
+  return type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "tIME" || type == "eXIf";
+}
+
 // The chunks' framing, walked before libspng decodes: libspng lets a stale
 // CRC on the image data pass and names a missing or unknown critical chunk
 // only as "non-recoverable state", so these are told here, by name.
-// Returns the damaged ancillary chunks, which libspng skips.
-std::vector<std::string> check_chunks(const std::string &bytes) {
-  std::vector<std::string> skipped;
-  const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+ChunkCheck check_chunks(const PictureSource &source) {
+  ChunkCheck check;
   bool idat = false, plte = false, palette = false;
-  for (size_t at = 8; at + 12 <= bytes.size();) {
-    const uint32_t length = be32(b + at);
-    if (length > bytes.size() - at - 12) break;  // cut short: libspng says so
-    const std::string type(reinterpret_cast<const char *>(b + at + 4), 4);
-    const size_t end = at + 8 + length;
+  for (uint64_t at = 8; at + 12 <= uint64_t(source.size);) {
+    unsigned char head[8 + 10], tail[4];
+    if (read_at(source, at, head, 8) < 8) break;
+    const uint32_t length = be32(head);
+    if (length > uint64_t(source.size) - at - 12) break;  // cut short: libspng says so
+    const std::string type(reinterpret_cast<const char *>(head + 4), 4);
+    const uint64_t end = at + 8 + length;
     const bool critical = (type[0] & 0x20) == 0;
-    if (crc32(0, b + at + 4, static_cast<uInt>(length + 4)) != be32(b + end)) {
+    if (read_at(source, end, tail, 4) < 4) break;
+    uLong crc = crc32(crc32(0, nullptr, 0), head + 4, 4);
+    crc = crc32_combine(crc, crc_of(source, at + 8, length), z_off_t(length));
+    if (crc != be32(tail)) {
       if (critical) throw std::runtime_error("PNG chunk " + type + ": CRC mismatch: the file is damaged");
-      skipped.push_back(type);
+      check.damaged.push_back(type);
     }
-    if (type == "IHDR" && length >= 10) palette = b[at + 8 + 9] == 3;
+    if (type == "IHDR" && length >= 10 && read_at(source, at + 8, head + 8, 10) == 10) palette = head[8 + 9] == 3;
+    if (idat && type != "IDAT" && is_metadata_chunk(type)) check.metadata_after_pixels = true;
     if (type == "IDAT") idat = true;
     if (type == "PLTE") plte = true;
     if (type == "IEND") break;
@@ -159,77 +208,92 @@ std::vector<std::string> check_chunks(const std::string &bytes) {
   }
   if (palette && !plte) throw std::runtime_error("PNG: a palette picture without its palette (no PLTE chunk)");
   if (!idat) throw std::runtime_error("PNG: no image data (no IDAT chunk)");
-  return skipped;
+  return check;
 }
 
-void decode_png_pixels(spng_ctx *ctx, const spng_ihdr &ihdr, Image &image) {
-  const size_t row_samples = static_cast<size_t>(image.width) * 4;
-  const size_t samples = row_samples * image.height;
-  const int fmt = image.depth == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+class PngReader final : public PictureReader {
+ public:
+  explicit PngReader(const PictureSource &source) {
+    const ChunkCheck check = check_chunks(source);
+    ctx_.reset(spng_ctx_new(0));
+    if (!ctx_) throw std::bad_alloc();
+    spng_ctx *ctx = ctx_.get();
+    // A damaged critical chunk refuses the file; a damaged ancillary one is skipped.
+    spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    if (source.bytes)
+      spng_check(spng_set_png_buffer(ctx, source.bytes->data(), source.bytes->size()), "is unreadable");
+    else
+      spng_check(spng_set_png_file(ctx, source.file), "is unreadable");
+    spng_ihdr ihdr;
+    spng_check(spng_get_ihdr(ctx, &ihdr), "header");
+    check_geometry(ihdr.width, ihdr.height);
+    // Deflate packs at most 1032 bytes into one: a file shorter than that
+    // allows is cut short, and is refused before its picture is allocated.
+    static const int channels_of[7] = {1, 0, 3, 1, 2, 0, 4};
+    const int64_t row_bytes = (int64_t{ihdr.width} * channels_of[ihdr.color_type % 7] * ihdr.bit_depth + 7) / 8 + 1;
+    if (row_bytes * ihdr.height > source.size * 1032 + 4096)
+      throw std::runtime_error("truncated: too short for a " + std::to_string(ihdr.width) + "x" +
+                               std::to_string(ihdr.height) + " picture");
+    Image &h = header_;
+    h.width = static_cast<int32_t>(ihdr.width);
+    h.height = static_cast<int32_t>(ihdr.height);
+    h.depth = ihdr.bit_depth == 16 ? 16 : 8;
+    spng_trns trns;
+    h.has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                  ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_trns(ctx, &trns) == 0;
+    read_png_metadata(ctx, h.meta);
+    for (const std::string &type : check.damaged) h.warnings.push_back("PNG chunk " + type + " has a wrong CRC: skipped");
+    metadata_follows_ = check.metadata_after_pixels;
+    row_samples_ = size_t(h.width) * 4;
+    const int fmt = h.depth == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+    const size_t sample_bytes = h.depth / 8;
+    try {
+      if (ihdr.interlace_method != 0) {
+        // passes fill rows out of order: the whole picture at once
+        whole_.resize(row_samples_ * h.height * sample_bytes);
+        spng_check(spng_decode_image(ctx, whole_.data(), whole_.size(), fmt, SPNG_DECODE_TRNS), "data");
+      } else {
+        spng_check(spng_decode_image(ctx, nullptr, 0, fmt, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE), "data");
+        row8_.resize(h.depth == 16 ? 0 : row_samples_);
+      }
+    } catch (const std::bad_alloc &) {
+      throw out_of_memory(h.width, h.height);
+    }
+  }
+
   // libspng hands 16-bit samples over in the host's byte order
-  if (ihdr.interlace_method != 0) {
-    // passes fill rows out of order: the whole picture at once
-    image.rgba.resize(samples);
-    if (image.depth == 16) {
-      spng_check(spng_decode_image(ctx, image.rgba.data(), samples * 2, fmt, SPNG_DECODE_TRNS), "data");
-    } else {
-      std::vector<uint8_t> rgba8(samples);
-      spng_check(spng_decode_image(ctx, rgba8.data(), samples, fmt, SPNG_DECODE_TRNS), "data");
-      std::copy(rgba8.begin(), rgba8.end(), image.rgba.begin());
+  void read_rows(uint16_t *rgba, int32_t rows) override {
+    for (int32_t i = 0; i < rows; i++, row_++) {
+      uint16_t *out = rgba + size_t(i) * row_samples_;
+      if (!whole_.empty()) {
+        const unsigned char *in = whole_.data() + size_t(row_) * row_samples_ * (header_.depth / 8);
+        if (header_.depth == 16)
+          std::memcpy(out, in, row_samples_ * 2);
+        else
+          std::copy(in, in + row_samples_, out);
+        continue;
+      }
+      const int rc = header_.depth == 16 ? spng_decode_row(ctx_.get(), out, row_samples_ * 2)
+                                         : spng_decode_row(ctx_.get(), row8_.data(), row_samples_);
+      if (rc != 0 && !(rc == SPNG_EOI && row_ == header_.height - 1)) spng_check(rc, "data");
+      if (header_.depth == 8) std::copy(row8_.begin(), row8_.end(), out);
     }
-  } else {
-    spng_check(spng_decode_image(ctx, nullptr, 0, fmt, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE), "data");
-    std::vector<uint8_t> row8(image.depth == 16 ? 0 : row_samples);
-    // Reserved, not filled: the pages are touched row by row as the data
-    // arrives, so data that breaks off early takes only the rows it held.
-    image.rgba.reserve(samples);
-    for (int32_t y = 0; y < image.height; y++) {
-      image.rgba.resize((y + 1) * row_samples);
-      uint16_t *out = &image.rgba[y * row_samples];
-      const int rc = image.depth == 16 ? spng_decode_row(ctx, out, row_samples * 2)
-                                       : spng_decode_row(ctx, row8.data(), row_samples);
-      if (rc != 0 && !(rc == SPNG_EOI && y == image.height - 1)) spng_check(rc, "data");
-      if (image.depth == 8) std::copy(row8.begin(), row8.end(), out);
-    }
-    spng_decode_chunks(ctx);  // the chunks after the image data
   }
-}
 
-Image decode_png(const std::string &bytes) {
-  const std::vector<std::string> damaged = check_chunks(bytes);
-  Spng ctx(spng_ctx_new(0));
-  if (!ctx) throw std::bad_alloc();
-  // A damaged critical chunk refuses the file; a damaged ancillary one is skipped.
-  spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
-  spng_check(spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()), "is unreadable");
-  spng_ihdr ihdr;
-  spng_check(spng_get_ihdr(ctx.get(), &ihdr), "header");
-  check_geometry(ihdr.width, ihdr.height);
-  // Deflate packs at most 1032 bytes into one: a file shorter than that
-  // allows is cut short, and is refused before its picture is allocated.
-  static const int channels_of[7] = {1, 0, 3, 1, 2, 0, 4};
-  const int64_t row_bytes = (int64_t{ihdr.width} * channels_of[ihdr.color_type % 7] * ihdr.bit_depth + 7) / 8 + 1;
-  if (row_bytes * ihdr.height > static_cast<int64_t>(bytes.size()) * 1032 + 4096)
-    throw std::runtime_error("truncated: too short for a " + std::to_string(ihdr.width) + "x" +
-                             std::to_string(ihdr.height) + " picture");
-  Image image;
-  image.width = static_cast<int32_t>(ihdr.width);
-  image.height = static_cast<int32_t>(ihdr.height);
-  image.depth = ihdr.bit_depth == 16 ? 16 : 8;
-  spng_trns trns;
-  image.has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
-                    ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
-                    spng_get_trns(ctx.get(), &trns) == 0;
-  try {
-    decode_png_pixels(ctx.get(), ihdr, image);
-  } catch (const std::bad_alloc &) {
-    throw out_of_memory(image.width, image.height);
+  Metadata finish() override {
+    spng_decode_chunks(ctx_.get());  // the chunks after the image data
+    Metadata meta;
+    read_png_metadata(ctx_.get(), meta);
+    return meta;
   }
-  read_png_metadata(ctx.get(), image.meta);
-  for (const std::string &type : damaged) image.warnings.push_back("PNG chunk " + type + " has a wrong CRC: skipped");
-  return image;
-}
 
+ private:
+  Spng ctx_;
+  size_t row_samples_ = 0;
+  int32_t row_ = 0;
+  std::vector<unsigned char> whole_;  // an interlaced picture, decoded at once
+  std::vector<uint8_t> row8_;
+};
 
 spng_text chunk_of(PngText &t) {
   spng_text c{};
@@ -318,6 +382,84 @@ void write_png_metadata(spng_ctx *ctx, const Metadata &m, PngMetadataBuffers &b,
   }
 }
 
+class PngWriter final : public PictureWriter {
+ public:
+  PngWriter(const Image &header, ByteSink sink, std::vector<std::string> &dropped)
+      : sink_(std::move(sink)), width_(header.width), height_(header.height), depth_(header.depth),
+        channels_(header.has_alpha ? 4 : 3) {
+    ctx_.reset(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!ctx_) throw std::bad_alloc();
+    spng_ctx *ctx = ctx_.get();
+    spng_check(spng_set_png_stream(ctx, write_to_sink, this), "output");
+    // One filter for every row: the encoder's trial of all five per row takes
+    // more time than the deflate itself, for files a few per cent smaller.
+    // Deflate's level 4 with its default strategy: on noisy pictures three to
+    // four times as fast as level 6 (whose lazy matching searches long for
+    // little), files from 15 % smaller to 7 % larger.
+    spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
+    spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 4);
+    spng_set_option(ctx, SPNG_IMG_COMPRESSION_STRATEGY, Z_DEFAULT_STRATEGY);
+    spng_ihdr ihdr{};
+    ihdr.width = static_cast<uint32_t>(width_);
+    ihdr.height = static_cast<uint32_t>(height_);
+    ihdr.bit_depth = static_cast<uint8_t>(depth_);
+    ihdr.color_type = header.has_alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
+    spng_check(spng_set_ihdr(ctx, &ihdr), "header");
+    write_png_metadata(ctx, header.meta, buffers_, dropped);
+    check(spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
+    row_.resize(size_t(width_) * channels_ * (depth_ / 8));
+  }
+
+  // libspng takes 16-bit samples in the host's byte order and writes them big-endian
+  void write_rows(const uint16_t *rgba, int32_t rows) override {
+    for (int32_t i = 0; i < rows; i++, row_count_++) {
+      const uint16_t *in = rgba + size_t(i) * width_ * 4;
+      if (depth_ == 16) {
+        auto *out = reinterpret_cast<uint16_t *>(row_.data());
+        for (int32_t x = 0; x < width_; x++)
+          for (int c = 0; c < channels_; c++) *out++ = in[4 * x + c];
+      } else {
+        uint8_t *out = row_.data();
+        for (int32_t x = 0; x < width_; x++)
+          for (int c = 0; c < channels_; c++) *out++ = static_cast<uint8_t>(in[4 * x + c]);
+      }
+      const int rc = spng_encode_row(ctx_.get(), row_.data(), row_.size());
+      if (!(rc == SPNG_EOI && row_count_ == height_ - 1)) check(rc);
+    }
+  }
+
+  void finish() override {
+    if (row_count_ != height_) throw std::runtime_error("PNG encoding: the picture ended early");
+  }
+
+ private:
+  static int write_to_sink(spng_ctx *, void *user, void *bytes, size_t size) {
+    auto *w = static_cast<PngWriter *>(user);
+    try {
+      w->sink_(static_cast<const unsigned char *>(bytes), size);
+    } catch (...) {
+      w->error_ = std::current_exception();
+      return SPNG_IO_ERROR;
+    }
+    return 0;
+  }
+  // The output's own error, where it was one, else libspng's.
+  void check(int rc) {
+    if (rc == 0) return;
+    if (error_) std::rethrow_exception(error_);
+    spng_check(rc, "encoding");
+  }
+
+  ByteSink sink_;
+  int32_t width_, height_;
+  int depth_, channels_;
+  Spng ctx_;
+  PngMetadataBuffers buffers_;
+  std::vector<uint8_t> row_;
+  int32_t row_count_ = 0;
+  std::exception_ptr error_;
+};
+
 }  // namespace
 
 std::runtime_error out_of_memory(int64_t width, int64_t height) {
@@ -348,50 +490,66 @@ bool png_size(const std::string &bytes, uint32_t &width, uint32_t &height) {
   return true;
 }
 
-Image decode_image(const std::string &bytes) {
+std::unique_ptr<PictureReader> open_picture(const PictureSource &source) {
+  std::string head(8, '\0');
+  head.resize(read_at(source, 0, head.data(), head.size()));
   ImageFormat format;
-  if (!sniff_format(bytes, format)) throw std::runtime_error("not a PNG or JPEG file");
-  return format == ImageFormat::png ? decode_png(bytes) : decode_jpeg(bytes);
+  if (!sniff_format(head, format)) throw std::runtime_error("not a PNG or JPEG file");
+  if (format == ImageFormat::png) return std::make_unique<PngReader>(source);
+  return open_jpeg(source);
 }
 
+std::unique_ptr<PictureWriter> png_writer(const Image &header, ByteSink sink, std::vector<std::string> &dropped) {
+  return std::make_unique<PngWriter>(header, std::move(sink), dropped);
+}
+
+Image decode_image(const std::string &bytes) { return read_whole(*open_picture({&bytes, nullptr, int64_t(bytes.size())})); }
+
+Image read_whole(PictureReader &reader) {
+  Image image = reader.header();
+  const size_t row_samples = size_t(image.width) * 4;
+  try {
+    // Reserved, not filled: the pages are touched as rows arrive, so data
+    // that breaks off early takes only the rows it held.
+    image.rgba.reserve(row_samples * image.height);
+  } catch (const std::bad_alloc &) {
+    throw out_of_memory(image.width, image.height);
+  }
+  constexpr int32_t step = 16;
+  for (int32_t y = 0; y < image.height; y += step) {
+    const int32_t rows = std::min(step, image.height - y);
+    image.rgba.resize((y + rows) * row_samples);
+    reader.read_rows(&image.rgba[y * row_samples], rows);
+  }
+  image.meta = reader.finish();
+  return image;
+}
+
+namespace {
+
+ByteSink append_to(std::string &out) {
+  return [&out](const unsigned char *bytes, size_t size) { out.append(reinterpret_cast<const char *>(bytes), size); };
+}
+
+void encode_whole(const Image &image, PictureWriter &writer) {
+  writer.write_rows(image.rgba.data(), image.height);
+  writer.finish();
+}
+
+}  // namespace
 
 std::string encode_png(const Image &image, std::vector<std::string> *dropped) {
-  Spng ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) throw std::bad_alloc();
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  // One filter for every row: the encoder's trial of all five per row takes
-  // more time than the deflate itself, for files a few per cent smaller.
-  spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<uint32_t>(image.width);
-  ihdr.height = static_cast<uint32_t>(image.height);
-  ihdr.bit_depth = static_cast<uint8_t>(image.depth);
-  ihdr.color_type = image.has_alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
-  spng_check(spng_set_ihdr(ctx.get(), &ihdr), "header");
-  PngMetadataBuffers buffers;
+  std::string out;
   std::vector<std::string> lost;
-  write_png_metadata(ctx.get(), image.meta, buffers, lost);
-  const int channels = image.has_alpha ? 4 : 3;
-  const size_t pixels = static_cast<size_t>(image.width) * image.height;
-  int rc;
-  if (image.depth == 16) {
-    // libspng takes 16-bit samples in the host's byte order and writes them big-endian
-    std::vector<uint16_t> raw(pixels * channels);
-    for (size_t i = 0, o = 0; i < pixels; i++)
-      for (int c = 0; c < channels; c++) raw[o++] = image.rgba[4 * i + c];
-    rc = spng_encode_image(ctx.get(), raw.data(), raw.size() * 2, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  } else {
-    std::vector<uint8_t> raw(pixels * channels);
-    for (size_t i = 0, o = 0; i < pixels; i++)
-      for (int c = 0; c < channels; c++) raw[o++] = static_cast<uint8_t>(image.rgba[4 * i + c]);
-    rc = spng_encode_image(ctx.get(), raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  }
-  spng_check(rc, "encoding");
-  size_t size;
-  void *png = spng_get_png_buffer(ctx.get(), &size, &rc);
-  spng_check(rc, "encoding");
-  std::string out(static_cast<char *>(png), size);
-  std::free(png);
+  encode_whole(image, *png_writer(image, append_to(out), lost));
+  if (dropped) *dropped = lost;
+  return out;
+}
+
+std::string encode_jpeg(const Image &image, const JpegOptions &options, std::vector<std::string> *dropped) {
+  std::string out;
+  std::vector<std::string> lost;
+  encode_whole(image, *jpeg_writer(image, options, append_to(out), lost));
   if (dropped) *dropped = lost;
   return out;
 }

@@ -5,6 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -67,8 +70,57 @@ bool sniff_format(const std::string &bytes, ImageFormat &format);
 // A PNG's size from its header alone; false for anything else.
 bool png_size(const std::string &bytes, uint32_t &width, uint32_t &height);
 
-// Throw std::runtime_error with the reason; the caller adds the file's name.
-// What a format cannot hold of the metadata is named in `dropped`.
+// Where a picture is read from: a whole file in memory, or a regular file
+// read as it is decoded, whose size says how much picture it can hold.
+struct PictureSource {
+  const std::string *bytes = nullptr;  // either this
+  FILE *file = nullptr;                // or this, at its start
+  int64_t size = 0;                    // of the file
+};
+
+// A picture read a few rows at a time, top to bottom, so that only the rows
+// in flight are in memory. The readers throw std::runtime_error with the
+// reason; the caller adds the file's name.
+class PictureReader {
+ public:
+  virtual ~PictureReader() = default;
+  // The picture without its pixels: size, samples, and the metadata that
+  // comes before the pixels in the file.
+  const Image &header() const { return header_; }
+  // A PNG may keep text or a time after its pixels: the header's metadata
+  // is the whole of it only when this is false.
+  bool metadata_follows() const { return metadata_follows_; }
+  // The next `rows` rows, width * 4 samples each.
+  virtual void read_rows(uint16_t *rgba, int32_t rows) = 0;
+  // After the last row: the metadata of the whole file.
+  virtual Metadata finish() = 0;
+
+ protected:
+  Image header_;
+  bool metadata_follows_ = false;
+};
+
+// Throws "not a PNG or JPEG file", or the reason the header is refused.
+std::unique_ptr<PictureReader> open_picture(const PictureSource &source);
+
+// Where an encoder's bytes go as it makes them; may throw.
+using ByteSink = std::function<void(const unsigned char *bytes, size_t size)>;
+
+// A picture written a few rows at a time: the header's metadata first, what
+// the format cannot hold of it named in `dropped`.
+class PictureWriter {
+ public:
+  virtual ~PictureWriter() = default;
+  virtual void write_rows(const uint16_t *rgba, int32_t rows) = 0;
+  virtual void finish() = 0;  // after the last row
+};
+
+std::unique_ptr<PictureWriter> png_writer(const Image &header, ByteSink sink, std::vector<std::string> &dropped);
+std::unique_ptr<PictureWriter> jpeg_writer(const Image &header, const JpegOptions &options, ByteSink sink,
+                                           std::vector<std::string> &dropped);
+
+// The whole picture at once, in memory, through the same readers and writers.
+Image read_whole(PictureReader &reader);
 Image decode_image(const std::string &bytes);
 std::string encode_png(const Image &image, std::vector<std::string> *dropped = nullptr);
 std::string encode_jpeg(const Image &image, const JpegOptions &options, std::vector<std::string> *dropped = nullptr);

@@ -72,6 +72,15 @@ class Input {
   const std::string &name() const { return name_; }
   FILE *file() const { return file_; }
 
+  // A named regular file is decoded as it is read; anything else is read
+  // whole into `bytes` first.
+  PictureSource source(const std::string &path, std::string &bytes) {
+    struct stat st;
+    if (path != "-" && fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode)) return {nullptr, file_, st.st_size};
+    bytes = read_all();
+    return {&bytes, nullptr, int64_t(bytes.size())};
+  }
+
   std::string read_all() {
     std::string bytes;
     char chunk[1 << 16];
@@ -101,31 +110,55 @@ FileKind output_kind(const std::string &out, const JobOptions &options, FileKind
                            ".mkv, .mov, .webm, .avi ...), or give --format png|jpeg|y4m");
 }
 
-// JPEG's sizes are 16-bit: a wider picture is refused before it is decoded.
-void check_target_fits(const std::string &bytes, FileKind out, const std::string &out_name) {
-  uint32_t w, h;
-  if (out != FileKind::jpeg || !png_size(bytes, w, h)) return;
-  if (w > 65500 || h > 65500)
-    throw std::runtime_error("a JPEG holds at most 65500x65500 pixels, not " + std::to_string(w) + "x" +
-                             std::to_string(h) + " (" + out_name + ")");
+// Errors name the input; JPEG's sizes are 16-bit, so a picture wider than
+// that is refused before its pixels are decoded.
+std::unique_ptr<PictureReader> open_reader(Input &input, const PictureSource &source, FileKind out,
+                                           const std::string &out_name) {
+  try {
+    std::unique_ptr<PictureReader> reader = open_picture(source);
+    const Image &h = reader->header();
+    if (out == FileKind::jpeg && (h.width > 65500 || h.height > 65500))
+      throw std::runtime_error("a JPEG holds at most 65500x65500 pixels, not " + std::to_string(h.width) + "x" +
+                               std::to_string(h.height) + " (" + out_name + ")");
+    return reader;
+  } catch (const std::bad_alloc &) {
+    throw std::runtime_error(input.name() + ": not enough memory to read it");
+  } catch (const std::exception &e) {
+    throw std::runtime_error(input.name() + ": " + e.what());
+  }
 }
 
 Image read_picture(Input &input, FileKind out, const std::string &out_name, Timings *timings = nullptr) {
+  std::string bytes;
+  PictureSource source;
+  {
+    Timings::Scope scope(timings, Timings::read);
+    source = input.source("-", bytes);
+  }
+  const std::unique_ptr<PictureReader> reader = open_reader(input, source, out, out_name);
   try {
-    std::string bytes;
-    {
-      Timings::Scope scope(timings, Timings::read);
-      bytes = input.read_all();
-    }
-    check_target_fits(bytes, out, out_name);
     Timings::Scope scope(timings, Timings::decode);
-    return decode_image(bytes);
-  } catch (const std::bad_alloc &) {
-    throw std::runtime_error(input.name() + ": not enough memory to read it");
+    return read_whole(*reader);
   } catch (const std::exception &e) {
     const std::string what = e.what();
     throw std::runtime_error(what.rfind(input.name(), 0) == 0 ? what : input.name() + ": " + what);
   }
+}
+
+void warn_dropped(const std::vector<std::string> &dropped, const std::string &out, FileKind kind, const Warn &warn) {
+  if (dropped.empty()) return;
+  std::string list;
+  for (const std::string &d : dropped) list += (list.empty() ? "" : ", ") + d;
+  warn(display_name(out) + ": " + kind_name(kind) + " cannot hold, not kept: " + list);
+}
+
+std::unique_ptr<PictureWriter> picture_writer(const Image &header, FileKind kind, const JobOptions &options, ByteSink sink,
+                                              std::vector<std::string> &dropped) {
+  if (kind == FileKind::png) return png_writer(header, std::move(sink), dropped);
+  JpegOptions jpeg;
+  jpeg.quality = options.quality.value_or(header.jpeg_quality > 0 ? header.jpeg_quality : 90);
+  jpeg.subsampling = options.subsampling;
+  return jpeg_writer(header, jpeg, std::move(sink), dropped);
 }
 
 void write_picture(const Image &image, const std::string &out, FileKind kind, const JobOptions &options,
@@ -140,21 +173,58 @@ void write_picture(const Image &image, const std::string &out, FileKind kind, co
     Timings::Scope scope(timings, Timings::write);
     write_file(out, bytes);
   }
-  if (!dropped.empty()) {
-    std::string list;
-    for (const std::string &d : dropped) list += (list.empty() ? "" : ", ") + d;
-    warn(display_name(out) + ": " + kind_name(kind) + " cannot hold, not kept: " + list);
+  warn_dropped(dropped, out, kind, warn);
+}
+
+// A named file is tinted as it is read, strip by strip; a PNG that keeps
+// metadata after its pixels (which the output writes first), or a picture
+// from a pipe, is held whole.
+void run_picture(FilterHost &host, Input &input, const std::string &in, const std::string &out, FileKind out_kind,
+                 const JobOptions &options, const Warn &warn) {
+  std::string bytes;
+  const PictureSource source = input.source(in, bytes);
+  const std::unique_ptr<PictureReader> reader = open_reader(input, source, out_kind, display_name(out));
+  Image header = reader->header();
+  for (const std::string &w : header.warnings) warn(input.name() + ": " + w);
+  if (options.strip) header.meta = {};
+  try {
+    if (reader->metadata_follows() || !source.file) {
+      Image image;
+      try {
+        Timings::Scope scope(host.timings(), Timings::decode);
+        image = read_whole(*reader);
+      } catch (const std::bad_alloc &) {
+        throw;
+      } catch (const std::exception &e) {
+        throw std::runtime_error(input.name() + ": " + e.what());
+      }
+      if (options.strip) image.meta = {};
+      tint_image(host, image);
+      write_picture(image, out, out_kind, options, warn, host.timings());
+      return;
+    }
+    OutputFile file(out);
+    std::vector<std::string> dropped;
+    const std::unique_ptr<PictureWriter> writer = picture_writer(
+        header, out_kind, options, [&file](const unsigned char *b, size_t n) { file.write({b, n}); }, dropped);
+    tint_picture(host, *reader, *writer, input.name());
+    file.commit();
+    warn_dropped(dropped, out, out_kind, warn);
+  } catch (const std::bad_alloc &) {
+    throw std::runtime_error(input.name() + ": " + out_of_memory(header.width, header.height).what());
   }
 }
 
 }  // namespace
 
 std::string picture_bytes(const Image &image, FileKind kind, const JobOptions &options, std::vector<std::string> &dropped) {
-  if (kind == FileKind::png) return encode_png(image, &dropped);
-  JpegOptions jpeg;
-  jpeg.quality = options.quality.value_or(image.jpeg_quality > 0 ? image.jpeg_quality : 90);
-  jpeg.subsampling = options.subsampling;
-  return encode_jpeg(image, jpeg, &dropped);
+  std::string out;
+  const std::unique_ptr<PictureWriter> writer = picture_writer(
+      image, kind, options, [&out](const unsigned char *b, size_t n) { out.append(reinterpret_cast<const char *>(b), n); },
+      dropped);
+  writer->write_rows(image.rgba.data(), image.height);
+  writer->finish();
+  return out;
 }
 
 std::optional<FileKind> kind_from_name(const std::string &path) {
@@ -194,15 +264,7 @@ void run_job(FilterHost &host, const std::string &in, const std::string &out, co
     tint_video(host, input.file(), input.name(), out, options.video, progress, warn);
     return;
   }
-  Image image = read_picture(input, out_kind, display_name(out), host.timings());
-  for (const std::string &w : image.warnings) warn(input.name() + ": " + w);
-  if (options.strip) image.meta = {};
-  try {
-    tint_image(host, image);
-    write_picture(image, out, out_kind, options, warn, host.timings());
-  } catch (const std::bad_alloc &) {
-    throw std::runtime_error(input.name() + ": " + out_of_memory(image.width, image.height).what());
-  }
+  run_picture(host, input, in, out, out_kind, options, warn);
 }
 
 Image load_picture(const std::string &path) {

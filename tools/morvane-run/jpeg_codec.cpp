@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace morvane {
 namespace {
@@ -55,19 +57,56 @@ struct Decompressor {
   ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
 };
 
+// libjpeg's output through a ByteSink. A sink that throws is reported to
+// libjpeg as a write error, which jumps out; the exception is kept to be
+// thrown again from there.
+struct SinkDestination {
+  jpeg_destination_mgr mgr;  // first: libjpeg sees only this
+  ByteSink sink;
+  std::vector<JOCTET> buffer = std::vector<JOCTET>(1 << 16);
+  std::exception_ptr error;
+
+  static SinkDestination &of(j_compress_ptr cinfo) { return *reinterpret_cast<SinkDestination *>(cinfo->dest); }
+  static void init(j_compress_ptr cinfo) { of(cinfo).reset(); }
+  static boolean empty(j_compress_ptr cinfo) {
+    of(cinfo).flush(cinfo, of(cinfo).buffer.size());
+    of(cinfo).reset();
+    return TRUE;
+  }
+  static void term(j_compress_ptr cinfo) { of(cinfo).flush(cinfo, of(cinfo).buffer.size() - of(cinfo).mgr.free_in_buffer); }
+
+  void reset() {
+    mgr.next_output_byte = buffer.data();
+    mgr.free_in_buffer = buffer.size();
+  }
+  void flush(j_compress_ptr cinfo, size_t size) {
+    try {
+      sink(buffer.data(), size);
+    } catch (...) {
+      error = std::current_exception();
+      ERREXIT(cinfo, JERR_FILE_WRITE);
+    }
+  }
+};
+
 struct Compressor {
   jpeg_compress_struct cinfo{};
   ErrorManager errors;
-  unsigned char *buffer = nullptr;
-  unsigned long size = 0;
-  Compressor() {
+  SinkDestination destination;
+  explicit Compressor(ByteSink sink) {
     init_errors(errors);
     cinfo.err = &errors.mgr;
     jpeg_create_compress(&cinfo);
+    destination.sink = std::move(sink);
+    destination.mgr.init_destination = SinkDestination::init;
+    destination.mgr.empty_output_buffer = SinkDestination::empty;
+    destination.mgr.term_destination = SinkDestination::term;
+    cinfo.dest = &destination.mgr;
   }
-  ~Compressor() {
-    jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
+  ~Compressor() { jpeg_destroy_compress(&cinfo); }
+  [[noreturn]] void fail() {
+    if (destination.error) std::rethrow_exception(destination.error);
+    throw std::runtime_error(std::string("JPEG encoding: ") + errors.message);
   }
 };
 
@@ -183,95 +222,125 @@ int estimate_jpeg_quality(const unsigned short table[64]) {
   return best;
 }
 
-Image decode_jpeg(const std::string &bytes) {
-  Decompressor d;
-  Image image;
-  std::vector<JSAMPLE> row;
-  jpeg_decompress_struct &cinfo = d.cinfo;
-  if (setjmp(d.errors.jump)) throw std::runtime_error(std::string("JPEG: ") + d.errors.message);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-  for (int app = 1; app < 16; app++) jpeg_save_markers(&cinfo, JPEG_APP0 + app, 0xFFFF);
-  jpeg_save_markers(&cinfo, JPEG_COM, 0xFFFF);
-  jpeg_read_header(&cinfo, TRUE);
-  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK)
-    throw std::runtime_error(std::string("unsupported JPEG colour space (") + colour_space_name(cinfo.jpeg_color_space) +
-                             ")");
-  check_geometry(cinfo.image_width, cinfo.image_height);
-  // Huffman coding spends at least a bit on each 8x8 block, even of one flat
-  // colour: a file shorter than that is cut short, and is refused before its
-  // picture is allocated. Arithmetic coding has no such floor.
-  if (!cinfo.arith_code && int64_t{cinfo.image_width} * cinfo.image_height > static_cast<int64_t>(bytes.size()) * 4096)
-    throw std::runtime_error("truncated: too short for a " + std::to_string(cinfo.image_width) + "x" +
-                             std::to_string(cinfo.image_height) + " picture");
-  read_markers(cinfo, image.meta);
-  if (cinfo.quant_tbl_ptrs[0]) image.jpeg_quality = estimate_jpeg_quality(cinfo.quant_tbl_ptrs[0]->quantval);
-  cinfo.out_color_space = JCS_RGB;
-  cinfo.dct_method = JDCT_ISLOW;
-  jpeg_start_decompress(&cinfo);
-  image.width = static_cast<int32_t>(cinfo.output_width);
-  image.height = static_cast<int32_t>(cinfo.output_height);
-  const size_t row_samples = size_t(image.width) * 4;
-  try {
-    row.resize(size_t(image.width) * 3);
-    // Reserved, not filled: pages are touched as rows arrive, so a file that
-    // breaks off early takes only the rows it held.
-    image.rgba.reserve(row_samples * image.height);
-  } catch (const std::bad_alloc &) {
-    throw out_of_memory(image.width, image.height);
+namespace {
+
+class JpegReader final : public PictureReader {
+ public:
+  explicit JpegReader(const PictureSource &source) {
+    jpeg_decompress_struct &cinfo = d_.cinfo;
+    if (setjmp(d_.errors.jump)) fail();
+    if (source.bytes)
+      jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(source.bytes->data()), source.bytes->size());
+    else
+      jpeg_stdio_src(&cinfo, source.file);
+    for (int app = 1; app < 16; app++) jpeg_save_markers(&cinfo, JPEG_APP0 + app, 0xFFFF);
+    jpeg_save_markers(&cinfo, JPEG_COM, 0xFFFF);
+    jpeg_read_header(&cinfo, TRUE);
+    if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK)
+      throw std::runtime_error(std::string("unsupported JPEG colour space (") +
+                               colour_space_name(cinfo.jpeg_color_space) + ")");
+    check_geometry(cinfo.image_width, cinfo.image_height);
+    // Huffman coding spends at least a bit on each 8x8 block, even of one flat
+    // colour: a file shorter than that is cut short, and is refused before its
+    // picture is allocated. Arithmetic coding has no such floor.
+    if (!cinfo.arith_code && int64_t{cinfo.image_width} * cinfo.image_height > source.size * 4096)
+      throw std::runtime_error("truncated: too short for a " + std::to_string(cinfo.image_width) + "x" +
+                               std::to_string(cinfo.image_height) + " picture");
+    read_markers(cinfo, header_.meta);
+    if (cinfo.quant_tbl_ptrs[0]) header_.jpeg_quality = estimate_jpeg_quality(cinfo.quant_tbl_ptrs[0]->quantval);
+    cinfo.out_color_space = JCS_RGB;
+    cinfo.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&cinfo);
+    header_.width = static_cast<int32_t>(cinfo.output_width);
+    header_.height = static_cast<int32_t>(cinfo.output_height);
+    row_.resize(size_t(header_.width) * 3);
   }
-  while (cinfo.output_scanline < cinfo.output_height) {
-    const size_t y = cinfo.output_scanline;
-    image.rgba.resize((y + 1) * row_samples);
-    uint16_t *out = &image.rgba[y * row_samples];
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_read_scanlines(&cinfo, rows, 1);
-    for (int32_t x = 0; x < image.width; x++) {
-      out[4 * x + 0] = row[3 * x + 0];
-      out[4 * x + 1] = row[3 * x + 1];
-      out[4 * x + 2] = row[3 * x + 2];
-      out[4 * x + 3] = 255;
+
+  void read_rows(uint16_t *rgba, int32_t rows) override {
+    if (setjmp(d_.errors.jump)) fail();
+    const int32_t width = header_.width;
+    for (int32_t i = 0; i < rows; i++) {
+      JSAMPROW in[1] = {row_.data()};
+      jpeg_read_scanlines(&d_.cinfo, in, 1);
+      uint16_t *out = rgba + size_t(i) * width * 4;
+      for (int32_t x = 0; x < width; x++) {
+        out[4 * x + 0] = row_[3 * x + 0];
+        out[4 * x + 1] = row_[3 * x + 1];
+        out[4 * x + 2] = row_[3 * x + 2];
+        out[4 * x + 3] = 255;
+      }
     }
   }
-  jpeg_finish_decompress(&cinfo);
-  return image;
-}
 
-std::string encode_jpeg(const Image &image, const JpegOptions &options, std::vector<std::string> *dropped) {
-  Compressor c;
-  std::vector<JSAMPLE> row(size_t(image.width) * 3);
-  std::vector<std::string> lost;
-  jpeg_compress_struct &cinfo = c.cinfo;
-  if (setjmp(c.errors.jump)) throw std::runtime_error(std::string("JPEG encoding: ") + c.errors.message);
-  jpeg_mem_dest(&cinfo, &c.buffer, &c.size);
-  cinfo.image_width = static_cast<JDIMENSION>(image.width);
-  cinfo.image_height = static_cast<JDIMENSION>(image.height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, options.quality, TRUE);
-  cinfo.dct_method = JDCT_ISLOW;
-  cinfo.comp_info[0].h_samp_factor = options.subsampling == 444 ? 1 : 2;
-  cinfo.comp_info[0].v_samp_factor = options.subsampling == 420 ? 2 : 1;
-  const Metadata &m = image.meta;
-  // A camera's file carries EXIF without JFIF; keep it that way unless there is a density to say.
-  cinfo.write_JFIF_header = m.density || m.exif.empty();
-  if (m.density) set_density(cinfo, *m.density);
-  jpeg_start_compress(&cinfo, TRUE);
-  write_markers(cinfo, m, lost);
-  const int shift = image.depth == 16;
-  while (cinfo.next_scanline < cinfo.image_height) {
-    const uint16_t *in = &image.rgba[size_t(cinfo.next_scanline) * image.width * 4];
-    for (int32_t x = 0; x < image.width; x++)
-      for (int k = 0; k < 3; k++) {
-        const uint32_t v = in[4 * x + k];
-        row[3 * x + k] = static_cast<JSAMPLE>(shift ? (v * 255 + 32767) / 65535 : v);
-      }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
+  Metadata finish() override {
+    if (setjmp(d_.errors.jump)) fail();
+    jpeg_finish_decompress(&d_.cinfo);
+    return header_.meta;
   }
-  jpeg_finish_compress(&cinfo);
-  if (dropped) *dropped = lost;
-  return std::string(reinterpret_cast<const char *>(c.buffer), c.size);
+
+ private:
+  [[noreturn]] void fail() { throw std::runtime_error(std::string("JPEG: ") + d_.errors.message); }
+  Decompressor d_;
+  std::vector<JSAMPLE> row_;
+};
+
+class JpegWriter final : public PictureWriter {
+ public:
+  JpegWriter(const Image &header, const JpegOptions &options, ByteSink sink, std::vector<std::string> &dropped)
+      : c_(std::move(sink)), width_(header.width), depth_(header.depth), row_(size_t(header.width) * 3) {
+    jpeg_compress_struct &cinfo = c_.cinfo;
+    if (setjmp(c_.errors.jump)) c_.fail();
+    cinfo.image_width = static_cast<JDIMENSION>(header.width);
+    cinfo.image_height = static_cast<JDIMENSION>(header.height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, options.quality, TRUE);
+    cinfo.dct_method = JDCT_ISLOW;
+    cinfo.comp_info[0].h_samp_factor = options.subsampling == 444 ? 1 : 2;
+    cinfo.comp_info[0].v_samp_factor = options.subsampling == 420 ? 2 : 1;
+    const Metadata &m = header.meta;
+    // A camera's file carries EXIF without JFIF; keep it that way unless there is a density to say.
+    cinfo.write_JFIF_header = m.density || m.exif.empty();
+    if (m.density) set_density(cinfo, *m.density);
+    jpeg_start_compress(&cinfo, TRUE);
+    write_markers(cinfo, m, dropped);
+  }
+
+  void write_rows(const uint16_t *rgba, int32_t rows) override {
+    if (setjmp(c_.errors.jump)) c_.fail();
+    const bool wide = depth_ == 16;
+    for (int32_t i = 0; i < rows; i++) {
+      const uint16_t *in = rgba + size_t(i) * width_ * 4;
+      for (int32_t x = 0; x < width_; x++)
+        for (int k = 0; k < 3; k++) {
+          const uint32_t v = in[4 * x + k];
+          row_[3 * x + k] = static_cast<JSAMPLE>(wide ? (v * 255 + 32767) / 65535 : v);
+        }
+      JSAMPROW out[1] = {row_.data()};
+      jpeg_write_scanlines(&c_.cinfo, out, 1);
+    }
+  }
+
+  void finish() override {
+    if (setjmp(c_.errors.jump)) c_.fail();
+    jpeg_finish_compress(&c_.cinfo);
+  }
+
+ private:
+  Compressor c_;
+  int32_t width_;
+  int depth_;
+  std::vector<JSAMPLE> row_;
+};
+
+}  // namespace
+
+std::unique_ptr<PictureReader> open_jpeg(const PictureSource &source) { return std::make_unique<JpegReader>(source); }
+
+std::unique_ptr<PictureWriter> jpeg_writer(const Image &header, const JpegOptions &options, ByteSink sink,
+                                           std::vector<std::string> &dropped) {
+  return std::make_unique<JpegWriter>(header, options, std::move(sink), dropped);
 }
 
 }  // namespace morvane

@@ -2,13 +2,14 @@
 // JFIF density and an estimate of the encoder's quality.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "image.h"
 
 namespace morvane {
 
-Image decode_jpeg(const std::string &bytes);
+std::unique_ptr<PictureReader> open_jpeg(const PictureSource &source);
 
 // The quality 1..100 whose scaled standard luminance table is nearest to `table` (natural order).
 int estimate_jpeg_quality(const unsigned short table[64]);

@@ -3,28 +3,90 @@
 #include <algorithm>
 #include <memory>
 
+#include "pipeline.h"
+
 #include "convert.h"
 #include "filter_host.h"
 
 namespace morvane {
 
-void tint_image(FilterHost &host, Image &image) {
-  // Not value-initialised: the conversion writes every pixel, and zeroing
-  // first would touch the whole buffer once more.
-  std::unique_ptr<YC_PIXEL[]> yc(new YC_PIXEL[static_cast<size_t>(image.width) * image.height]);
+namespace {
+
+// The rows of `image` to YC, through func_proc, and back.
+void tint_rows(FilterHost &host, Image &image, YC_PIXEL *yc) {
   const double cost = convert_seconds_per_pixel;
   Bands &bands = host.bands();
   Timings *t = host.timings();
   {
     Timings::Scope scope(t, Timings::to_yc);
-    bands.for_rows(image.height, image.width, cost, [&](int32_t begin, int32_t end) { image_to_yc(image, begin, end, yc.get()); });
+    bands.for_rows(image.height, image.width, cost, [&](int32_t begin, int32_t end) { image_to_yc(image, begin, end, yc); });
   }
   {
     Timings::Scope scope(t, Timings::tint);
-    host.tint(yc.get(), image.width, image.height, image.width);
+    host.tint(yc, image.width, image.height, image.width);
   }
   Timings::Scope scope(t, Timings::from_yc);
-  bands.for_rows(image.height, image.width, cost, [&](int32_t begin, int32_t end) { yc_to_image(yc.get(), begin, end, image); });
+  bands.for_rows(image.height, image.width, cost, [&](int32_t begin, int32_t end) { yc_to_image(yc, begin, end, image); });
+}
+
+struct Strip {
+  Image rows;  // a picture of the strip's rows, without metadata
+  std::vector<YC_PIXEL> yc;
+};
+using StripPtr = std::unique_ptr<Strip>;
+
+// About a quarter of a million pixels: a strip's samples and YC pixels stay
+// in the cache between the stages, and a banded stage still has work for
+// every thread.
+int32_t default_strip_rows(int32_t width) { return std::max(8, (1 << 18) / std::max(width, 1)); }
+
+}  // namespace
+
+void tint_image(FilterHost &host, Image &image) {
+  // Not value-initialised: the conversion writes every pixel, and zeroing
+  // first would touch the whole buffer once more.
+  std::unique_ptr<YC_PIXEL[]> yc(new YC_PIXEL[static_cast<size_t>(image.width) * image.height]);
+  tint_rows(host, image, yc.get());
+}
+
+void tint_picture(FilterHost &host, PictureReader &reader, PictureWriter &writer, const std::string &in_name,
+                  int32_t strip_rows) {
+  const Image &h = reader.header();
+  strip_rows = std::min(strip_rows > 0 ? strip_rows : default_strip_rows(h.width), h.height);
+  Timings *t = host.timings();
+  // Everything that may fail to allocate comes before the threads start.
+  std::vector<StripPtr> strips;
+  for (int i = 0; i < 6; i++) {
+    auto s = std::make_unique<Strip>();
+    s->rows.width = h.width;
+    s->rows.depth = h.depth;
+    s->rows.has_alpha = h.has_alpha;
+    s->rows.rgba.resize(size_t(strip_rows) * h.width * 4);
+    s->yc.resize(size_t(strip_rows) * h.width);
+    strips.push_back(std::move(s));
+  }
+  int32_t y = 0;  // the next row to read
+  run_pipeline<Strip>(
+      std::move(strips),
+      [&](Strip &s) {
+        Timings::Scope scope(t, Timings::decode);
+        if (y == h.height) {
+          reader.finish();  // the rest of the file: a damaged end is an error too
+          return false;
+        }
+        s.rows.height = std::min(strip_rows, h.height - y);
+        reader.read_rows(s.rows.rgba.data(), s.rows.height);
+        y += s.rows.height;
+        return true;
+      },
+      [&](Strip &s) { tint_rows(host, s.rows, s.yc.data()); },
+      [&](Strip &s) {
+        Timings::Scope scope(t, Timings::encode);
+        writer.write_rows(s.rows.rgba.data(), s.rows.height);
+      },
+      in_name);
+  Timings::Scope scope(t, Timings::encode);
+  writer.finish();
 }
 
 FrameTinter::FrameTinter(FilterHost &host, const VideoFormat &in, const VideoFormat &out)
