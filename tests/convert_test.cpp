@@ -66,11 +66,61 @@ TEST(VideoConversion, EverySampleValueComesBack) {
         convert.to_yc(view(y, c), 0, f.height, yc.data());
         std::vector<uint8_t> y2(y.size()), c2(c.size());
         const FrameView out = view(y2, c2);
-        convert.luma_from_yc(yc.data(), 0, f.height, out);
-        convert.chroma_from_yc(yc.data(), 0, ch, out);
+        convert.from_yc(yc.data(), 0, ch, out);
         EXPECT_EQ(y2, y);
         if (!l.grey) EXPECT_EQ(c2, c);
       }
+}
+
+// 8-bit planar frames take a loop of their own; the same samples with the
+// chroma interleaved take the general one. Both must give the same YC pixels
+// and the same frame back, on odd sizes whose edge blocks are cut short and
+// with chroma that differs inside each block.
+TEST(VideoConversion, PlanarEightBitAgreesWithTheGeneralLoop) {
+  for (int log2_w : {0, 1})
+    for (int log2_h : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << log2_w << "," << log2_h);
+      VideoFormat f;
+      f.width = 37;
+      f.height = 11;
+      f.log2_chroma_w = log2_w;
+      f.log2_chroma_h = log2_h;
+      const int32_t cw = f.chroma_width(), ch = f.chroma_height();
+      std::vector<uint8_t> y(size_t(f.width) * f.height), u(size_t(cw) * ch), v(u.size()), uv(2 * u.size());
+      for (size_t i = 0; i < y.size(); i++) y[i] = uint8_t(i * 37 + 11);
+      for (size_t i = 0; i < u.size(); i++) {
+        u[i] = uv[2 * i] = uint8_t(i * 53 + 7);
+        v[i] = uv[2 * i + 1] = uint8_t(255 - i * 29);
+      }
+      FrameView planar, interleaved;
+      planar.y = interleaved.y = {y.data(), f.width, 1, 0};
+      planar.u = {u.data(), cw, 1, 0};
+      planar.v = {v.data(), cw, 1, 0};
+      interleaved.u = {uv.data(), 2 * cw, 2, 0};
+      interleaved.v = {uv.data() + 1, 2 * cw, 2, 0};
+      const VideoConverter convert(f);
+      std::vector<YC_PIXEL> a(y.size()), b(y.size());
+      convert.to_yc(planar, 0, f.height, a.data());
+      convert.to_yc(interleaved, 0, f.height, b.data());
+      for (size_t i = 0; i < a.size(); i++) {
+        ASSERT_EQ(a[i].y, b[i].y) << i;
+        ASSERT_EQ(a[i].cb, b[i].cb) << i;
+        ASSERT_EQ(a[i].cr, b[i].cr) << i;
+      }
+      // chroma that differs inside each block, to be averaged
+      for (size_t i = 0; i < a.size(); i++) a[i].cb = b[i].cb = int16_t(int(i * 97 % 4096) - 2048), a[i].cr = b[i].cr = int16_t(1000 - int(i * 61 % 3000));
+      std::vector<uint8_t> y1(y.size()), u1(u.size()), v1(v.size()), y2(y.size()), uv2(uv.size());
+      FrameView p1 = planar, i2 = interleaved;
+      p1.y.data = y1.data(), p1.u.data = u1.data(), p1.v.data = v1.data();
+      i2.y.data = y2.data(), i2.u.data = uv2.data(), i2.v.data = uv2.data() + 1;
+      convert.from_yc(a.data(), 0, ch, p1);
+      convert.from_yc(b.data(), 0, ch, i2);
+      EXPECT_EQ(y1, y2);
+      for (size_t i = 0; i < u1.size(); i++) {
+        ASSERT_EQ(u1[i], uv2[2 * i]) << i;
+        ASSERT_EQ(v1[i], uv2[2 * i + 1]) << i;
+      }
+    }
 }
 
 TEST(VideoConversion, EightBitLimitedRangeAgreesWithTheFixedPointModel) {

@@ -84,31 +84,105 @@ void to_yc_rows(const VideoFormat &f, const int16_t *y_of, const int16_t *c_of, 
 
 template <typename T>
 void luma_rows(const VideoFormat &f, const uint16_t *luma_of, const YC_PIXEL *yc, int32_t begin, int32_t end,
-               const FrameView &out) {
+               const FrameView &out, int32_t x_begin = 0) {
   for (int32_t r = begin; r < end; r++) {
     const YC_PIXEL *in = yc + size_t(r) * f.width;
-    for (int32_t x = 0; x < f.width; x++) store<T>(out.y, r, x, luma_of[uint16_t(in[x].y)]);
+    for (int32_t x = x_begin; x < f.width; x++) store<T>(out.y, r, x, luma_of[uint16_t(in[x].y)]);
   }
 }
 
+// Blocks [cc_begin, cc_end) of chroma row `cr`: the mean of each block's cb and cr.
 template <typename T>
-void chroma_rows(const VideoFormat &f, const uint16_t *chroma_of, const YC_PIXEL *yc, int32_t begin, int32_t end,
-                 const FrameView &out) {
-  const int32_t bw = 1 << f.log2_chroma_w, bh = 1 << f.log2_chroma_h, cw = f.chroma_width();
-  for (int32_t cr = begin; cr < end; cr++) {
-    const int32_t y0 = cr * bh, y1 = std::min(y0 + bh, f.height);
-    for (int32_t cc = 0; cc < cw; cc++) {
-      const int32_t x0 = cc * bw, x1 = std::min(x0 + bw, f.width);
-      int32_t cb_sum = 0, cr_sum = 0;
-      for (int32_t y = y0; y < y1; y++) {
-        const YC_PIXEL *row = yc + size_t(y) * f.width;
-        for (int32_t x = x0; x < x1; x++) cb_sum += row[x].cb, cr_sum += row[x].cr;
-      }
-      const int32_t n = (y1 - y0) * (x1 - x0);
-      store<T>(out.u, cr, cc, chroma_of[uint16_t(mean(cb_sum, n))]);
-      store<T>(out.v, cr, cc, chroma_of[uint16_t(mean(cr_sum, n))]);
+void chroma_blocks(const VideoFormat &f, const uint16_t *chroma_of, const YC_PIXEL *yc, int32_t cr, int32_t cc_begin,
+                   int32_t cc_end, const FrameView &out) {
+  const int32_t bw = 1 << f.log2_chroma_w, bh = 1 << f.log2_chroma_h;
+  const int32_t y0 = cr * bh, y1 = std::min(y0 + bh, f.height);
+  for (int32_t cc = cc_begin; cc < cc_end; cc++) {
+    const int32_t x0 = cc * bw, x1 = std::min(x0 + bw, f.width);
+    int32_t cb_sum = 0, cr_sum = 0;
+    for (int32_t y = y0; y < y1; y++) {
+      const YC_PIXEL *row = yc + size_t(y) * f.width;
+      for (int32_t x = x0; x < x1; x++) cb_sum += row[x].cb, cr_sum += row[x].cr;
     }
+    const int32_t n = (y1 - y0) * (x1 - x0);
+    store<T>(out.u, cr, cc, chroma_of[uint16_t(mean(cb_sum, n))]);
+    store<T>(out.v, cr, cc, chroma_of[uint16_t(mean(cr_sum, n))]);
   }
+}
+
+// 8-bit planar 4:2:0, 4:2:2 and 4:4:4, which most streams are: the same
+// tables in loops without the general case's steps and shifts.
+bool planar8(const VideoFormat &f, const FrameView &v) {
+  const auto plain = [](const PlaneView &p) { return p.step == 1 && p.shift == 0; };
+  return f.bits == 8 && !f.grey && f.log2_chroma_w <= 1 && f.log2_chroma_h <= 1 && plain(v.y) && plain(v.u) &&
+         plain(v.v);
+}
+
+// A pixel as one 8-byte store, its last two bytes landing on the next
+// pixel's y, which is written after it: two stores fewer a pixel.
+inline void put_wide(YC_PIXEL *at, int16_t y, uint32_t chroma) {
+  const uint64_t v = uint64_t(uint16_t(y)) | uint64_t(chroma) << 16;
+  std::memcpy(at, &v, 8);
+}
+
+void to_yc_planar8(const VideoFormat &f, const int16_t *y_of, const int16_t *c_of, const FrameView &in, int32_t begin,
+                   int32_t end, YC_PIXEL *yc) {
+  const int sw = f.log2_chroma_w;
+  for (int32_t r = begin; r < end; r++) {
+    const uint8_t *y = in.y.data + r * in.y.stride;
+    const uint8_t *u = in.u.data + (r >> f.log2_chroma_h) * in.u.stride;
+    const uint8_t *v = in.v.data + (r >> f.log2_chroma_h) * in.v.stride;
+    YC_PIXEL *out = yc + size_t(r) * f.width;
+    auto chroma = [&](int32_t c) { return uint32_t(uint16_t(c_of[u[c]])) | uint32_t(uint16_t(c_of[v[c]])) << 16; };
+    // the row's last pixel on its own: the next one may be another thread's
+    const int32_t last = f.width - 1;
+    int32_t x = 0;
+    if (sw) {
+      for (; x + 1 < last; x += 2) {  // a pair shares its chroma
+        const uint32_t c = chroma(x >> 1);
+        put_wide(out + x, y_of[y[x]], c);
+        put_wide(out + x + 1, y_of[y[x + 1]], c);
+      }
+    }
+    for (; x < last; x++) put_wide(out + x, y_of[y[x]], chroma(x >> sw));
+    out[last] = {y_of[y[last]], c_of[u[last >> sw]], c_of[v[last >> sw]]};
+  }
+}
+
+// Luma and chroma together, each YC pixel read once: whole 2x2, 2x1 or 1x1
+// blocks of a chroma row here. Returns false for a last row of blocks that
+// the picture's odd height cuts short, which is left to the general loops,
+// as are the blocks an odd width cuts short (from `whole_w` on).
+bool from_yc_planar8(const VideoFormat &f, const uint16_t *luma_of, const uint16_t *chroma_of, const YC_PIXEL *yc,
+                     int32_t cr, const FrameView &out) {
+  const int sw = f.log2_chroma_w, sh = f.log2_chroma_h;
+  const int32_t r0 = cr << sh;
+  if (r0 + sh >= f.height) return false;
+  const YC_PIXEL *row0 = yc + size_t(r0) * f.width, *row1 = row0 + size_t(sh) * f.width;
+  uint8_t *y0 = out.y.data + r0 * out.y.stride, *y1 = y0 + sh * out.y.stride;
+  uint8_t *u = out.u.data + cr * out.u.stride, *v = out.v.data + cr * out.v.stride;
+  const int n = (1 << sw) << sh;
+  const int32_t whole_w = f.width >> sw;
+  for (int32_t cc = 0; cc < whole_w; cc++) {
+    const int32_t x = cc << sw;
+    y0[x] = uint8_t(luma_of[uint16_t(row0[x].y)]);
+    int32_t b = row0[x].cb, c = row0[x].cr;
+    if (sw) {
+      y0[x + 1] = uint8_t(luma_of[uint16_t(row0[x + 1].y)]);
+      b += row0[x + 1].cb, c += row0[x + 1].cr;
+    }
+    if (sh) {
+      y1[x] = uint8_t(luma_of[uint16_t(row1[x].y)]);
+      b += row1[x].cb, c += row1[x].cr;
+      if (sw) {
+        y1[x + 1] = uint8_t(luma_of[uint16_t(row1[x + 1].y)]);
+        b += row1[x + 1].cb, c += row1[x + 1].cr;
+      }
+    }
+    u[cc] = uint8_t(chroma_of[uint16_t(mean(b, n))]);
+    v[cc] = uint8_t(chroma_of[uint16_t(mean(c, n))]);
+  }
+  return true;
 }
 
 }  // namespace
@@ -144,26 +218,37 @@ VideoConverter::VideoConverter(const VideoFormat &format) : f_(format) {
 }
 
 void VideoConverter::to_yc(const FrameView &in, int32_t row_begin, int32_t row_end, YC_PIXEL *yc) const {
-  if (f_.bytes_per_sample() == 1)
+  if (planar8(f_, in))
+    to_yc_planar8(f_, y_of_.data(), c_of_.data(), in, row_begin, row_end, yc);
+  else if (f_.bytes_per_sample() == 1)
     to_yc_rows<uint8_t>(f_, y_of_.data(), c_of_.data(), in, row_begin, row_end, yc);
   else
     to_yc_rows<uint16_t>(f_, y_of_.data(), c_of_.data(), in, row_begin, row_end, yc);
 }
 
-void VideoConverter::luma_from_yc(const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, const FrameView &out) const {
-  if (f_.bytes_per_sample() == 1)
-    luma_rows<uint8_t>(f_, luma_of_.data(), yc, row_begin, row_end, out);
-  else
-    luma_rows<uint16_t>(f_, luma_of_.data(), yc, row_begin, row_end, out);
-}
-
-void VideoConverter::chroma_from_yc(const YC_PIXEL *yc, int32_t crow_begin, int32_t crow_end,
-                                    const FrameView &out) const {
-  if (f_.grey) return;
-  if (f_.bytes_per_sample() == 1)
-    chroma_rows<uint8_t>(f_, chroma_of_.data(), yc, crow_begin, crow_end, out);
-  else
-    chroma_rows<uint16_t>(f_, chroma_of_.data(), yc, crow_begin, crow_end, out);
+void VideoConverter::from_yc(const YC_PIXEL *yc, int32_t crow_begin, int32_t crow_end, const FrameView &out) const {
+  const int sh = f_.log2_chroma_h;
+  const int32_t cw = f_.chroma_width(), whole_w = f_.width >> f_.log2_chroma_w;
+  const bool one_byte = f_.bytes_per_sample() == 1, planar = planar8(f_, out);
+  for (int32_t cr = crow_begin; cr < crow_end; cr++) {
+    if (planar && from_yc_planar8(f_, luma_of_.data(), chroma_of_.data(), yc, cr, out)) {
+      if (whole_w < cw) {  // an odd width's last column
+        luma_rows<uint8_t>(f_, luma_of_.data(), yc, cr << sh, std::min(f_.height, (cr + 1) << sh), out, f_.width - 1);
+        chroma_blocks<uint8_t>(f_, chroma_of_.data(), yc, cr, whole_w, cw, out);
+      }
+      continue;
+    }
+    const int32_t r0 = cr << sh, r1 = std::min(f_.height, (cr + 1) << sh);
+    if (one_byte)
+      luma_rows<uint8_t>(f_, luma_of_.data(), yc, r0, r1, out);
+    else
+      luma_rows<uint16_t>(f_, luma_of_.data(), yc, r0, r1, out);
+    if (f_.grey) continue;
+    if (one_byte)
+      chroma_blocks<uint8_t>(f_, chroma_of_.data(), yc, cr, 0, cw, out);
+    else
+      chroma_blocks<uint16_t>(f_, chroma_of_.data(), yc, cr, 0, cw, out);
+  }
 }
 
 }  // namespace morvane

@@ -30,9 +30,9 @@ class VideoConverter {
   const VideoFormat &format() const { return f_; }
 
   void to_yc(const FrameView &in, int32_t row_begin, int32_t row_end, YC_PIXEL *yc) const;
-  void luma_from_yc(const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, const FrameView &out) const;
-  // Chroma rows [crow_begin, crow_end); nothing for a grey format.
-  void chroma_from_yc(const YC_PIXEL *yc, int32_t crow_begin, int32_t crow_end, const FrameView &out) const;
+  // Chroma rows [crow_begin, crow_end) and the luma rows they cover (for
+  // grey, which has no chroma, the rows themselves).
+  void from_yc(const YC_PIXEL *yc, int32_t crow_begin, int32_t crow_end, const FrameView &out) const;
 
   // One sample from the host's scale, as the tables have it.
   int32_t luma_sample(int16_t y) const { return luma_of_[uint16_t(y)]; }

@@ -110,8 +110,7 @@ void FrameTinter::tint(const FrameView &in, const FrameView &out) {
   Timings::Scope scope(t, Timings::from_yc);
   const int32_t per_chroma_row = 1 << o.log2_chroma_h;
   bands.for_rows(o.chroma_height(), int64_t{o.width} * per_chroma_row, cost, [&](int32_t begin, int32_t end) {
-    to_.luma_from_yc(yc_.data(), begin * per_chroma_row, std::min(o.height, end * per_chroma_row), out);
-    to_.chroma_from_yc(yc_.data(), begin, end, out);
+    to_.from_yc(yc_.data(), begin, end, out);
   });
 }
 
