@@ -191,13 +191,17 @@ std::string y4m_stream(int32_t w, int32_t h, const char *chroma, int frames, Y4m
   return s;
 }
 
+// 641x361 is converted inside the plug-in's bands, whose odd edges split
+// chroma rows between two threads; 33x17 is too little work for bands.
 TEST_F(MorvaneRun, VideoFrameByFrameThroughAPipe) {
+  for (auto [w, h] : {std::pair{33, 17}, std::pair{641, 361}})
   for (const char *chroma : {"420jpeg", "", "420mpeg2", "444"}) {
-    SCOPED_TRACE(chroma);
-    Y4mHeader h;
+    SCOPED_TRACE(testing::Message() << w << "x" << h << " " << chroma);
+    Y4mHeader header;
     std::vector<Y4mFrame> frames;
-    spit("in.y4m", y4m_stream(33, 17, chroma, 3, h, frames));
-    for (const char *threads : {"--threads 1", "--threads 8"}) {
+    spit("in.y4m", y4m_stream(w, h, chroma, 3, header, frames));
+    for (const char *threads : {"--threads 1", "--threads 8", "--threads 7 --no-threads"}) {
+      SCOPED_TRACE(threads);
       const Result r = run(std::string(threads) + " --preset crimson - - <in.y4m >out.y4m");
       ASSERT_EQ(r.status, 0) << r.err;
       const std::string in = slurp(path("in.y4m")), out = slurp(path("out.y4m"));

@@ -1,8 +1,11 @@
 #include "filter_host.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "color.h"
+#include "convert.h"
 
 namespace morvane {
 
@@ -69,9 +72,61 @@ int32_t HOST_CALL FilterHost::refresh_window(FILTER *) { return 1; }
 int32_t HOST_CALL FilterHost::run_on_threads(MULTI_THREAD_FUNC *worker, void *param1, void *param2) {
   FilterHost &host = static_cast<FilterHost &>(current_record());
   const FILTER_PROC_INFO &picture = *host.picture_;
-  const int32_t bands = host.bands_.count(picture.height, picture.width, fill_seconds_per_pixel);
-  host.bands_.run(bands, [&](int i) { worker(i, bands, param1, param2); });
+  BandWork *work = std::exchange(host.band_work_, nullptr);
+  if (!work) {
+    const int32_t bands = host.bands_.count(picture.height, picture.width, fill_seconds_per_pixel);
+    host.bands_.run(bands, [&](int i) { worker(i, bands, param1, param2); });
+    return 1;
+  }
+  // The band a worker fills, by the plug-in's own rule: rows
+  // [height * i / n, height * (i + 1) / n), the products in 64 bits.
+  work->used = true;
+  const double seconds_per_pixel = fill_seconds_per_pixel + 2 * convert_seconds_per_pixel;
+  const int32_t bands = host.bands_.count(picture.height, picture.width, seconds_per_pixel);
+  using clock = std::chrono::steady_clock;
+  const auto ns = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
+  host.bands_.run(bands, [&](int i) {
+    const int32_t begin = int32_t(int64_t{picture.height} * i / bands), end = int32_t(int64_t{picture.height} * (i + 1) / bands);
+    const auto t0 = clock::now();
+    (*work->make)(begin, end);
+    const auto t1 = clock::now();
+    worker(i, bands, param1, param2);
+    const auto t2 = clock::now();
+    (*work->take)(begin, end);
+    work->make_ns.fetch_add(ns(t1 - t0), std::memory_order_relaxed);
+    work->take_ns.fetch_add(ns(clock::now() - t2), std::memory_order_relaxed);
+  });
   return 1;
+}
+
+void FilterHost::tint(YC_PIXEL *pixels, int32_t width, int32_t height, int32_t pitch, const Rows &make, const Rows &take) {
+  Timings *t = timings_;
+  auto in_turn = [&] {
+    {
+      Timings::Scope scope(t, Timings::to_yc);
+      bands_.for_rows(height, width, convert_seconds_per_pixel, make);
+    }
+    {
+      Timings::Scope scope(t, Timings::tint);
+      tint(pixels, width, height, pitch);
+    }
+    Timings::Scope scope(t, Timings::from_yc);
+    bands_.for_rows(height, width, convert_seconds_per_pixel, take);
+  };
+  if (!check[0]) return in_turn();
+  BandWork work{&make, &take};
+  const auto start = std::chrono::steady_clock::now();
+  band_work_ = &work;
+  tint(pixels, width, height, pitch);
+  band_work_ = nullptr;
+  if (!work.used) return in_turn();  // filled before the pixels were made: again, in turn
+  if (!t) return;
+  // The bands' making and taking, shared out over the threads that ran them.
+  const int64_t threads = bands_.size();
+  const auto make_share = std::chrono::nanoseconds(work.make_ns / threads), take_share = std::chrono::nanoseconds(work.take_ns / threads);
+  t->add(Timings::to_yc, make_share);
+  t->add(Timings::from_yc, take_share);
+  t->add(Timings::tint, std::chrono::steady_clock::now() - start - make_share - take_share);
 }
 
 void FilterHost::tint(YC_PIXEL *pixels, int32_t width, int32_t height, int32_t pitch) {

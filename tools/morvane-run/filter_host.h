@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <string>
 
 #include "bands.h"
@@ -64,6 +66,18 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   // Runs func_proc over one picture in place.
   void tint(YC_PIXEL *pixels, int32_t width, int32_t height, int32_t pitch);
 
+  // The same, with the picture's YC pixels made and taken band by band:
+  // `make(begin, end)` writes rows [begin, end) just before the plug-in's
+  // worker fills them and `take(begin, end)` reads them just after, on that
+  // worker's thread while the band is in its cache, so that the picture's
+  // YC pixels make no round trip through memory. Without the multi-thread
+  // box (or from a plug-in that fills without the host's threads) the whole
+  // picture is made, filled and taken in turn, each in bands of the pool's.
+  // Timings count the bands' making and taking as to_yc and from_yc, shared
+  // out over the threads.
+  using Rows = std::function<void(int32_t begin, int32_t end)>;
+  void tint(YC_PIXEL *pixels, int32_t width, int32_t height, int32_t pitch, const Rows &make, const Rows &take);
+
   // Rough cost per pixel of the fill on one core, for the band count.
   static constexpr double fill_seconds_per_pixel = 0.3e-9;
 
@@ -75,6 +89,12 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   Bands &bands_;
   Timings *timings_ = nullptr;
   const FILTER_PROC_INFO *picture_ = nullptr;  // during tint()
+  struct BandWork {
+    const Rows *make, *take;
+    bool used = false;
+    std::atomic<int64_t> make_ns{0}, take_ns{0};
+  };
+  BandWork *band_work_ = nullptr;  // during the banded tint(), until the first run_on_threads
   Matrix matrix_ = bt601;
   ColorModel tint_model_{255, bt601};
 };

@@ -14,19 +14,10 @@ namespace {
 
 // The rows of `image` to YC, through func_proc, and back.
 void tint_rows(FilterHost &host, Image &image, YC_PIXEL *yc) {
-  const double cost = convert_seconds_per_pixel;
-  Bands &bands = host.bands();
-  Timings *t = host.timings();
-  {
-    Timings::Scope scope(t, Timings::to_yc);
-    bands.for_rows(image.height, image.width, cost, [&](int32_t begin, int32_t end) { image_to_yc(image, begin, end, yc); });
-  }
-  {
-    Timings::Scope scope(t, Timings::tint);
-    host.tint(yc, image.width, image.height, image.width);
-  }
-  Timings::Scope scope(t, Timings::from_yc);
-  bands.for_rows(image.height, image.width, cost, [&](int32_t begin, int32_t end) { yc_to_image(yc, begin, end, image); });
+  host.tint(
+      yc, image.width, image.height, image.width,
+      [&](int32_t begin, int32_t end) { image_to_yc(image, begin, end, yc); },
+      [&](int32_t begin, int32_t end) { yc_to_image(yc, begin, end, image); });
 }
 
 struct Strip {
@@ -94,24 +85,24 @@ FrameTinter::FrameTinter(FilterHost &host, const VideoFormat &in, const VideoFor
 
 void FrameTinter::tint(const FrameView &in, const FrameView &out) {
   const VideoFormat &f = from_.format(), &o = to_.format();
-  const double cost = convert_seconds_per_pixel;
-  Bands &bands = host_.bands();
-  Timings *t = host_.timings();
-  {
-    Timings::Scope scope(t, Timings::to_yc);
-    bands.for_rows(f.height, f.width, cost, [&](int32_t begin, int32_t end) { from_.to_yc(in, begin, end, yc_.data()); });
-  }
-  {
-    Timings::Scope scope(t, Timings::tint);
-    host_.set_matrix(f.matrix);
-    host_.tint(yc_.data(), f.width, f.height, f.width);
-  }
-  // Bands of chroma rows, each with the luma rows it covers.
-  Timings::Scope scope(t, Timings::from_yc);
-  const int32_t per_chroma_row = 1 << o.log2_chroma_h;
-  bands.for_rows(o.chroma_height(), int64_t{o.width} * per_chroma_row, cost, [&](int32_t begin, int32_t end) {
-    to_.from_yc(yc_.data(), begin, end, out);
-  });
+  const int sh = o.log2_chroma_h;
+  const int32_t chroma_rows = o.chroma_height();
+  chroma_done_.assign(size_t(chroma_rows), 0);
+  // A band of rows takes the chroma rows whose luma rows all lie in it; a
+  // chroma row that two bands share is taken once both are done.
+  auto take = [&](int32_t begin, int32_t end) {
+    const int32_t first = (begin + (1 << sh) - 1) >> sh, last = end == o.height ? chroma_rows : end >> sh;
+    if (first >= last) return;
+    to_.from_yc(yc_.data(), first, last, out);
+    std::fill(chroma_done_.begin() + first, chroma_done_.begin() + last, 1);
+  };
+  host_.set_matrix(f.matrix);
+  host_.tint(
+      yc_.data(), f.width, f.height, f.width, [&](int32_t begin, int32_t end) { from_.to_yc(in, begin, end, yc_.data()); },
+      take);
+  Timings::Scope scope(host_.timings(), Timings::from_yc);
+  for (int32_t c = 0; c < chroma_rows; c++)
+    if (!chroma_done_[size_t(c)]) to_.from_yc(yc_.data(), c, c + 1, out);
 }
 
 void FrameTinter::tint(Y4mFrame &frame) {

@@ -40,6 +40,7 @@ class FrameTinter {
   FilterHost &host_;
   VideoConverter from_, to_;
   std::vector<YC_PIXEL> yc_;
+  std::vector<uint8_t> chroma_done_;  // by chroma row, during tint()
 };
 
 }  // namespace morvane
