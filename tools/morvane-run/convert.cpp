@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "color.h"
 
@@ -125,8 +127,8 @@ inline void put_wide(YC_PIXEL *at, int16_t y, uint32_t chroma) {
   std::memcpy(at, &v, 8);
 }
 
-void to_yc_planar8(const VideoFormat &f, const int16_t *y_of, const int16_t *c_of, const FrameView &in, int32_t begin,
-                   int32_t end, YC_PIXEL *yc) {
+void to_yc_planar8(const VideoFormat &f, const int16_t *y_of, const int16_t *c_of, const std::optional<ToYc> &simd,
+                   const FrameView &in, int32_t begin, int32_t end, YC_PIXEL *yc) {
   const int sw = f.log2_chroma_w;
   for (int32_t r = begin; r < end; r++) {
     const uint8_t *y = in.y.data + r * in.y.stride;
@@ -137,6 +139,10 @@ void to_yc_planar8(const VideoFormat &f, const int16_t *y_of, const int16_t *c_o
     // the row's last pixel on its own: the next one may be another thread's
     const int32_t last = f.width - 1;
     int32_t x = 0;
+    if (sw && simd) {
+      to_yc_pairs_sse41(y, u, v, last, *simd, out);
+      x = last & ~7;
+    }
     if (sw) {
       for (; x + 1 < last; x += 2) {  // a pair shares its chroma
         const uint32_t c = chroma(x >> 1);
@@ -153,8 +159,8 @@ void to_yc_planar8(const VideoFormat &f, const int16_t *y_of, const int16_t *c_o
 // blocks of a chroma row here. Returns false for a last row of blocks that
 // the picture's odd height cuts short, which is left to the general loops,
 // as are the blocks an odd width cuts short (from `whole_w` on).
-bool from_yc_planar8(const VideoFormat &f, const uint16_t *luma_of, const uint16_t *chroma_of, const YC_PIXEL *yc,
-                     int32_t cr, const FrameView &out) {
+bool from_yc_planar8(const VideoFormat &f, const uint16_t *luma_of, const uint16_t *chroma_of,
+                     const std::optional<FromYc> &simd, const YC_PIXEL *yc, int32_t cr, const FrameView &out) {
   const int sw = f.log2_chroma_w, sh = f.log2_chroma_h;
   const int32_t r0 = cr << sh;
   if (r0 + sh >= f.height) return false;
@@ -163,7 +169,12 @@ bool from_yc_planar8(const VideoFormat &f, const uint16_t *luma_of, const uint16
   uint8_t *u = out.u.data + cr * out.u.stride, *v = out.v.data + cr * out.v.stride;
   const int n = (1 << sw) << sh;
   const int32_t whole_w = f.width >> sw;
-  for (int32_t cc = 0; cc < whole_w; cc++) {
+  int32_t cc = 0;
+  if (sw && simd) {
+    from_yc_pairs_sse41(row0, sh ? row1 : nullptr, f.width, *simd, y0, y1, u, v);
+    cc = (f.width & ~7) >> 1;
+  }
+  for (; cc < whole_w; cc++) {
     const int32_t x = cc << sw;
     y0[x] = uint8_t(luma_of[uint16_t(row0[x].y)]);
     int32_t b = row0[x].cb, c = row0[x].cr;
@@ -182,6 +193,28 @@ bool from_yc_planar8(const VideoFormat &f, const uint16_t *luma_of, const uint16
     u[cc] = uint8_t(chroma_of[uint16_t(mean(b, n))]);
     v[cc] = uint8_t(chroma_of[uint16_t(mean(c, n))]);
   }
+  return true;
+}
+
+// (v * a + b) >> 16 for every 8-bit sample v as the table has it: the
+// ideal constants, or near them where the table's rounding needs it.
+std::optional<std::pair<int32_t, int32_t>> affine_for(double low, double span, const std::vector<int16_t> &table) {
+  const double scale = YC_ONE / span * 65536;
+  const int64_t a0 = std::llround(scale), b0 = std::llround((0.5 - low * YC_ONE / span) * 65536);
+  for (int64_t da : {0, 1, -1, 2, -2})
+    for (int64_t db = 0; db <= 512; db = db > 0 ? -db : 1 - db) {
+      const int64_t a = a0 + da, b = b0 + db;
+      bool all = true;
+      for (int32_t v = 0; v < 256 && all; v++) all = ((v * a + b) >> 16) == table[size_t(v)];
+      if (all) return std::pair{int32_t(a), int32_t(b)};
+    }
+  return std::nullopt;
+}
+
+// low + ((v * span + 2048) >> 12), clamped to a byte, for every value of the host's scale.
+bool agrees(int32_t low, int32_t span, const std::vector<uint16_t> &table) {
+  for (int32_t v = -32768; v < 32768; v++)
+    if (std::clamp(low + ((v * span + 2048) >> 12), 0, 255) != table[uint16_t(v)]) return false;
   return true;
 }
 
@@ -215,11 +248,20 @@ VideoConverter::VideoConverter(const VideoFormat &format) : f_(format) {
     luma_of_[uint16_t(v)] = uint16_t(std::clamp(l, 0.0, double(top)));
     chroma_of_[uint16_t(v)] = uint16_t(std::clamp(c, 0.0, double(top)));
   }
+  if (f_.bits == 8 && simd_conversions()) {
+    const auto to = [&](double low, double span, const std::vector<int16_t> &table) { return affine_for(low, span, table); };
+    const std::optional<std::pair<int32_t, int32_t>> luma = to(s.luma_low, s.luma_span, y_of_),
+                                                     chroma = to(s.chroma_mid, s.chroma_span, c_of_);
+    if (luma && chroma) simd_to_ = ToYc{luma->first, luma->second, chroma->first, chroma->second};
+    const FromYc from{int32_t(s.luma_low), int32_t(s.luma_span), int32_t(s.chroma_mid), int32_t(s.chroma_span)};
+    if (agrees(from.luma_low, from.luma_span, luma_of_) && agrees(from.chroma_mid, from.chroma_span, chroma_of_))
+      simd_from_ = from;
+  }
 }
 
 void VideoConverter::to_yc(const FrameView &in, int32_t row_begin, int32_t row_end, YC_PIXEL *yc) const {
   if (planar8(f_, in))
-    to_yc_planar8(f_, y_of_.data(), c_of_.data(), in, row_begin, row_end, yc);
+    to_yc_planar8(f_, y_of_.data(), c_of_.data(), simd_to_, in, row_begin, row_end, yc);
   else if (f_.bytes_per_sample() == 1)
     to_yc_rows<uint8_t>(f_, y_of_.data(), c_of_.data(), in, row_begin, row_end, yc);
   else
@@ -231,7 +273,7 @@ void VideoConverter::from_yc(const YC_PIXEL *yc, int32_t crow_begin, int32_t cro
   const int32_t cw = f_.chroma_width(), whole_w = f_.width >> f_.log2_chroma_w;
   const bool one_byte = f_.bytes_per_sample() == 1, planar = planar8(f_, out);
   for (int32_t cr = crow_begin; cr < crow_end; cr++) {
-    if (planar && from_yc_planar8(f_, luma_of_.data(), chroma_of_.data(), yc, cr, out)) {
+    if (planar && from_yc_planar8(f_, luma_of_.data(), chroma_of_.data(), simd_from_, yc, cr, out)) {
       if (whole_w < cw) {  // an odd width's last column
         luma_rows<uint8_t>(f_, luma_of_.data(), yc, cr << sh, std::min(f_.height, (cr + 1) << sh), out, f_.width - 1);
         chroma_blocks<uint8_t>(f_, chroma_of_.data(), yc, cr, whole_w, cw, out);

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "convert_simd.h"
 #include "host.h"
 #include "image.h"
 #include "video_format.h"
@@ -42,6 +44,9 @@ class VideoConverter {
   VideoFormat f_;
   std::vector<int16_t> y_of_, c_of_;           // by sample value
   std::vector<uint16_t> luma_of_, chroma_of_;  // by the 16-bit pattern of y or c
+  // The tables as arithmetic, for the SSE4.1 loops, where it agrees for every value
+  std::optional<ToYc> simd_to_;
+  std::optional<FromYc> simd_from_;
 };
 
 }  // namespace morvane

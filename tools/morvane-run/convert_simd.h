@@ -1,0 +1,36 @@
+// The 8-bit planar conversions with chroma in pairs of columns (4:2:0 and
+// 4:2:2), eight pixels at a time in SSE4.1. The tables' values as
+// arithmetic: the converter builds the constants and checks them against
+// its tables for every value before it uses these.
+#pragma once
+
+#include <cstdint>
+
+#include "host.h"
+
+namespace morvane {
+
+// A sample v to the host's scale: (v * a + b) >> 16.
+struct ToYc {
+  int32_t luma_a, luma_b, chroma_a, chroma_b;
+};
+
+// The host's scale to a sample: low + ((v * span + 2048) >> 12), clamped to 0..255.
+struct FromYc {
+  int32_t luma_low, luma_span, chroma_mid, chroma_span;
+};
+
+// False where the processor has not SSE4.1.
+bool simd_conversions();
+
+// Pixels [0, count & ~7) of a row; u and v are the row's chroma, one sample per two pixels.
+void to_yc_pairs_sse41(const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t count, const ToYc &k,
+                       YC_PIXEL *out);
+
+// Pixels [0, count & ~7) of one or two rows (row1 null for 4:2:2) back to
+// their luma, and the chroma of each block of two or four, its mean
+// rounded half away from zero.
+void from_yc_pairs_sse41(const YC_PIXEL *row0, const YC_PIXEL *row1, int32_t count, const FromYc &k, uint8_t *y0,
+                         uint8_t *y1, uint8_t *u, uint8_t *v);
+
+}  // namespace morvane
