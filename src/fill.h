@@ -14,9 +14,6 @@
 
 typedef void FILL_ROWS(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr);
 
-typedef void FILL_ROWS(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch,
-                       int16_t cb, int16_t cr);
-
 static void fill_rows_plain(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb,
                             int16_t cr) {
   if (width <= 0) return;
@@ -115,6 +112,63 @@ AVX512 static void fill_rows_avx512(YC_PIXEL *first, int32_t width, int32_t rows
   }
 }
 
+#define AVX2 __attribute__((target("avx2")))
+
+// Without 16-bit masked stores: a pixel's cb and cr are one 32-bit word,
+// which lies on a 4-byte boundary for odd pixels (6p + 2 with p odd) and two
+// bytes past one for even pixels. Two streams of 32-bit masked stores cover
+// them, one from the row's start and one from two bytes on; in each, every
+// third 32-bit lane of 16 pixels (96 bytes, three registers) is a cb cr
+// word: lanes 2, 5, 8 ... (odd pixels) and 0, 3, 6 ... (even pixels).
+AVX2 static inline __m256i pair_lanes(int k, int first_lane, int32_t pixels_left) {
+  // lane j of register k writes pixel 2 * (j / 3) + (first_lane == 2) of the 16, if it is in the row
+  int32_t lane[8];
+  for (int l = 0; l < 8; l++) {
+    const int j = 8 * k + l, pixel = 2 * (j / 3) + (first_lane == 2);
+    lane[l] = (j % 3 == first_lane && pixel < pixels_left) ? -1 : 0;
+  }
+  return _mm256_loadu_si256((const __m256i *)lane);
+}
+
+AVX2 static void fill_rows_avx2(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr) {
+  if (width <= 0) return;
+  const __m256i value = _mm256_set1_epi32((int32_t)((uint32_t)(uint16_t)cb | (uint32_t)(uint16_t)cr << 16));
+  __m256i odd[3], even[3];
+  for (int k = 0; k < 3; k++) {
+    odd[k] = pair_lanes(k, 2, 16);
+    even[k] = pair_lanes(k, 0, 16);
+  }
+  for (int32_t i = 0; i < rows; i++) {
+    char *row = (char *)(first + (intptr_t)i * pitch);
+    int32_t left = width;
+    for (; left >= 16; left -= 16, row += 96) {
+      if (left >= 16 + FILL_AHEAD / 6) {  // the row's lines ahead, as the AVX-512 kernel asks for them
+        __builtin_prefetch(row + FILL_AHEAD, 1, 3);
+        __builtin_prefetch(row + FILL_AHEAD + 64, 1, 3);
+      }
+      for (int k = 0; k < 3; k++) {
+        _mm256_maskstore_epi32((int *)(row + 32 * k), odd[k], value);
+        _mm256_maskstore_epi32((int *)(row + 2 + 32 * k), even[k], value);
+      }
+    }
+    if (left > 0)
+      for (int k = 0; k < 3; k++) {
+        _mm256_maskstore_epi32((int *)(row + 32 * k), pair_lanes(k, 2, left), value);
+        _mm256_maskstore_epi32((int *)(row + 2 + 32 * k), pair_lanes(k, 0, left), value);
+      }
+  }
+}
+
+// AVX2 in the processor and its registers saved by the system.
+static int cpu_has_avx2(void) {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return 0;
+  unsigned xcr0_lo, xcr0_hi;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  if ((xcr0_lo & 6) != 6) return 0;  // SSE and AVX state
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+}
+
 // PREFETCHW, which older processors do not decode.
 static int cpu_has_prefetchw(void) {
   unsigned a, b, c, d;
@@ -139,8 +193,9 @@ static int cpu_has_nothing_needed(void) { return 1; }
 
 // CPU levels: a kernel of level L needs the features of every level up to L.
 static const int FILL_LEVEL_PLAIN = 0;   // any processor
-static const int FILL_LEVEL_AVX512 = 1;  // AVX-512F, AVX-512BW, PREFETCHW
-static const int FILL_LEVEL_MAX = 1;
+static const int FILL_LEVEL_AVX2 = 1;    // AVX2
+static const int FILL_LEVEL_AVX512 = 2;  // AVX-512F, AVX-512BW, PREFETCHW
+static const int FILL_LEVEL_MAX = 2;
 
 struct FILL_KERNEL {
   const char *name;
@@ -153,6 +208,7 @@ struct FILL_KERNEL {
 static const FILL_KERNEL fill_kernels[] = {
 #if HAVE_FILL_X86
     {"avx512", fill_rows_avx512, FILL_LEVEL_AVX512, "AVX-512F, AVX-512BW, PREFETCHW", cpu_has_avx512bw},
+    {"avx2", fill_rows_avx2, FILL_LEVEL_AVX2, "AVX, AVX2", cpu_has_avx2},
 #endif
     {"plain", fill_rows_plain, FILL_LEVEL_PLAIN, "none (C)", cpu_has_nothing_needed},
 };
