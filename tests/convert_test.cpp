@@ -77,11 +77,16 @@ TEST(VideoConversion, EverySampleValueComesBack) {
 // and the same frame back, on odd sizes whose edge blocks are cut short and
 // with chroma that differs inside each block.
 TEST(VideoConversion, PlanarEightBitAgreesWithTheGeneralLoop) {
+  for (int simd : {0, 1, 2})  // scalar, SSE4.1, AVX2 (where the processor has them)
+  for (int width : {37, 61})  // AVX2's sixteen pixels, then SSE4.1's eight, then single ones
+  for (bool full : {false, true})
   for (int log2_w : {0, 1})
     for (int log2_h : {0, 1}) {
-      SCOPED_TRACE(testing::Message() << log2_w << "," << log2_h);
+      SCOPED_TRACE(testing::Message() << "simd " << simd << ", width " << width << (full ? " full" : " limited") << ", "
+                                      << log2_w << "," << log2_h);
       VideoFormat f;
-      f.width = 37;
+      f.full_range = full;
+      f.width = width;
       f.height = 11;
       f.log2_chroma_w = log2_w;
       f.log2_chroma_h = log2_h;
@@ -98,10 +103,10 @@ TEST(VideoConversion, PlanarEightBitAgreesWithTheGeneralLoop) {
       planar.v = {v.data(), cw, 1, 0};
       interleaved.u = {uv.data(), 2 * cw, 2, 0};
       interleaved.v = {uv.data() + 1, 2 * cw, 2, 0};
-      const VideoConverter convert(f);
+      const VideoConverter convert(f, simd), general(f, 0);
       std::vector<YC_PIXEL> a(y.size()), b(y.size());
       convert.to_yc(planar, 0, f.height, a.data());
-      convert.to_yc(interleaved, 0, f.height, b.data());
+      general.to_yc(interleaved, 0, f.height, b.data());
       for (size_t i = 0; i < a.size(); i++) {
         ASSERT_EQ(a[i].y, b[i].y) << i;
         ASSERT_EQ(a[i].cb, b[i].cb) << i;
@@ -114,7 +119,7 @@ TEST(VideoConversion, PlanarEightBitAgreesWithTheGeneralLoop) {
       p1.y.data = y1.data(), p1.u.data = u1.data(), p1.v.data = v1.data();
       i2.y.data = y2.data(), i2.u.data = uv2.data(), i2.v.data = uv2.data() + 1;
       convert.from_yc(a.data(), 0, ch, p1);
-      convert.from_yc(b.data(), 0, ch, i2);
+      general.from_yc(b.data(), 0, ch, i2);
       EXPECT_EQ(y1, y2);
       for (size_t i = 0; i < u1.size(); i++) {
         ASSERT_EQ(u1[i], uv2[2 * i]) << i;

@@ -128,7 +128,7 @@ inline void put_wide(YC_PIXEL *at, int16_t y, uint32_t chroma) {
 }
 
 void to_yc_planar8(const VideoFormat &f, const int16_t *y_of, const int16_t *c_of, const std::optional<ToYc> &simd,
-                   const FrameView &in, int32_t begin, int32_t end, YC_PIXEL *yc) {
+                   bool avx2, const FrameView &in, int32_t begin, int32_t end, YC_PIXEL *yc) {
   const int sw = f.log2_chroma_w;
   for (int32_t r = begin; r < end; r++) {
     const uint8_t *y = in.y.data + r * in.y.stride;
@@ -140,7 +140,7 @@ void to_yc_planar8(const VideoFormat &f, const int16_t *y_of, const int16_t *c_o
     const int32_t last = f.width - 1;
     int32_t x = 0;
     if (sw && simd) {
-      to_yc_pairs_sse41(y, u, v, last, *simd, out);
+      (avx2 ? to_yc_pairs_avx2 : to_yc_pairs_sse41)(y, u, v, last, *simd, out);
       x = last & ~7;
     }
     if (sw) {
@@ -160,7 +160,8 @@ void to_yc_planar8(const VideoFormat &f, const int16_t *y_of, const int16_t *c_o
 // the picture's odd height cuts short, which is left to the general loops,
 // as are the blocks an odd width cuts short (from `whole_w` on).
 bool from_yc_planar8(const VideoFormat &f, const uint16_t *luma_of, const uint16_t *chroma_of,
-                     const std::optional<FromYc> &simd, const YC_PIXEL *yc, int32_t cr, const FrameView &out) {
+                     const std::optional<FromYc> &simd, bool avx2, const YC_PIXEL *yc, int32_t cr,
+                     const FrameView &out) {
   const int sw = f.log2_chroma_w, sh = f.log2_chroma_h;
   const int32_t r0 = cr << sh;
   if (r0 + sh >= f.height) return false;
@@ -171,7 +172,7 @@ bool from_yc_planar8(const VideoFormat &f, const uint16_t *luma_of, const uint16
   const int32_t whole_w = f.width >> sw;
   int32_t cc = 0;
   if (sw && simd) {
-    from_yc_pairs_sse41(row0, sh ? row1 : nullptr, f.width, *simd, y0, y1, u, v);
+    (avx2 ? from_yc_pairs_avx2 : from_yc_pairs_sse41)(row0, sh ? row1 : nullptr, f.width, *simd, y0, y1, u, v);
     cc = (f.width & ~7) >> 1;
   }
   for (; cc < whole_w; cc++) {
@@ -230,7 +231,7 @@ std::string VideoFormat::describe() const {
   return s + " " + std::to_string(bits) + "-bit " + (full_range ? "full range" : "limited range");
 }
 
-VideoConverter::VideoConverter(const VideoFormat &format) : f_(format) {
+VideoConverter::VideoConverter(const VideoFormat &format, int simd_level) : f_(format) {
   const Scale s = scale_of(f_);
   const int32_t top = (1 << f_.bits) - 1;
   y_of_.resize(size_t(top) + 1);
@@ -248,7 +249,8 @@ VideoConverter::VideoConverter(const VideoFormat &format) : f_(format) {
     luma_of_[uint16_t(v)] = uint16_t(std::clamp(l, 0.0, double(top)));
     chroma_of_[uint16_t(v)] = uint16_t(std::clamp(c, 0.0, double(top)));
   }
-  if (f_.bits == 8 && simd_conversions()) {
+  if (f_.bits == 8 && simd_level >= 1 && simd_conversions()) {
+    avx2_ = simd_level >= 2 && simd_avx2();
     const auto to = [&](double low, double span, const std::vector<int16_t> &table) { return affine_for(low, span, table); };
     const std::optional<std::pair<int32_t, int32_t>> luma = to(s.luma_low, s.luma_span, y_of_),
                                                      chroma = to(s.chroma_mid, s.chroma_span, c_of_);
@@ -261,7 +263,7 @@ VideoConverter::VideoConverter(const VideoFormat &format) : f_(format) {
 
 void VideoConverter::to_yc(const FrameView &in, int32_t row_begin, int32_t row_end, YC_PIXEL *yc) const {
   if (planar8(f_, in))
-    to_yc_planar8(f_, y_of_.data(), c_of_.data(), simd_to_, in, row_begin, row_end, yc);
+    to_yc_planar8(f_, y_of_.data(), c_of_.data(), simd_to_, avx2_, in, row_begin, row_end, yc);
   else if (f_.bytes_per_sample() == 1)
     to_yc_rows<uint8_t>(f_, y_of_.data(), c_of_.data(), in, row_begin, row_end, yc);
   else
@@ -273,7 +275,7 @@ void VideoConverter::from_yc(const YC_PIXEL *yc, int32_t crow_begin, int32_t cro
   const int32_t cw = f_.chroma_width(), whole_w = f_.width >> f_.log2_chroma_w;
   const bool one_byte = f_.bytes_per_sample() == 1, planar = planar8(f_, out);
   for (int32_t cr = crow_begin; cr < crow_end; cr++) {
-    if (planar && from_yc_planar8(f_, luma_of_.data(), chroma_of_.data(), simd_from_, yc, cr, out)) {
+    if (planar && from_yc_planar8(f_, luma_of_.data(), chroma_of_.data(), simd_from_, avx2_, yc, cr, out)) {
       if (whole_w < cw) {  // an odd width's last column
         luma_rows<uint8_t>(f_, luma_of_.data(), yc, cr << sh, std::min(f_.height, (cr + 1) << sh), out, f_.width - 1);
         chroma_blocks<uint8_t>(f_, chroma_of_.data(), yc, cr, whole_w, cw, out);

@@ -28,7 +28,9 @@ void yc_to_image(const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, Image &
 // has at least as many steps as 12-bit video.
 class VideoConverter {
  public:
-  explicit VideoConverter(const VideoFormat &format);
+  // simd_level: 2 lets the loops use AVX2 where the processor has it, 1
+  // SSE4.1 at most, 0 neither (for tests that compare them).
+  explicit VideoConverter(const VideoFormat &format, int simd_level = 2);
   const VideoFormat &format() const { return f_; }
 
   void to_yc(const FrameView &in, int32_t row_begin, int32_t row_end, YC_PIXEL *yc) const;
@@ -47,6 +49,7 @@ class VideoConverter {
   // The tables as arithmetic, for the SSE4.1 loops, where it agrees for every value
   std::optional<ToYc> simd_to_;
   std::optional<FromYc> simd_from_;
+  bool avx2_ = false;  // sixteen pixels at a time rather than eight
 };
 
 }  // namespace morvane

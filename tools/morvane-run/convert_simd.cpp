@@ -153,9 +153,128 @@ __attribute__((target("sse4.1"))) void from_yc_pairs_sse41(const YC_PIXEL *row0,
   }
 }
 
+// The same sixteen pixels at a time: each 128-bit lane does what the SSE4.1
+// loop does for eight, pixels 0-7 in the low lane and 8-15 in the high one.
+#define AVX2_TARGET __attribute__((target("avx2")))
+
+namespace {
+
+AVX2_TARGET inline __m256i load2(const Mask &m) { return _mm256_broadcastsi128_si256(load(m)); }
+
+AVX2_TARGET inline __m256i scale_in2(__m256i v, __m256i a, __m256i b) {
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, a), b), 16);
+}
+
+// Sixteen bytes scaled to words, the first eight in the low lane.
+AVX2_TARGET inline __m256i scale_bytes(__m128i bytes, __m256i a, __m256i b) {
+  const __m256i lo = scale_in2(_mm256_cvtepu8_epi32(bytes), a, b);
+  const __m256i hi = scale_in2(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8)), a, b);
+  // packs works lane by lane: quarters 0-3 of lo, 0-3 of hi, 4-7 of lo, 4-7 of hi
+  return _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+}
+
+AVX2_TARGET inline __m256i deinterleave2(__m256i a0, __m256i a1, __m256i a2, int kind) {
+  const auto &m = unpack_masks;
+  return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a0, load2(m[0][kind])), _mm256_shuffle_epi8(a1, load2(m[1][kind]))),
+                         _mm256_shuffle_epi8(a2, load2(m[2][kind])));
+}
+
+struct Pixels16 {
+  __m256i y, cb, cr;  // pixels 0-7 in the low lanes, 8-15 in the high ones
+};
+
+AVX2_TARGET inline Pixels16 load_pixels2(const YC_PIXEL *p) {
+  const auto *b = reinterpret_cast<const __m256i *>(p);
+  const __m256i r0 = _mm256_loadu_si256(b), r1 = _mm256_loadu_si256(b + 1), r2 = _mm256_loadu_si256(b + 2);
+  // 96 bytes: 16-byte pieces A0 A1 A2 of pixels 0-7, B0 B1 B2 of 8-15; lanes (A0 B0), (A1 B1), (A2 B2)
+  const __m256i a0 = _mm256_permute2x128_si256(r0, r1, 0x30), a1 = _mm256_permute2x128_si256(r0, r2, 0x21),
+                a2 = _mm256_permute2x128_si256(r1, r2, 0x30);
+  return {deinterleave2(a0, a1, a2, 0), deinterleave2(a0, a1, a2, 1), deinterleave2(a0, a1, a2, 2)};
+}
+
+AVX2_TARGET inline __m256i luma_out2(__m256i y, __m256i span_round, __m256i low) {
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i lo = _mm256_add_epi32(_mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(y, one), span_round), 12), low);
+  const __m256i hi = _mm256_add_epi32(_mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(y, one), span_round), 12), low);
+  const __m256i words = _mm256_packs_epi32(lo, hi);
+  return _mm256_packus_epi16(words, words);  // eight bytes at the start of each lane
+}
+
+AVX2_TARGET inline __m256i chroma_out2(__m256i sum, int shift, __m256i span, __m256i mid) {
+  const __m256i half = _mm256_set1_epi32((1 << shift) >> 1);
+  const __m256i m = _mm256_sign_epi32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_abs_epi32(sum), half), shift), sum);
+  const __m256i s = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(m, span), _mm256_set1_epi32(2048)), 12), mid);
+  const __m256i words = _mm256_packs_epi32(s, s);
+  return _mm256_packus_epi16(words, words);  // four bytes at the start of each lane
+}
+
+// The first `bytes` (4 or 8) of each lane, to two places.
+AVX2_TARGET inline void store_lanes(uint8_t *low, uint8_t *high, __m256i v, int bytes) {
+  alignas(32) uint8_t lanes[32];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), v);
+  std::memcpy(low, lanes, size_t(bytes));
+  std::memcpy(high, lanes + 16, size_t(bytes));
+}
+
+}  // namespace
+
+AVX2_TARGET void to_yc_pairs_avx2(const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t count, const ToYc &k,
+                                  YC_PIXEL *out) {
+  const __m256i ya = _mm256_set1_epi32(k.luma_a), yb = _mm256_set1_epi32(k.luma_b);
+  const __m256i ca = _mm256_set1_epi32(k.chroma_a), cb = _mm256_set1_epi32(k.chroma_b);
+  const __m256i py0 = load2(luma_masks[0]), py1 = load2(luma_masks[1]), py2 = load2(luma_masks[2]);
+  const __m256i pc0 = load2(chroma_masks[0]), pc1 = load2(chroma_masks[1]), pc2 = load2(chroma_masks[2]);
+  int32_t x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const __m256i luma = scale_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y + x)), ya, yb);
+    const __m128i uv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + x / 2)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + x / 2)));
+    const __m256i chroma = scale_bytes(uv, ca, cb);
+    const __m256i r0 = _mm256_or_si256(_mm256_shuffle_epi8(luma, py0), _mm256_shuffle_epi8(chroma, pc0));
+    const __m256i r1 = _mm256_or_si256(_mm256_shuffle_epi8(luma, py1), _mm256_shuffle_epi8(chroma, pc1));
+    const __m256i r2 = _mm256_or_si256(_mm256_shuffle_epi8(luma, py2), _mm256_shuffle_epi8(chroma, pc2));
+    // lanes (A0 B0), (A1 B1), (A2 B2) to memory order A0 A1 A2 B0 B1 B2
+    auto *o = reinterpret_cast<__m256i *>(out + x);
+    _mm256_storeu_si256(o, _mm256_permute2x128_si256(r0, r1, 0x20));
+    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(r2, r0, 0x30));
+    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(r1, r2, 0x31));
+  }
+  if (x + 8 <= count) to_yc_pairs_sse41(y + x, u + x / 2, v + x / 2, 8, k, out + x);
+}
+
+AVX2_TARGET void from_yc_pairs_avx2(const YC_PIXEL *row0, const YC_PIXEL *row1, int32_t count, const FromYc &k,
+                                    uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v) {
+  const __m256i luma_span = _mm256_set1_epi32(int32_t(uint32_t(2048) << 16 | uint16_t(k.luma_span)));
+  const __m256i luma_low = _mm256_set1_epi32(k.luma_low);
+  const __m256i chroma_span = _mm256_set1_epi32(k.chroma_span), chroma_mid = _mm256_set1_epi32(k.chroma_mid);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const int shift = row1 ? 2 : 1;
+  int32_t x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const Pixels16 a = load_pixels2(row0 + x);
+    store_lanes(y0 + x, y0 + x + 8, luma_out2(a.y, luma_span, luma_low), 8);
+    __m256i cb = _mm256_madd_epi16(a.cb, ones), cr = _mm256_madd_epi16(a.cr, ones);
+    if (row1) {
+      const Pixels16 b = load_pixels2(row1 + x);
+      store_lanes(y1 + x, y1 + x + 8, luma_out2(b.y, luma_span, luma_low), 8);
+      cb = _mm256_add_epi32(cb, _mm256_madd_epi16(b.cb, ones));
+      cr = _mm256_add_epi32(cr, _mm256_madd_epi16(b.cr, ones));
+    }
+    store_lanes(u + x / 2, u + x / 2 + 4, chroma_out2(cb, shift, chroma_span, chroma_mid), 4);
+    store_lanes(v + x / 2, v + x / 2 + 4, chroma_out2(cr, shift, chroma_span, chroma_mid), 4);
+  }
+  if (x + 8 <= count) from_yc_pairs_sse41(row0 + x, row1 ? row1 + x : nullptr, 8, k, y0 + x, row1 ? y1 + x : y1, u + x / 2, v + x / 2);
+}
+
+bool simd_avx2() { return __builtin_cpu_supports("avx2"); }
+
 #else
 
 bool simd_conversions() { return false; }
+bool simd_avx2() { return false; }
+void to_yc_pairs_avx2(const uint8_t *, const uint8_t *, const uint8_t *, int32_t, const ToYc &, YC_PIXEL *) {}
+void from_yc_pairs_avx2(const YC_PIXEL *, const YC_PIXEL *, int32_t, const FromYc &, uint8_t *, uint8_t *, uint8_t *,
+                        uint8_t *) {}
 void to_yc_pairs_sse41(const uint8_t *, const uint8_t *, const uint8_t *, int32_t, const ToYc &, YC_PIXEL *) {}
 void from_yc_pairs_sse41(const YC_PIXEL *, const YC_PIXEL *, int32_t, const FromYc &, uint8_t *, uint8_t *, uint8_t *,
                          uint8_t *) {}

@@ -1,5 +1,5 @@
 // The 8-bit planar conversions with chroma in pairs of columns (4:2:0 and
-// 4:2:2), eight pixels at a time in SSE4.1. The tables' values as
+// 4:2:2), eight pixels at a time in SSE4.1 or sixteen in AVX2. The tables' values as
 // arithmetic: the converter builds the constants and checks them against
 // its tables for every value before it uses these.
 #pragma once
@@ -20,8 +20,9 @@ struct FromYc {
   int32_t luma_low, luma_span, chroma_mid, chroma_span;
 };
 
-// False where the processor has not SSE4.1.
+// False where the processor has not SSE4.1, or AVX2.
 bool simd_conversions();
+bool simd_avx2();
 
 // Pixels [0, count & ~7) of a row; u and v are the row's chroma, one sample per two pixels.
 void to_yc_pairs_sse41(const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t count, const ToYc &k,
@@ -32,5 +33,11 @@ void to_yc_pairs_sse41(const uint8_t *y, const uint8_t *u, const uint8_t *v, int
 // rounded half away from zero.
 void from_yc_pairs_sse41(const YC_PIXEL *row0, const YC_PIXEL *row1, int32_t count, const FromYc &k, uint8_t *y0,
                          uint8_t *y1, uint8_t *u, uint8_t *v);
+
+// The same, sixteen pixels at a time in AVX2.
+void to_yc_pairs_avx2(const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t count, const ToYc &k,
+                      YC_PIXEL *out);
+void from_yc_pairs_avx2(const YC_PIXEL *row0, const YC_PIXEL *row1, int32_t count, const FromYc &k, uint8_t *y0,
+                        uint8_t *y1, uint8_t *u, uint8_t *v);
 
 }  // namespace morvane
