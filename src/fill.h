@@ -159,14 +159,25 @@ AVX2 static void fill_rows_avx2(YC_PIXEL *first, int32_t width, int32_t rows, in
   }
 }
 
-// AVX2 in the processor and its registers saved by the system.
+// AMD's family 17h (Zen to Zen 2) microcodes 256-bit masked stores, each
+// then many cycles long: there the plain loop is expected to be the faster.
+static int cpu_has_slow_masked_stores(void) {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(0, &a, &b, &c, &d) || b != 0x68747541u || d != 0x69746e65u || c != 0x444d4163u) return 0;  // "AuthenticAMD"
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+  const unsigned family = ((a >> 8) & 0xF) == 0xF ? 0xF + ((a >> 20) & 0xFF) : (a >> 8) & 0xF;
+  return family == 0x17;
+}
+
+// AVX2 in the processor and its registers saved by the system, and masked
+// stores at full speed.
 static int cpu_has_avx2(void) {
   unsigned a, b, c, d;
   if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return 0;
   unsigned xcr0_lo, xcr0_hi;
   __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
   if ((xcr0_lo & 6) != 6) return 0;  // SSE and AVX state
-  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2) && !cpu_has_slow_masked_stores();
 }
 
 // PREFETCHW, which older processors do not decode.
@@ -208,7 +219,7 @@ struct FILL_KERNEL {
 static const FILL_KERNEL fill_kernels[] = {
 #if HAVE_FILL_X86
     {"avx512", fill_rows_avx512, FILL_LEVEL_AVX512, "AVX-512F, AVX-512BW, PREFETCHW", cpu_has_avx512bw},
-    {"avx2", fill_rows_avx2, FILL_LEVEL_AVX2, "AVX, AVX2", cpu_has_avx2},
+    {"avx2", fill_rows_avx2, FILL_LEVEL_AVX2, "AVX, AVX2 (not on AMD family 17h)", cpu_has_avx2},
 #endif
     {"plain", fill_rows_plain, FILL_LEVEL_PLAIN, "none (C)", cpu_has_nothing_needed},
 };
