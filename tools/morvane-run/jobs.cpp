@@ -72,11 +72,12 @@ class Input {
   const std::string &name() const { return name_; }
   FILE *file() const { return file_; }
 
-  // A named regular file is decoded as it is read; anything else is read
-  // whole into `bytes` first.
-  PictureSource source(const std::string &path, std::string &bytes) {
+  // A named regular file is decoded as it is read (unless `whole` asks for
+  // it in memory); anything else is read whole into `bytes` first.
+  PictureSource source(std::string &bytes, bool whole = false) {
     struct stat st;
-    if (path != "-" && fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode)) return {nullptr, file_, st.st_size};
+    if (!whole && file_ != stdin && fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode))
+      return {nullptr, file_, st.st_size};
     bytes = read_all();
     return {&bytes, nullptr, int64_t(bytes.size())};
   }
@@ -133,7 +134,7 @@ Image read_picture(Input &input, FileKind out, const std::string &out_name, Timi
   PictureSource source;
   {
     Timings::Scope scope(timings, Timings::read);
-    source = input.source("-", bytes);
+    source = input.source(bytes, true);
   }
   const std::unique_ptr<PictureReader> reader = open_reader(input, source, out, out_name);
   try {
@@ -179,10 +180,10 @@ void write_picture(const Image &image, const std::string &out, FileKind kind, co
 // A named file is tinted as it is read, strip by strip; a PNG that keeps
 // metadata after its pixels (which the output writes first), or a picture
 // from a pipe, is held whole.
-void run_picture(FilterHost &host, Input &input, const std::string &in, const std::string &out, FileKind out_kind,
+void run_picture(FilterHost &host, Input &input, const std::string &out, FileKind out_kind,
                  const JobOptions &options, const Warn &warn) {
   std::string bytes;
-  const PictureSource source = input.source(in, bytes);
+  const PictureSource source = input.source(bytes);
   const std::unique_ptr<PictureReader> reader = open_reader(input, source, out_kind, display_name(out));
   Image header = reader->header();
   for (const std::string &w : header.warnings) warn(input.name() + ": " + w);
@@ -264,7 +265,7 @@ void run_job(FilterHost &host, const std::string &in, const std::string &out, co
     tint_video(host, input.file(), input.name(), out, options.video, progress, warn);
     return;
   }
-  run_picture(host, input, in, out, out_kind, options, warn);
+  run_picture(host, input, out, out_kind, options, warn);
 }
 
 Image load_picture(const std::string &path) {

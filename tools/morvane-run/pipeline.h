@@ -2,6 +2,7 @@
 // write. The items are reused, so what is in flight is bounded by their number.
 #pragma once
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <future>

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "pipeline.h"
-
 #include "convert.h"
 #include "filter_host.h"
+#include "pipeline.h"
 
 namespace morvane {
 
@@ -40,10 +39,9 @@ void tint_image(FilterHost &host, Image &image) {
   tint_rows(host, image, yc.get());
 }
 
-void tint_picture(FilterHost &host, PictureReader &reader, PictureWriter &writer, const std::string &in_name,
-                  int32_t strip_rows) {
+void tint_picture(FilterHost &host, PictureReader &reader, PictureWriter &writer, const std::string &in_name) {
   const Image &h = reader.header();
-  strip_rows = std::min(strip_rows > 0 ? strip_rows : default_strip_rows(h.width), h.height);
+  const int32_t strip_rows = std::min(default_strip_rows(h.width), h.height);
   Timings *t = host.timings();
   // Everything that may fail to allocate comes before the threads start.
   std::vector<StripPtr> strips;

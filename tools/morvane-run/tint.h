@@ -17,13 +17,12 @@ class FilterHost;
 
 void tint_image(FilterHost &host, Image &image);
 
-// A picture through the plug-in as it is read: strips of `strip_rows` rows
-// (0: a size by the width) are decoded, converted to YC, tinted by func_proc
+// A picture through the plug-in as it is read: strips of rows (about a
+// quarter of a million pixels) are decoded, converted to YC, tinted by func_proc
 // as pictures of their own, converted back and encoded, on three threads with
 // a few strips in flight, so that memory grows with the width, not the area.
 // The reader's errors are thrown naming `in_name`.
-void tint_picture(FilterHost &host, PictureReader &reader, PictureWriter &writer, const std::string &in_name,
-                  int32_t strip_rows = 0);
+void tint_picture(FilterHost &host, PictureReader &reader, PictureWriter &writer, const std::string &in_name);
 
 // Frames of one format through the plug-in, its YC buffer kept between them.
 class FrameTinter {
