@@ -138,16 +138,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::write(std::span<const unsigned char> bytes) {
-  // Through a small buffer of this thread's own: the system's copy from a
-  // cache-warm buffer is several times faster than from pictures that other
-  // cores have just written.
-  constexpr size_t chunk = 32 * 1024;
-  unsigned char staging[chunk];
-  for (size_t at = 0; at < bytes.size(); at += chunk) {
-    const size_t n = std::min(chunk, bytes.size() - at);
-    std::memcpy(staging, bytes.data() + at, n);
-    if (std::fwrite(staging, 1, n, file_) != n) throw failure(path_, "write failed");
-  }
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) throw failure(path_, "write failed");
 }
 
 int64_t OutputFile::seek(int64_t offset, int whence) {
