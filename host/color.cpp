@@ -7,13 +7,8 @@ namespace morvane {
 namespace {
 
 constexpr double ONE_32 = 4294967296.0;  // 2^32
-constexpr int64_t HALF_32 = int64_t{1} << 31;
 
 int64_t fixed(double v) { return std::llround(v * ONE_32); }
-
-int32_t round_shift(int64_t v) { return static_cast<int32_t>((v + HALF_32) >> 32); }
-
-int16_t clamp16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
 }  // namespace
 
@@ -36,21 +31,6 @@ ColorModel::ColorModel(int32_t max, Matrix matrix) : max_(max) {
   icb_g_ = fixed(-2 * (1 - KB) * KB / KG * from_yc);
   icr_g_ = fixed(-2 * (1 - KR) * KR / KG * from_yc);
   icb_b_ = fixed(2 * (1 - KB) * from_yc);
-}
-
-YC_PIXEL ColorModel::to_yc(Rgb c) const {
-  YC_PIXEL p;
-  p.y = clamp16(round_shift(yr_ * c.r + yg_ * c.g + yb_ * c.b));
-  p.cb = clamp16(round_shift(br_ * c.r + bg_ * c.g + bb_ * c.b));
-  p.cr = clamp16(round_shift(rr_ * c.r + rg_ * c.g + rb_ * c.b));
-  return p;
-}
-
-Rgb ColorModel::to_rgb(const YC_PIXEL &p) const {
-  const int64_t y = iy_ * p.y;
-  auto channel = [this](int64_t v) { return std::clamp(round_shift(v), 0, max_); };
-  return {channel(y + icr_r_ * p.cr), channel(y + icb_g_ * p.cb + icr_g_ * p.cr),
-          channel(y + icb_b_ * p.cb)};
 }
 
 int32_t HOST_CALL convert_rgb_to_yc(YC_PIXEL *out, const RGB_PIXEL *in, int32_t count) {

@@ -9,6 +9,7 @@
 // Video samples of any depth and range map into the same scale (convert.h).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "host.h"
@@ -30,13 +31,27 @@ inline constexpr Matrix bt709{0.2126, 0.0722};
 inline constexpr Matrix bt2020{0.2627, 0.0593};
 
 // Precomputed 32.32 fixed-point coefficients for one channel depth and matrix.
+// Defined here, inline: the picture conversions call them once a pixel.
 class ColorModel {
  public:
   explicit ColorModel(int32_t max, Matrix matrix = bt601);
-  YC_PIXEL to_yc(Rgb c) const;
-  Rgb to_rgb(const YC_PIXEL &p) const;
+  YC_PIXEL to_yc(Rgb c) const {
+    YC_PIXEL p;
+    p.y = clamp16(round_shift(yr_ * c.r + yg_ * c.g + yb_ * c.b));
+    p.cb = clamp16(round_shift(br_ * c.r + bg_ * c.g + bb_ * c.b));
+    p.cr = clamp16(round_shift(rr_ * c.r + rg_ * c.g + rb_ * c.b));
+    return p;
+  }
+  Rgb to_rgb(const YC_PIXEL &p) const {
+    const int64_t y = iy_ * p.y;
+    return {channel(y + icr_r_ * p.cr), channel(y + icb_g_ * p.cb + icr_g_ * p.cr), channel(y + icb_b_ * p.cb)};
+  }
 
  private:
+  static int32_t round_shift(int64_t v) { return static_cast<int32_t>((v + (int64_t{1} << 31)) >> 32); }
+  static int16_t clamp16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
+  int32_t channel(int64_t v) const { return std::clamp(round_shift(v), 0, max_); }
+
   int32_t max_;
   int64_t yr_, yg_, yb_, br_, bg_, bb_, rr_, rg_, rb_;  // forward
   int64_t iy_, icr_r_, icb_g_, icr_g_, icb_b_;           // inverse
