@@ -525,11 +525,11 @@ Image read_whole(PictureReader &reader) {
   return image;
 }
 
-namespace {
-
 ByteSink append_to(std::string &out) {
   return [&out](const unsigned char *bytes, size_t size) { out.append(reinterpret_cast<const char *>(bytes), size); };
 }
+
+namespace {
 
 void encode_whole(const Image &image, PictureWriter &writer) {
   writer.write_rows(image.rgba.data(), image.height);

@@ -105,6 +105,7 @@ std::unique_ptr<PictureReader> open_picture(const PictureSource &source);
 
 // Where an encoder's bytes go as it makes them; may throw.
 using ByteSink = std::function<void(const unsigned char *bytes, size_t size)>;
+ByteSink append_to(std::string &out);
 
 // A picture written a few rows at a time: the header's metadata first, what
 // the format cannot hold of it named in `dropped`.

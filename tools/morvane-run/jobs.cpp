@@ -220,9 +220,7 @@ void run_picture(FilterHost &host, Input &input, const std::string &out, FileKin
 
 std::string picture_bytes(const Image &image, FileKind kind, const JobOptions &options, std::vector<std::string> &dropped) {
   std::string out;
-  const std::unique_ptr<PictureWriter> writer = picture_writer(
-      image, kind, options, [&out](const unsigned char *b, size_t n) { out.append(reinterpret_cast<const char *>(b), n); },
-      dropped);
+  const std::unique_ptr<PictureWriter> writer = picture_writer(image, kind, options, append_to(out), dropped);
   writer->write_rows(image.rgba.data(), image.height);
   writer->finish();
   return out;
