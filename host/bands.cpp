@@ -24,7 +24,8 @@ void Bands::for_rows(int32_t rows, int64_t pixels_per_row, double seconds_per_pi
     return;
   }
   pool_.run(bands, [&](int i) {
-    fn(static_cast<int32_t>(int64_t{rows} * i / bands), static_cast<int32_t>(int64_t{rows} * (i + 1) / bands));
+    const BandRows band = band_rows(rows, i, bands);
+    fn(band.first, band.last);
   });
 }
 

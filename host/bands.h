@@ -17,6 +17,15 @@ namespace morvane {
 // (a 0 would run no band at all) nor more than one per row.
 int32_t band_count(int pool_size, int32_t rows, double work_seconds, double dispatch_seconds);
 
+// Rows [first, last) of band i of n over `rows` rows: the plug-in's own rule,
+// rows * i / n, the products in 64 bits.
+struct BandRows {
+  int32_t first, last;
+};
+inline BandRows band_rows(int32_t rows, int32_t i, int32_t n) {
+  return {static_cast<int32_t>(int64_t{rows} * i / n), static_cast<int32_t>(int64_t{rows} * (i + 1) / n)};
+}
+
 class Bands {
  public:
   explicit Bands(int threads) : pool_(threads) {}

@@ -1,7 +1,5 @@
 #include "thread_pool.h"
 
-#include <system_error>
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>

@@ -251,9 +251,8 @@ VideoConverter::VideoConverter(const VideoFormat &format, int simd_level) : f_(f
   }
   if (f_.bits == 8 && simd_level >= 1 && simd_conversions()) {
     avx2_ = simd_level >= 2 && simd_avx2();
-    const auto to = [&](double low, double span, const std::vector<int16_t> &table) { return affine_for(low, span, table); };
-    const std::optional<std::pair<int32_t, int32_t>> luma = to(s.luma_low, s.luma_span, y_of_),
-                                                     chroma = to(s.chroma_mid, s.chroma_span, c_of_);
+    const std::optional<std::pair<int32_t, int32_t>> luma = affine_for(s.luma_low, s.luma_span, y_of_),
+                                                     chroma = affine_for(s.chroma_mid, s.chroma_span, c_of_);
     if (luma && chroma) simd_to_ = ToYc{luma->first, luma->second, chroma->first, chroma->second};
     const FromYc from{int32_t(s.luma_low), int32_t(s.luma_span), int32_t(s.chroma_mid), int32_t(s.chroma_span)};
     if (agrees(from.luma_low, from.luma_span, luma_of_) && agrees(from.chroma_mid, from.chroma_span, chroma_of_))

@@ -78,21 +78,22 @@ int32_t HOST_CALL FilterHost::run_on_threads(MULTI_THREAD_FUNC *worker, void *pa
     host.bands_.run(bands, [&](int i) { worker(i, bands, param1, param2); });
     return 1;
   }
-  // The band a worker fills, by the plug-in's own rule: rows
-  // [height * i / n, height * (i + 1) / n), the products in 64 bits.
+  // The band a worker fills is the one band_rows gives, the plug-in's rule.
   work->used = true;
   const double seconds_per_pixel = fill_seconds_per_pixel + 2 * convert_seconds_per_pixel;
   const int32_t bands = host.bands_.count(picture.height, picture.width, seconds_per_pixel);
   using clock = std::chrono::steady_clock;
   const auto ns = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
+  const bool timed = host.timings_ != nullptr;
   host.bands_.run(bands, [&](int i) {
-    const int32_t begin = int32_t(int64_t{picture.height} * i / bands), end = int32_t(int64_t{picture.height} * (i + 1) / bands);
-    const auto t0 = clock::now();
-    (*work->make)(begin, end);
-    const auto t1 = clock::now();
+    const BandRows band = band_rows(picture.height, i, bands);
+    const auto t0 = timed ? clock::now() : clock::time_point{};
+    (*work->make)(band.first, band.last);
+    const auto t1 = timed ? clock::now() : t0;
     worker(i, bands, param1, param2);
-    const auto t2 = clock::now();
-    (*work->take)(begin, end);
+    const auto t2 = timed ? clock::now() : t0;
+    (*work->take)(band.first, band.last);
+    if (!timed) return;
     work->make_ns.fetch_add(ns(t1 - t0), std::memory_order_relaxed);
     work->take_ns.fetch_add(ns(clock::now() - t2), std::memory_order_relaxed);
   });
