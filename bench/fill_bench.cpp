@@ -1,6 +1,7 @@
 // The fill against the memory limit: each kernel of the plug-in's table that
-// the processor offers (MORVANE_CPU_LEVEL=0 keeps to the plain loop, as on a
-// processor without AVX-512), and func_proc of the shipped plug-in with the
+// the processor offers (MORVANE_CPU_LEVEL=1 keeps to the AVX2 kernel and the
+// plain loop, as on a processor without AVX-512; 0 to the plain loop alone),
+// and func_proc of the shipped plug-in with the
 // multi-thread box off, beside an in-place read-modify-write pass and memset
 // over the same bytes. Each fill reports its time as a ratio to the pass.
 #include <benchmark/benchmark.h>

@@ -121,12 +121,14 @@ TEST_F(MorvaneRun, GreyPngComesOutInColour) {
 }
 
 TEST_F(MorvaneRun, SameOutputOnOneThreadAndOnMany) {
-  spit("in.png", encode_png(chart(301, 203, 8, true)));
+  const Image in = chart(301, 203, 8, true);
+  spit("in.png", encode_png(in));
   ASSERT_EQ(run("--threads 1 in.png one.png").status, 0);
   ASSERT_EQ(run("--threads 16 in.png many.png").status, 0);
   ASSERT_EQ(run("--no-threads in.png none.png").status, 0);
   EXPECT_EQ(slurp(path("one.png")), slurp(path("many.png")));
   EXPECT_EQ(slurp(path("one.png")), slurp(path("none.png")));
+  expect_tinted(in, as_image(read_png_ffmpeg(*this, "many.png")), tint_of(107, 74, 43));
 }
 
 TEST_F(MorvaneRun, JpegInAndOut) {

@@ -75,8 +75,9 @@ inline uint8_t c_to_video_chroma(int32_t c) {
   return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// The highest fill-kernel level to use: MORVANE_CPU_LEVEL when set (0: the
-// plain loop alone, as on a processor without AVX-512), else every level.
+// The highest fill-kernel level to use: MORVANE_CPU_LEVEL when set (1: no
+// AVX-512 kernel, as on a processor without it; 0: the plain loop alone),
+// else every level.
 int cpu_level_limit();
 
 }  // namespace morvane::test
