@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "filter_host.h"
+#include "hosting/filter_host.h"
 #include "timing.h"
 
 namespace {

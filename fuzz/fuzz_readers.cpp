@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "image.h"
-#include "y4m.h"
+#include "formats/registry.h"
+#include "formats/y4m.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ void fail(const char *what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string bytes(reinterpret_cast<const char *>(data), size);
   try {
-    const morvane::Image image = morvane::decode_image(bytes);
+    const morvane::Image image = morvane::decode_picture(bytes);
     if (image.width <= 0 || image.height <= 0) fail("empty picture accepted");
     if (image.rgba.size() != size_t(image.width) * image.height * 4) fail("samples do not match the geometry");
     if (image.depth != 8 && image.depth != 16) fail("odd depth");
@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FILE *in = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
   if (!in) return 0;
   try {
-    morvane::Y4mReader reader(in);
+    morvane::InputFile input(in);
+    morvane::Y4mReader reader(input);
     const auto &h = reader.header().format;
     if (h.width <= 0 || h.height <= 0) fail("empty stream accepted");
     morvane::Y4mFrame frame;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "convert.h"
+#include "colour/convert.h"
 #include "support.h"
 
 namespace morvane::test {
@@ -77,12 +77,12 @@ TEST(VideoConversion, EverySampleValueComesBack) {
 // and the same frame back, on odd sizes whose edge blocks are cut short and
 // with chroma that differs inside each block.
 TEST(VideoConversion, PlanarEightBitAgreesWithTheGeneralLoop) {
-  for (int simd : {0, 1, 2})  // scalar, SSE4.1, AVX2 (where the processor has them)
+  for (const ConvertKernel &kernel : convert_kernels())  // AVX2, SSE4.1, plain (where the processor has them)
   for (int width : {37, 61})  // AVX2's sixteen pixels, then SSE4.1's eight, then single ones
   for (bool full : {false, true})
   for (int log2_w : {0, 1})
     for (int log2_h : {0, 1}) {
-      SCOPED_TRACE(testing::Message() << "simd " << simd << ", width " << width << (full ? " full" : " limited") << ", "
+      SCOPED_TRACE(testing::Message() << "kernel " << kernel.name << ", width " << width << (full ? " full" : " limited") << ", "
                                       << log2_w << "," << log2_h);
       VideoFormat f;
       f.full_range = full;
@@ -103,7 +103,7 @@ TEST(VideoConversion, PlanarEightBitAgreesWithTheGeneralLoop) {
       planar.v = {v.data(), cw, 1, 0};
       interleaved.u = {uv.data(), 2 * cw, 2, 0};
       interleaved.v = {uv.data() + 1, 2 * cw, 2, 0};
-      const VideoConverter convert(f, simd), general(f, 0);
+      const VideoConverter convert(f, kernel), general(f, plain_convert_kernel());
       std::vector<YC_PIXEL> a(y.size()), b(y.size());
       convert.to_yc(planar, 0, f.height, a.data());
       general.to_yc(interleaved, 0, f.height, b.data());

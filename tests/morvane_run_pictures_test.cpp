@@ -8,7 +8,7 @@
 #include <cmath>
 #include <map>
 
-#include "image.h"
+#include "formats/registry.h"
 #include "run_support.h"
 
 namespace morvane::test {
@@ -216,7 +216,7 @@ TEST_F(MorvaneRun, PicturesGoThroughPipesAndAnyCaseOfExtension) {
   ASSERT_EQ(fifo.status, 0) << fifo.err;
   EXPECT_EQ(read_png_ffmpeg(*this, "d.png").width, 21);
   const Result unknown = run("in.png out.tif");
-  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.status, 2);  // the command line names no format
   EXPECT_NE(unknown.err.find("out.tif: unknown output format: name it .png, .jpg, .jpeg or .y4m, a video container"),
             std::string::npos)
       << unknown.err;

@@ -14,8 +14,8 @@
 #include "color.h"
 #include "run_support.h"
 #include "support.h"
-#include "image.h"
-#include "y4m.h"
+#include "formats/registry.h"
+#include "formats/y4m.h"
 
 namespace fs = std::filesystem;
 
@@ -310,13 +310,30 @@ TEST_F(MorvaneRun, BadInputIsNamedAndLeavesNoOutput) {
   EXPECT_NE(missing.err.find("nowhere.png: cannot open"), std::string::npos) << missing.err;
 }
 
+// Options as getopt_long takes them: a value after '=', short flags bundled,
+// options after the files.
+TEST_F(MorvaneRun, OptionsTakeValuesAfterEqualsAndBundle) {
+  const Image in = chart(6, 4, 8, false);
+  spit("in.png", encode_png(in));
+  ASSERT_EQ(run("--preset=bw in.png a.png").status, 0);
+  expect_tinted(in, as_image(read_png_ffmpeg(*this, "a.png")), tint_of(0, 0, 0));
+  const Result bundled = run("-qo out in.png --rgb=120,100,140");
+  ASSERT_EQ(bundled.status, 0) << bundled.err;
+  EXPECT_EQ(bundled.err, "");
+  expect_tinted(in, as_image(read_png_ffmpeg(*this, "out/in.png")), tint_of(120, 100, 140));
+}
+
+// A usage error is one line that says what is wrong and where help is, and exit status 2.
 TEST_F(MorvaneRun, BadOptionsGetUsage) {
   for (const char *args : {"--preset teal", "--rgb 1,2", "--rgb 1,2,300", "--threads 0", "--bogus", "a.png",
-                           "--preset sepia --rgb 1,2,3 a.png b.png", "-o"}) {
+                           "--preset sepia --rgb 1,2,3 a.png b.png", "-o", "--serve --print-lut", "-x a.png b.png",
+                           "--quality=0 a.png b.png", "a.png b.tif"}) {
     SCOPED_TRACE(args);
     const Result r = run(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("usage: morvane-run"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("morvane-run: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
   }
   const Result help = run("--help >help.txt");
   EXPECT_EQ(help.status, 0);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "formats/registry.h"
 
 namespace morvane::test {
 

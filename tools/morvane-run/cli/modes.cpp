@@ -1,0 +1,49 @@
+#include "cli/modes.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "colour/convert.h"
+#include "hosting/filter_host.h"
+#include "hosting/presets.h"
+#include "system/text.h"
+
+namespace morvane {
+
+void apply_settings(FilterHost &host, const Options &o) {
+  if (o.preset && !o.all_presets) host.choose_preset(find_preset(*o.preset)->check_box);
+  if (o.rgb) host.set_rgb((*o.rgb)[0], (*o.rgb)[1], (*o.rgb)[2]);
+  if (o.no_threads) host.set_multi_thread(false);
+}
+
+std::string list_presets(FilterHost &host) {
+  const FILTER &d = host.descriptor();
+  std::string text;
+  for (const auto &p : presets) {
+    host.choose_preset(p.check_box);
+    const auto rgb = host.rgb();
+    char line[160];
+    std::snprintf(line, sizeof line, "%-10s %-16s %s  R %3d  G %3d  B %3d\n", p.name, p.english,
+                  from_shift_jis(d.check_name[p.check_box]).c_str(), rgb[0], rgb[1], rgb[2]);
+    text += line;
+  }
+  return text;
+}
+
+std::string lut_text(FilterHost &host, VideoFormat format) {
+  format.width = format.height = 1;
+  format.log2_chroma_w = format.log2_chroma_h = 0;
+  const VideoConverter convert(format);
+  std::vector<YC_PIXEL> yc(1, YC_PIXEL{0, 0, 0});
+  host.set_matrix(format.matrix);
+  host.tint(yc.data(), 1, 1, 1);
+  return "lutyuv=u=" + std::to_string(convert.chroma_sample(yc[0].cb)) + ":v=" +
+         std::to_string(convert.chroma_sample(yc[0].cr)) + "\n";
+}
+
+std::string version_text(FilterHost &host, const std::string &plugin) {
+  return "morvane-run " MORVANE_VERSION "\nplug-in: " + from_shift_jis(host.descriptor().information) + " (" + plugin +
+         ")\n";
+}
+
+}  // namespace morvane

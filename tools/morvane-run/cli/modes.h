@@ -1,0 +1,26 @@
+// The one-shot modes and the settings every mode starts from.
+#pragma once
+
+#include <string>
+
+#include "cli/options.h"
+#include "formats/video_format.h"
+
+namespace morvane {
+
+class FilterHost;
+
+// The tint as the options choose it, on a host fresh from its start values.
+void apply_settings(FilterHost &host, const Options &o);
+
+// --list-presets: name, English name, the plug-in's label and the colour.
+std::string list_presets(FilterHost &host);
+
+// --print-lut: the chroma every tinted pixel gets, as samples of the given
+// depth, range and matrix: what ffmpeg's lutyuv needs to give the same frames.
+std::string lut_text(FilterHost &host, VideoFormat format);
+
+// --version: morvane-run's and the plug-in's.
+std::string version_text(FilterHost &host, const std::string &plugin);
+
+}  // namespace morvane

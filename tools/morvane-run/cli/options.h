@@ -1,0 +1,52 @@
+// The command line: what it asks for, parsed by getopt_long (--opt=value,
+// bundled short flags, '--' before files that start with '-').
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/video_format.h"
+#include "jobs/job.h"
+
+namespace morvane {
+
+// What a run does; one mode a run.
+enum class Mode {
+  demo,           // no files: the test chart through every preset
+  convert,        // INPUT OUTPUT
+  batch,          // -o DIR INPUT...
+  contact_sheet,  // --contact-sheet INPUT OUTPUT
+  print_lut,
+  serve,
+  list_presets,
+  version,
+  help,
+};
+
+struct Options {
+  Mode mode = Mode::demo;
+  std::optional<std::string> preset;  // a preset's name
+  bool all_presets = false;           // --preset all: one output per preset
+  std::optional<std::array<int32_t, 3>> rgb;
+  int threads = 1;  // of the host's pool, the calling thread counted
+  bool no_threads = false;
+  std::string plugin;
+  std::optional<std::string> output_dir;
+  bool quiet = false;
+  bool timings = false;
+  int port = 8742;
+  VideoFormat lut;  // depth, range and matrix for --print-lut
+  JobOptions job;
+  std::vector<std::string> files;
+};
+
+// Throws UsageError naming what is wrong.
+Options parse_options(int argc, char **argv);
+
+// The --help text.
+const char *usage_text();
+
+}  // namespace morvane

@@ -1,0 +1,61 @@
+// The 8-bit planar conversions with chroma in pairs of columns (4:2:0 and
+// 4:2:2), eight pixels at a time in SSE4.1 or sixteen in AVX2. The tables' values as
+// arithmetic: the converter builds the constants and checks them against
+// its tables for every value before it uses these.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "host.h"
+
+namespace morvane {
+
+// A sample v to the host's scale: (v * a + b) >> 16.
+struct ToYc {
+  int32_t luma_a, luma_b, chroma_a, chroma_b;
+};
+
+// The host's scale to a sample: low + ((v * span + 2048) >> 12), clamped to 0..255.
+struct FromYc {
+  int32_t luma_low, luma_span, chroma_mid, chroma_span;
+};
+
+// Pixels [0, count & ~7) of a row; u and v are the row's chroma, one sample per two pixels.
+void to_yc_pairs_sse41(const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t count, const ToYc &k,
+                       YC_PIXEL *out);
+
+// Pixels [0, count & ~7) of one or two rows (row1 null for 4:2:2) back to
+// their luma, and the chroma of each block of two or four, its mean
+// rounded half away from zero.
+void from_yc_pairs_sse41(const YC_PIXEL *row0, const YC_PIXEL *row1, int32_t count, const FromYc &k, uint8_t *y0,
+                         uint8_t *y1, uint8_t *u, uint8_t *v);
+
+// The same, sixteen pixels at a time in AVX2.
+void to_yc_pairs_avx2(const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t count, const ToYc &k,
+                      YC_PIXEL *out);
+void from_yc_pairs_avx2(const YC_PIXEL *row0, const YC_PIXEL *row1, int32_t count, const FromYc &k, uint8_t *y0,
+                        uint8_t *y1, uint8_t *u, uint8_t *v);
+
+// The loops of one instruction set, in a table like the plug-in's fill
+// kernels: fastest first, by the same names, each with what it needs. The
+// plain kernel has no loops of its own (null): the converter's scalar
+// loops, which every kernel must agree with.
+struct ConvertKernel {
+  const char *name;  // "avx2", "sse41", "plain"
+  const char *needs;
+  bool (*offered)();  // by this processor
+  void (*to_yc_pairs)(const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t count, const ToYc &k,
+                      YC_PIXEL *out);
+  void (*from_yc_pairs)(const YC_PIXEL *row0, const YC_PIXEL *row1, int32_t count, const FromYc &k, uint8_t *y0,
+                        uint8_t *y1, uint8_t *u, uint8_t *v);
+};
+
+std::span<const ConvertKernel> convert_kernels();
+const ConvertKernel &plain_convert_kernel();
+
+// The kernel the MORVANE_KERNEL environment variable names, where the
+// processor offers it; else the first kernel the processor offers.
+const ConvertKernel &choose_convert_kernel();
+
+}  // namespace morvane

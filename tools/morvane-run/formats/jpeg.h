@@ -1,0 +1,29 @@
+// JPEG through libjpeg: grey and colour pictures read as 8-bit RGBA with the
+// APP markers that carry metadata, the JFIF density and an estimate of the
+// encoder's quality; written back as baseline JPEG with them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/picture.h"
+
+namespace morvane {
+
+struct JpegOptions {
+  int quality = 90;
+  int subsampling = 420;  // 420, 422 or 444
+};
+
+// The largest side a JPEG holds.
+inline constexpr int32_t jpeg_max_side = 65500;
+
+std::unique_ptr<PictureReader> open_jpeg(const PictureSource &source);
+std::unique_ptr<PictureWriter> jpeg_writer(const Image &header, const JpegOptions &options, ByteSink sink,
+                                           std::vector<std::string> &dropped);
+
+// The quality 1..100 whose scaled standard luminance table is nearest to `table` (natural order).
+int estimate_jpeg_quality(const unsigned short table[64]);
+
+}  // namespace morvane

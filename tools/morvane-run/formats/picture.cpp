@@ -1,0 +1,37 @@
+#include "formats/picture.h"
+
+#include <algorithm>
+#include <new>
+
+namespace morvane {
+
+std::runtime_error out_of_memory(int64_t width, int64_t height) {
+  return std::runtime_error("not enough memory for a " + std::to_string(width) + "x" + std::to_string(height) +
+                            " picture");
+}
+
+Image read_whole(PictureReader &reader) {
+  Image image = reader.header();
+  const size_t row_samples = size_t(image.width) * 4;
+  try {
+    // Reserved, not filled: the pages are touched as rows arrive, so data
+    // that breaks off early takes only the rows it held.
+    image.rgba.reserve(row_samples * image.height);
+  } catch (const std::bad_alloc &) {
+    throw out_of_memory(image.width, image.height);
+  }
+  constexpr int32_t step = 16;
+  for (int32_t y = 0; y < image.height; y += step) {
+    const int32_t rows = std::min(step, image.height - y);
+    image.rgba.resize((y + rows) * row_samples);
+    reader.read_rows(&image.rgba[y * row_samples], rows);
+  }
+  image.meta = reader.finish();
+  return image;
+}
+
+ByteSink append_to(std::string &out) {
+  return [&out](const unsigned char *bytes, size_t size) { out.append(reinterpret_cast<const char *>(bytes), size); };
+}
+
+}  // namespace morvane

@@ -1,0 +1,53 @@
+// The formats morvane-run knows, in one place: a kind told from a file's
+// first bytes, from a name's extension and from --format, and the readers
+// and writers of the picture formats chosen by it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "formats/jpeg.h"
+#include "formats/picture.h"
+
+namespace morvane {
+
+// video: a container FFmpeg's libraries read or write (mp4, mkv, ...).
+enum class Format { png, jpeg, y4m, video };
+
+// PNG, JPEG or YUV4MPEG2 by their signatures; anything else is left to
+// FFmpeg's libraries as video.
+Format format_of_bytes(std::span<const unsigned char> head);
+// The format a file's name says, in any case: .png, .jpg, .jpeg, .y4m or a
+// container FFmpeg writes.
+std::optional<Format> format_of_name(const std::string &path);
+// A value of --format: png, jpeg (or jpg), y4m.
+std::optional<Format> format_of_option(const std::string &value);
+// "png, jpeg or y4m", for messages.
+const char *format_options();
+// "PNG", "JPEG", "YUV4MPEG2", "video".
+const char *format_title(Format format);
+bool is_picture(Format format);
+
+// The picture's reader; `format` is PNG or JPEG, as told from its bytes.
+std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &source);
+// The picture's writer, PNG or JPEG; what the format cannot hold of the
+// header's metadata is named in `dropped`.
+std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header, const JpegOptions &jpeg, ByteSink sink,
+                                              std::vector<std::string> &dropped);
+
+// Whole pictures in memory, through the same readers and writers. Throws
+// "not a PNG or JPEG file" for anything else; `jpeg_quality`, where
+// given, is set to a JPEG's estimated quality (0 for a PNG).
+Image decode_picture(const std::string &bytes, int *jpeg_quality = nullptr);
+std::string encode_picture(const Image &image, Format format, const JpegOptions &jpeg = {},
+                           std::vector<std::string> *dropped = nullptr);
+inline std::string encode_png(const Image &image) { return encode_picture(image, Format::png); }
+inline std::string encode_jpeg(const Image &image, const JpegOptions &options) {
+  return encode_picture(image, Format::jpeg, options);
+}
+
+}  // namespace morvane

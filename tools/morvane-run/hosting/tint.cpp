@@ -1,0 +1,93 @@
+#include "hosting/tint.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "hosting/filter_host.h"
+
+namespace morvane {
+
+void tint_in_bands(FilterHost &host, YC_PIXEL *yc, int32_t width, int32_t height, const Rows &make, const Rows &take,
+                   Timings *timings) {
+  Bands &bands = host.bands();
+  auto in_turn = [&] {
+    {
+      Timings::Scope scope(timings, Timings::to_yc);
+      bands.for_rows(height, width, convert_seconds_per_pixel, make);
+    }
+    {
+      Timings::Scope scope(timings, Timings::tint);
+      host.tint(yc, width, height, width);
+    }
+    Timings::Scope scope(timings, Timings::from_yc);
+    bands.for_rows(height, width, convert_seconds_per_pixel, take);
+  };
+  if (!host.multi_thread()) return in_turn();
+  using clock = std::chrono::steady_clock;
+  const auto ns = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
+  std::atomic<int64_t> make_ns{0}, take_ns{0};
+  BandHook hook;
+  hook.seconds_per_pixel = 2 * convert_seconds_per_pixel;
+  hook.around = [&](int32_t first, int32_t last, const std::function<void()> &fill) {
+    const auto t0 = timings ? clock::now() : clock::time_point{};
+    make(first, last);
+    const auto t1 = timings ? clock::now() : t0;
+    fill();
+    const auto t2 = timings ? clock::now() : t0;
+    take(first, last);
+    if (!timings) return;
+    make_ns.fetch_add(ns(t1 - t0), std::memory_order_relaxed);
+    take_ns.fetch_add(ns(clock::now() - t2), std::memory_order_relaxed);
+  };
+  const auto start = clock::now();
+  if (!host.tint(yc, width, height, width, hook)) return in_turn();  // filled before the pixels were made: again, in turn
+  if (!timings) return;
+  // The bands' making and taking, shared out over the threads that ran them.
+  const int64_t threads = bands.size();
+  const auto make_share = std::chrono::nanoseconds(make_ns / threads), take_share = std::chrono::nanoseconds(take_ns / threads);
+  timings->add(Timings::to_yc, make_share);
+  timings->add(Timings::from_yc, take_share);
+  timings->add(Timings::tint, clock::now() - start - make_share - take_share);
+}
+
+void tint_rgba(FilterHost &host, const RgbaRows &rgba, int32_t height, YC_PIXEL *yc, Timings *timings) {
+  tint_in_bands(
+      host, yc, rgba.width, height, [&](int32_t begin, int32_t end) { rgba_to_yc(rgba, begin, end, yc); },
+      [&](int32_t begin, int32_t end) { yc_to_rgba(yc, begin, end, rgba); }, timings);
+}
+
+void tint_image(FilterHost &host, Image &image, Timings *timings) {
+  // Not value-initialised: the conversion writes every pixel, and zeroing
+  // first would touch the whole buffer once more.
+  std::unique_ptr<YC_PIXEL[]> yc(new YC_PIXEL[static_cast<size_t>(image.width) * image.height]);
+  tint_rgba(host, {image.rgba.data(), image.width, image.depth}, image.height, yc.get(), timings);
+}
+
+FrameTinter::FrameTinter(FilterHost &host, const VideoFormat &in, const VideoFormat &out, Timings *timings)
+    : host_(host), timings_(timings), from_(in), to_(out), yc_(size_t(in.width) * in.height) {}
+
+void FrameTinter::tint(const FrameView &in, const FrameView &out) {
+  const VideoFormat &f = from_.format(), &o = to_.format();
+  const int sh = o.log2_chroma_h;
+  const int32_t chroma_rows = o.chroma_height();
+  chroma_done_.assign(size_t(chroma_rows), 0);
+  // A band of rows takes the chroma rows whose luma rows all lie in it; a
+  // chroma row that two bands share is taken once both are done.
+  auto take = [&](int32_t begin, int32_t end) {
+    const int32_t first = (begin + (1 << sh) - 1) >> sh, last = end == o.height ? chroma_rows : end >> sh;
+    if (first >= last) return;
+    to_.from_yc(yc_.data(), first, last, out);
+    std::fill(chroma_done_.begin() + first, chroma_done_.begin() + last, 1);
+  };
+  host_.set_matrix(f.matrix);
+  tint_in_bands(
+      host_, yc_.data(), f.width, f.height, [&](int32_t begin, int32_t end) { from_.to_yc(in, begin, end, yc_.data()); },
+      take, timings_);
+  Timings::Scope scope(timings_, Timings::from_yc);
+  for (int32_t c = 0; c < chroma_rows; c++)
+    if (!chroma_done_[size_t(c)]) to_.from_yc(yc_.data(), c, c + 1, out);
+}
+
+}  // namespace morvane

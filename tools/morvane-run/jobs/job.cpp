@@ -1,0 +1,57 @@
+#include "jobs/job.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "jobs/picture_job.h"
+#include "jobs/stream_job.h"
+#include "jobs/video_job.h"
+#include "system/input_file.h"
+#include "system/output_file.h"
+
+namespace morvane {
+
+JpegOptions jpeg_options(const JobOptions &options, int source_quality) {
+  JpegOptions jpeg;
+  jpeg.quality = options.quality.value_or(source_quality > 0 ? source_quality : 90);
+  jpeg.subsampling = options.subsampling;
+  return jpeg;
+}
+
+Format output_format(const std::string &out, const JobOptions &options, Format input) {
+  if (options.format) return *options.format;
+  if (const std::optional<Format> named = format_of_name(out))
+    return *named == Format::y4m && input == Format::video ? Format::video : *named;
+  std::error_code ec;
+  const auto status = std::filesystem::status(out, ec);
+  const bool stream_like = out == "-" || out.rfind("/dev/", 0) == 0 ||
+                           (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status));
+  if (stream_like) return input;
+  throw UsageError(display_name(out) +
+                   ": unknown output format: name it .png, .jpg, .jpeg or .y4m, a video container (.mp4, .mkv, .mov, "
+                   ".webm, .avi ...), or give --format " + format_options());
+}
+
+void run_job(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
+             const Warn &warn, const VideoProgress &progress) {
+  const std::string in_name = in == "-" ? "<stdin>" : in;
+  InputFile input = named(in_name, [&] { return InputFile(in); });
+  const Format in_format = format_of_bytes(input.head()), out_format = output_format(out, options, in_format);
+  const bool picture_in = is_picture(in_format), picture_out = is_picture(out_format);
+  if (!picture_in && picture_out)
+    throw std::runtime_error(in_name + (in_format == Format::video
+                                            ? ": not a PNG or JPEG picture"
+                                            : ": a YUV4MPEG2 stream goes to a video output, not " +
+                                                  std::string(format_title(out_format))));
+  if (picture_in && !picture_out)
+    throw std::runtime_error(in_name + ": a " + format_title(in_format) + " picture goes to a PNG or JPEG output, not " +
+                             format_title(out_format));
+  if (picture_in)
+    run_picture(host, input, in_format, out, out_format, options, warn);
+  else if (in_format == Format::y4m && out_format == Format::y4m)
+    tint_stream(host, input, out, options, [&](int64_t frames) { progress(frames, 0); });
+  else
+    tint_video(host, input, out, options, progress, warn);
+}
+
+}  // namespace morvane

@@ -1,0 +1,78 @@
+// One input through the plug-in to one output: what the command line asks
+// of a job, and how a job's errors are named.
+//
+// The rule for errors: below the jobs (system helpers, formats, codecs,
+// conversions, the host) an error is thrown with its reason and no file
+// name; a job names the file it belongs to, once, with named(): the input
+// for what reading found, the output for what writing met. std::bad_alloc
+// passes through unnamed (the program reports "not enough memory").
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "formats/ffmpeg_output.h"
+#include "formats/jpeg.h"
+#include "formats/registry.h"
+#include "system/timings.h"
+
+namespace morvane {
+
+class FilterHost;
+
+struct VideoOptions {
+  EncoderChoice encoder;
+  bool keep_partial = false;  // a file that breaks off: write the frames that decoded
+};
+
+struct JobOptions {
+  std::optional<Format> format;  // of the output; else from its name or the input
+  std::optional<int> quality;    // JPEG; else the input JPEG's, else 90
+  int subsampling = 420;
+  bool strip = false;
+  VideoOptions video;
+  Timings *timings = nullptr;  // where the run's time goes, when --timings asks
+};
+
+// A request that cannot be carried out as the command line puts it: the
+// program exits 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using Warn = std::function<void(const std::string &)>;
+using VideoProgress = std::function<void(int64_t frames, int64_t total)>;  // total 0: unknown
+
+// Runs `work`; an error it throws is thrown again as "NAME: reason".
+template <typename Work>
+auto named(const std::string &name, Work &&work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc &) {
+    throw;
+  } catch (const UsageError &) {
+    throw;
+  } catch (const std::exception &e) {
+    throw std::runtime_error(name + ": " + e.what());
+  }
+}
+
+// The JPEG settings of an output: the options', else the source JPEG's
+// quality (0 when it was none), else 90.
+JpegOptions jpeg_options(const JobOptions &options, int source_quality = 0);
+
+// The output's format: --format, else its name, else (a pipe, a device or
+// '-') the input's. Throws UsageError for a name of no format it writes.
+Format output_format(const std::string &out, const JobOptions &options, Format input);
+
+// Throws std::runtime_error naming the file and the reason; no output is
+// left behind then. Metadata that the output cannot hold is named through `warn`.
+void run_job(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
+             const Warn &warn, const VideoProgress &progress);
+
+}  // namespace morvane

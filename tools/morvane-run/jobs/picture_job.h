@@ -1,0 +1,29 @@
+// A picture through the plug-in: PNG or JPEG in, PNG or JPEG out, read,
+// tinted and written strip by strip, or held whole where it must be.
+#pragma once
+
+#include <string>
+
+#include "formats/picture.h"
+#include "formats/registry.h"
+#include "jobs/job.h"
+#include "system/input_file.h"
+
+namespace morvane {
+
+class FilterHost;
+
+// `input` is a picture of `in_format`; the output's format is `out_format`.
+void run_picture(FilterHost &host, InputFile &input, Format in_format, const std::string &out, Format out_format,
+                 const JobOptions &options, const Warn &warn);
+
+// A PNG or JPEG file (or '-'), read whole as run_picture reads it; throws
+// naming the file. `jpeg_quality`, where given, is set to the file's
+// estimated JPEG quality (0 for a PNG).
+Image load_picture(const std::string &path, int *jpeg_quality = nullptr);
+
+// The input picture scaled to fit a panel, as it is and through every preset.
+void run_contact_sheet(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
+                       const Warn &warn);
+
+}  // namespace morvane

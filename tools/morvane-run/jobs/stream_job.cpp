@@ -1,0 +1,78 @@
+#include "jobs/stream_job.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "formats/y4m.h"
+#include "hosting/filter_host.h"
+#include "hosting/pipeline.h"
+#include "hosting/tint.h"
+#include "system/output_file.h"
+
+namespace morvane {
+namespace {
+
+// A frame in place, its chroma planes made for the output format (grey has none).
+void tint_frame(FrameTinter &tinter, const VideoFormat &out, Y4mFrame &frame) {
+  const VideoFormat &in = tinter.input_format();
+  const FrameView view = frame.view(in);
+  if (in.grey) {
+    const size_t chroma = size_t(out.chroma_width()) * out.chroma_height() * out.bytes_per_sample();
+    frame.u.resize(chroma);
+    frame.v.resize(chroma);
+  }
+  tinter.tint(view, frame.view(out));
+}
+
+}  // namespace
+
+void tint_stream(FilterHost &host, InputFile &input, const std::string &out_path, const JobOptions &options,
+                 const std::function<void(int64_t)> &progress) {
+  const std::string &in_name = input.name(), out_name = display_name(out_path);
+  Timings *t = options.timings;
+  std::optional<Y4mReader> reader;
+  named(in_name, [&] { reader.emplace(input); });
+  // The first frame is read before anything the size of a frame is
+  // allocated, so that a header claiming a huge picture costs only the
+  // bytes that really follow it.
+  auto first = std::make_unique<Y4mFrame>();
+  const bool have_first = named(in_name, [&] { return reader->read(*first); });
+  const VideoFormat &format = reader->header().format;
+  const VideoFormat tinted = tinted_format(format);
+  OutputFile out = named(out_name, [&] { return OutputFile(out_path); });
+  named(out_name, [&] { out.write(encode_y4m_header(reader->header(), tinted)); });
+  if (!have_first) {
+    named(out_name, [&] { out.commit(); });
+    return;
+  }
+  // Everything that may fail to allocate comes before the threads start.
+  FrameTinter tinter(host, format, tinted, t);
+  std::vector<std::unique_ptr<Y4mFrame>> frames;  // eight in all, the first one among them
+  frames.push_back(std::move(first));
+  for (int i = 1; i < 8; i++) frames.push_back(std::make_unique<Y4mFrame>());
+  bool first_pending = true;  // frames[0], read already, goes through first
+  int64_t written = 0;
+  run_pipeline<Y4mFrame>(
+      std::move(frames),
+      [&](Y4mFrame &f) {
+        if (std::exchange(first_pending, false)) return true;
+        Timings::Scope scope(t, Timings::read);
+        return named(in_name, [&] { return reader->read(f); });
+      },
+      [&](Y4mFrame &f) { tint_frame(tinter, tinted, f); },
+      [&](Y4mFrame &f) {
+        Timings::Scope scope(t, Timings::write);
+        named(out_name, [&] {
+          out.write(encode_y4m_frame_head(f));
+          out.write(f.y);
+          out.write(f.u);
+          out.write(f.v);
+        });
+        progress(++written);
+      });
+  named(out_name, [&] { out.commit(); });
+}
+
+}  // namespace morvane

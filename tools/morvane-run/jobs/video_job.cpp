@@ -1,0 +1,109 @@
+#include "jobs/video_job.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <optional>
+#include <vector>
+
+#include "formats/ffmpeg_input.h"
+#include "formats/ffmpeg_output.h"
+#include "hosting/filter_host.h"
+#include "hosting/pipeline.h"
+#include "hosting/tint.h"
+#include "system/output_file.h"
+
+namespace morvane {
+namespace {
+
+// Decoded frames through the plug-in, each into a frame of its own (the
+// encoder may still hold the ones before it), whose buffers come in turn
+// from a ring so that a frame's pages are not faulted in anew every time.
+class FrameRing {
+ public:
+  FrameRing(FilterHost &host, const VideoInput &input, Timings *timings)
+      : host_(host), input_(input), timings_(timings) {}
+
+  Frame tinted(const AVFrame &frame) {
+    const VideoFormat f = input_.frame_format(frame);
+    if (!tinter_) {
+      tinter_.emplace(host_, f, tinted_format(f), timings_);
+    } else {
+      const VideoFormat &first = tinter_->input_format();
+      if (f.width != first.width || f.height != first.height || f.bits != first.bits || f.grey != first.grey ||
+          f.log2_chroma_w != first.log2_chroma_w || f.log2_chroma_h != first.log2_chroma_h ||
+          f.full_range != first.full_range)
+        throw std::runtime_error("the picture changes size or format mid-stream");
+    }
+    // One still held downstream is not reused: av_frame_make_writable gives it a buffer of its own.
+    Frame &slot = ring_[next_++ % ring_.size()];
+    if (!slot) {
+      slot = new_frame();
+      slot->format = with_chroma(AVPixelFormat(frame.format), f.bits);
+      slot->width = f.width;
+      slot->height = f.height;
+      if (av_frame_get_buffer(slot.get(), 0) < 0) throw std::bad_alloc();
+    }
+    if (av_frame_make_writable(slot.get()) < 0) throw std::bad_alloc();
+    tinter_->tint(view_of(const_cast<AVFrame *>(&frame)), view_of(slot.get()));
+    Frame out = new_frame();
+    if (av_frame_ref(out.get(), slot.get()) < 0) throw std::bad_alloc();
+    av_frame_copy_props(out.get(), &frame);
+    out->pts = frame.best_effort_timestamp;  // in the stream's time base until it is encoded
+    out->pict_type = AV_PICTURE_TYPE_NONE;
+    return out;
+  }
+
+ private:
+  FilterHost &host_;
+  const VideoInput &input_;
+  Timings *timings_;
+  std::optional<FrameTinter> tinter_;
+  std::vector<Frame> ring_ = std::vector<Frame>(8);  // more than can be in flight at once
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+// Reading and decoding on one thread, tinting on this one, encoding and
+// writing on a third, so that each of the codecs' own threads always has
+// work waiting.
+void tint_video(FilterHost &host, InputFile &input, const std::string &out_path, const JobOptions &options,
+                const VideoProgress &progress, const Warn &warn) {
+  av_log_set_level(AV_LOG_QUIET);  // its errors reach the user through ours, with the file's name
+  const std::string &in_name = input.name(), out_name = display_name(out_path);
+  Timings *t = options.timings;
+  std::optional<VideoInput> in;
+  named(in_name, [&] { in.emplace(input, options.video.keep_partial, t); });
+  std::optional<VideoOutput> out;
+  named(out_name, [&] {
+    out.emplace(*in, out_path, options.video.encoder, [&](const std::string &w) { warn(out_name + ": " + w); }, t);
+  });
+  OutputFile file = named(out_name, [&] { return OutputFile(out_path); });
+  named(out_name, [&] { out->start(file); });
+  FrameRing ring(host, *in, t);
+  const int64_t total = in->total_frames();
+  int64_t frames = 0;
+  Stages<VideoItem> stages;
+  stages.read = [&](const std::function<bool(VideoItem)> &emit) { named(in_name, [&] { in->read(emit); }); };
+  stages.tint = [&](VideoItem &item) {
+    if (item.frame) item.frame = named(in_name, [&] { return ring.tinted(*item.frame); });
+  };
+  stages.write = [&](VideoItem &item) {
+    named(out_name, [&] {
+      if (!item.frame) return out->write_packet(item.packet.get());
+      out->write_frame(item.frame.get());
+      progress(++frames, total);
+    });
+  };
+  run_pipeline(stages, 4);
+  if (frames == 0) throw std::runtime_error(in_name + ": no video frame decoded");
+  named(out_name, [&] {
+    out->finish();
+    file.commit();
+  });
+  if (!in->partial().empty()) warn(in_name + ": " + in->partial());
+}
+
+}  // namespace morvane

@@ -1,0 +1,76 @@
+#include "system/input_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace morvane {
+namespace {
+
+[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+InputFile::InputFile(const std::string &path) : name_(path == "-" ? "<stdin>" : path) {
+  file_ = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (!file_) fail("cannot open");
+  owned_ = file_ != stdin;
+  take_head();
+}
+
+InputFile::InputFile(FILE *stream) : name_("<stream>"), file_(stream) { take_head(); }
+
+InputFile::~InputFile() {
+  if (owned_) std::fclose(file_);
+}
+
+// A regular file is read again from its start; anything else keeps its
+// first bytes here and hands them out before the rest.
+void InputFile::take_head() {
+  struct stat st;
+  const int fd = fileno(file_);
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      fail("cannot read");
+    }
+    regular_ = S_ISREG(st.st_mode);
+    size_ = regular_ ? st.st_size : 0;
+  }
+  head_length_ = std::fread(head_, 1, head_size, file_);
+  if (std::ferror(file_)) fail("cannot read");
+  if (head_length_ == 0) throw std::runtime_error("empty file");
+  if (regular_) {
+    if (fseeko(file_, 0, SEEK_SET) != 0) fail("cannot read");
+    head_read_ = head_length_;  // the stream itself gives them again
+  }
+}
+
+size_t InputFile::read(void *to, size_t size) {
+  auto *out = static_cast<unsigned char *>(to);
+  const size_t from_head = std::min(size, head_length_ - head_read_);
+  std::memcpy(out, head_ + head_read_, from_head);
+  head_read_ += from_head;
+  const size_t n = from_head + std::fread(out + from_head, 1, size - from_head, file_);
+  if (n < size && std::ferror(file_)) fail("read failed");
+  return n;
+}
+
+int InputFile::get() {
+  if (head_read_ < head_length_) return head_[head_read_++];
+  const int c = std::fgetc(file_);
+  if (c == EOF && std::ferror(file_)) fail("read failed");
+  return c;
+}
+
+std::string InputFile::read_all() {
+  std::string bytes;
+  char chunk[1 << 16];
+  for (size_t n; (n = read(chunk, sizeof chunk)) > 0;) bytes.append(chunk, n);
+  return bytes;
+}
+
+}  // namespace morvane

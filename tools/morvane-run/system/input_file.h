@@ -1,0 +1,56 @@
+// An input as the jobs read it: a named file or standard input, opened on
+// its first byte, with its first bytes at hand so that its format is told
+// once, whatever it is (a pipe cannot be read twice). Errors carry no file
+// name: the job that opened the input adds it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+namespace morvane {
+
+class InputFile {
+ public:
+  // "-" is standard input. Throws when the file cannot be opened or read,
+  // is a folder, or is empty.
+  explicit InputFile(const std::string &path);
+  // An open stream, not owned (a test's memory file, say).
+  explicit InputFile(FILE *stream);
+  ~InputFile();
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
+
+  // The file's name as messages give it: "<stdin>" for "-".
+  const std::string &name() const { return name_; }
+  // The first bytes (up to head_size; fewer only in a shorter file).
+  static constexpr size_t head_size = 16;
+  std::span<const unsigned char> head() const { return {head_, head_length_}; }
+
+  // A regular file: its size, and the stream at its first byte, which the
+  // picture readers may read and pread as they like.
+  bool regular() const { return regular_; }
+  int64_t size() const { return size_; }
+  FILE *regular_file() const { return regular_ ? file_ : nullptr; }
+
+  // The bytes from the first on, the head included; 0 at the end. Throws on
+  // a read error.
+  size_t read(void *to, size_t size);
+  int get();  // one byte, or EOF
+  // What is left, whole.
+  std::string read_all();
+
+ private:
+  void take_head();
+  std::string name_;
+  FILE *file_ = nullptr;
+  bool owned_ = false;
+  bool regular_ = false;
+  int64_t size_ = 0;
+  unsigned char head_[head_size];
+  size_t head_length_ = 0;
+  size_t head_read_ = 0;  // of the head, already handed out by read()
+};
+
+}  // namespace morvane
