@@ -1,6 +1,9 @@
-// The command-line host's banded fill: func_proc with the multi-thread box on,
-// handed to the host's pool, at 1, 2, 4 and all threads. Each reports its time
-// as a ratio to the single-band fill on the calling thread, measured in turn.
+// The command-line host: the banded fill (func_proc with the multi-thread
+// box on, handed to the host's pool, at 1, 2, 4 and all threads), each as a
+// ratio to the single-band fill on the calling thread; and the video
+// converters' kernels of this processor, 8-bit 4:2:0 to YC pixels and back,
+// each as a ratio to the plain loops. MORVANE_KERNEL does not change these
+// rows: every kernel the processor offers is measured.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "colour/convert.h"
 #include "hosting/filter_host.h"
 #include "timing.h"
 
@@ -45,6 +49,31 @@ void banded(benchmark::State &state, Size size, int threads) {
   state.counters["bands"] = pool.count(size.height, size.width, FilterHost::fill_seconds_per_pixel);
 }
 
+// One 8-bit 4:2:0 frame to YC pixels and back through `kernel`.
+void convert_frame(benchmark::State &state, Size size, const ConvertKernel *kernel) {
+  VideoFormat f;
+  f.width = size.width;
+  f.height = size.height;
+  std::vector<uint8_t> y(size_t(f.width) * f.height, 100), u(size_t(f.chroma_width()) * f.chroma_height(), 120),
+      v(u.size(), 140);
+  FrameView view;
+  view.y = {y.data(), f.width, 1, 0};
+  view.u = {u.data(), f.chroma_width(), 1, 0};
+  view.v = {v.data(), f.chroma_width(), 1, 0};
+  std::vector<YC_PIXEL> yc(y.size());
+  const VideoConverter with(f, *kernel), plain(f, plain_convert_kernel());
+  auto run = [&](const VideoConverter &c) {
+    return [&] {
+      c.to_yc(view, 0, f.height, yc.data());
+      c.from_yc(yc.data(), 0, f.chroma_height(), view);
+      benchmark::ClobberMemory();
+    };
+  };
+  auto fast = run(with);
+  for (auto _ : state) fast();
+  state.counters["x_plain"] = bench::time_ratio(fast, run(plain));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -63,6 +92,11 @@ int main(int argc, char **argv) {
                                    banded, s, n)
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime();
+  for (const auto &s : sizes)
+    for (const ConvertKernel &k : convert_kernels())
+      if (k.offered())
+        benchmark::RegisterBenchmark((std::string("convert/") + k.name + "/" + s.name).c_str(), convert_frame, s, &k)
+            ->Unit(benchmark::kMicrosecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 }

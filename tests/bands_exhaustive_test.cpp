@@ -1,7 +1,10 @@
 // Every height from 0 to 300 with every worker count from 1 to 64: each worker
-// stores exactly the rows of its band, and the bands tile the picture.
+// stores exactly the rows of its band, and the bands tile the picture. The
+// command-line host converts each band's pixels around its worker by its own
+// band_rows, so that must give the same rows.
 #include <gtest/gtest.h>
 
+#include "bands.h"
 #include "figures.h"
 #include "standin_host.h"
 #include "support.h"
@@ -40,6 +43,8 @@ TEST(Bands, TileEveryHeightForEveryWorkerCount) {
         worker_calls++;
         // exactly the band's rows carry this worker's mark
         const int32_t begin = band_start(h, i, n), end = band_start(h, i + 1, n);
+        const BandRows host_band = band_rows(h, i, n);
+        ASSERT_TRUE(host_band.first == begin && host_band.last == end) << "height " << h << ", " << n << " workers, worker " << i;
         int32_t marked = 0;
         for (size_t r = 0; r < rows.size(); r++) marked += rows[r].cb == i + 1;
         ASSERT_EQ(marked, end - begin) << "height " << h << ", " << n << " workers, worker " << i;

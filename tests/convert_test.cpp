@@ -2,6 +2,9 @@
 // depth the readers hand over: every sample value comes back as it was.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <vector>
 
 #include "colour/convert.h"
@@ -76,6 +79,28 @@ TEST(VideoConversion, EverySampleValueComesBack) {
 // chroma interleaved take the general one. Both must give the same YC pixels
 // and the same frame back, on odd sizes whose edge blocks are cut short and
 // with chroma that differs inside each block.
+// MORVANE_KERNEL names the converters' kernel as it names the fill's; a name
+// the table lacks or the processor does not offer leaves the first offered.
+TEST(VideoConversion, TheKernelIsChosenByName) {
+  const char *before = std::getenv("MORVANE_KERNEL");
+  const std::string saved = before ? before : "";
+  const ConvertKernel *first = nullptr;
+  for (const ConvertKernel &k : convert_kernels())
+    if (!first && k.offered()) first = &k;
+  ASSERT_NE(first, nullptr);
+  for (const ConvertKernel &k : convert_kernels()) {
+    setenv("MORVANE_KERNEL", k.name, 1);
+    EXPECT_STREQ(choose_convert_kernel().name, k.offered() ? k.name : first->name);
+  }
+  for (const char *other : {"avx512", "nonesuch", ""}) {
+    setenv("MORVANE_KERNEL", other, 1);
+    EXPECT_STREQ(choose_convert_kernel().name, first->name) << other;
+  }
+  if (before) setenv("MORVANE_KERNEL", saved.c_str(), 1);
+  else unsetenv("MORVANE_KERNEL");
+  EXPECT_STREQ(plain_convert_kernel().name, "plain");
+}
+
 TEST(VideoConversion, PlanarEightBitAgreesWithTheGeneralLoop) {
   for (const ConvertKernel &kernel : convert_kernels())  // AVX2, SSE4.1, plain (where the processor has them)
   for (int width : {37, 61})  // AVX2's sixteen pixels, then SSE4.1's eight, then single ones

@@ -201,10 +201,12 @@ std::string small_stream() {
 TEST_F(MorvaneRun, AFullDiskIsAFailureThatNamesTheTarget) {
   spit("in.png", encode_png(test_picture(8, 8)));
   spit("in.y4m", small_stream());
+  capture("ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 30 -c:v ffv1 in.mkv");
   struct Case {
     std::string args, message;
   } cases[] = {
       {"in.png /dev/full", "morvane-run: /dev/full: write failed: No space left on device\n"},
+      {"in.mkv /dev/full", "morvane-run: /dev/full: write failed: No space left on device\n"},
       {"--format jpeg in.png - >/dev/full", "morvane-run: <stdout>: write failed: No space left on device\n"},
       {"in.y4m /dev/full", "morvane-run: /dev/full: write failed: No space left on device\n"},
       {"in.y4m - >/dev/full", "morvane-run: <stdout>: write failed: No space left on device\n"},
