@@ -2,9 +2,10 @@
 // depth the readers hand over: every sample value comes back as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
-
 #include <vector>
 
 #include "colour/convert.h"
@@ -67,6 +68,26 @@ TEST(VideoConversion, EverySampleValueComesBack) {
         const VideoConverter convert(f);
         std::vector<YC_PIXEL> yc(size_t(f.width) * f.height);
         convert.to_yc(view(y, c), 0, f.height, yc.data());
+        // Each YC pixel against the range's scale written here: black to white
+        // 0 to 4096, chroma from the middle sample, U into cb and V into cr,
+        // every pixel of a block with its block's chroma; rounded to nearest.
+        const double unit = 1 << (bits - 8), top = (1 << bits) - 1;
+        const double black = full ? 0 : 16 * unit, luma_span = full ? top : 219 * unit;
+        const double mid = 1 << (bits - 1), chroma_span = full ? top : 224 * unit;
+        double worst = 0;
+        for (int32_t row = 0; row < f.height; row++)
+          for (int32_t x = 0; x < f.width; x++) {
+            const YC_PIXEL &p = yc[size_t(row) * f.width + x];
+            const int u = int((row >> l.log2_h) * cw + (x >> l.log2_w)) % (1 << bits), v = (1 << bits) - 1 - u;
+            worst = std::max(worst, std::abs(p.y - (int(x) % (1 << bits) - black) * 4096 / luma_span));
+            if (l.grey) {
+              worst = std::max({worst, std::abs(double(p.cb)), std::abs(double(p.cr))});
+            } else {
+              worst = std::max(worst, std::abs(p.cb - (u - mid) * 4096 / chroma_span));
+              worst = std::max(worst, std::abs(p.cr - (v - mid) * 4096 / chroma_span));
+            }
+          }
+        EXPECT_LE(worst, 0.5 + 1e-9) << "in steps of the host's scale";
         std::vector<uint8_t> y2(y.size()), c2(c.size());
         const FrameView out = view(y2, c2);
         convert.from_yc(yc.data(), 0, ch, out);

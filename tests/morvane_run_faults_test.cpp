@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstring>
+
 #include "run_support.h"
 
 namespace morvane::test {
@@ -26,7 +29,7 @@ TEST_F(MorvaneRun, ASignalLeavesNoTemporaryFile) {
   for (const char *sig : {"INT", "TERM", "HUP"}) {
     SCOPED_TRACE(sig);
     // The stream stays open, so the output is still a temporary when the signal comes.
-    const std::string status = capture("{ (cat in.y4m; sleep 3) | " + program + " - out.y4m & } >/dev/null 2>&1; pid=$!; sleep 0.5; kill -" + sig +
+    const std::string status = capture_refused("{ (cat in.y4m; sleep 3) | " + program + " - out.y4m & } >/dev/null 2>&1; pid=$!; sleep 0.5; kill -" + sig +
                                        " $pid; wait $pid; echo $?");
     EXPECT_EQ(status, std::to_string(128 + (std::string(sig) == "INT" ? 2 : std::string(sig) == "TERM" ? 15 : 1)) + "\n")
         << "ended by the signal";
@@ -76,11 +79,15 @@ TEST_F(MorvaneRun, ALongOutputNameStillGetsATemporary) {
 
 #ifndef MORVANE_SANITIZED  // the sanitizers' shadow memory needs more address space than this limit leaves
 TEST_F(MorvaneRun, FewerThreadsThanAskedForStillTint) {
-  spit("in.png", encode_png(test_picture(64, 48)));
+  const Image in = test_picture(64, 48);
+  spit("in.png", encode_png(in));
   // 64 threads of 8 MB stacks do not fit in 200 MB of address space
   const std::string out = capture("ulimit -v 200000; " + program + " --threads 64 in.png out.png 2>&1; echo status $?");
   EXPECT_EQ(out, "status 0\n");
-  EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 64);
+  const Image tinted = as_image(read_png_ffmpeg(*this, "out.png"));
+  EXPECT_EQ(tinted.width, 64);
+  const ModelError e = against_model(in, tinted, sepia);
+  EXPECT_LE(e.worst, 1.5) << e;
 }
 
 // 8000x8000 of one colour: 180 KB of file, 512 MB of samples held whole
@@ -97,12 +104,35 @@ TEST_F(MorvaneRun, APictureIsTintedInStripsInMemoryByItsWidth) {
   const std::string out = capture("ulimit -v 400000; " + program + " big.png o.png 2>&1; echo status $?");
   EXPECT_EQ(out, "status 0\n");
   EXPECT_EQ(capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0 o.png"), "8000,8000\n");
+  // One flat grey, 64, tinted sepia: every pixel the same, the model's value.
+  // Each channel of it lies well inside its level, so the host's steps of
+  // 1/4096 cannot round it another way.
+  const auto want = model({64 / 255.0, 64 / 255.0, 64 / 255.0}, sepia);
+  uint8_t expected[3];
+  for (int c = 0; c < 3; c++) {
+    const double level = want[c] * 255;
+    ASSERT_GT(std::abs(level - std::floor(level) - 0.5), 0.1) << "channel " << c << ": " << level;
+    expected[c] = uint8_t(std::lround(level));
+  }
+  int width = 0, height = 0, rows = 0, wrong_rows = 0, first_wrong = -1;
+  const bool read = read_png_rows_spng(path("o.png"), width, height, [&](int y, const uint8_t *rgb) {
+    rows++;
+    for (int x = 0; x < width; x++)
+      if (std::memcmp(rgb + 3 * x, expected, 3) != 0) {
+        if (wrong_rows++ == 0) first_wrong = y;
+        break;
+      }
+  });
+  ASSERT_TRUE(read) << "libspng reads o.png";
+  EXPECT_EQ(rows, 8000);
+  EXPECT_EQ(wrong_rows, 0) << "first at row " << first_wrong << "; every pixel should be " << int(expected[0]) << ","
+                           << int(expected[1]) << "," << int(expected[2]);
 }
 
 TEST_F(MorvaneRun, APictureTooLargeForMemoryIsNamedWithItsSize) {
   // text after the pixels: the picture is held whole, to write the text first
   spit("big.png", big_png(png_chunk("tEXt", std::string("Comment\0late", 12))));
-  const std::string out = capture("ulimit -v 400000; " + program + " big.png o.png 2>&1; echo status $?");
+  const std::string out = capture_refused("ulimit -v 400000; " + program + " big.png o.png 2>&1; echo status $?");
   EXPECT_EQ(out, "morvane-run: big.png: not enough memory for a 8000x8000 picture\nstatus 1\n");
   EXPECT_FALSE(fs::exists(path("o.png")));
   EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
@@ -111,7 +141,7 @@ TEST_F(MorvaneRun, APictureTooLargeForMemoryIsNamedWithItsSize) {
 TEST_F(MorvaneRun, AHugeClaimInAShortStreamTakesNoHugeMemory) {
   // 18000x18000 would be 486 MB a frame and 1.9 GB of YC pixels
   spit("h.y4m", "YUV4MPEG2 W18000 H18000 F25:1 C420jpeg\nFRAME\n" + std::string(1000, '\x80'));
-  const std::string out = capture("ulimit -v 300000; " + program + " h.y4m o.y4m 2>&1; echo status $?");
+  const std::string out = capture_refused("ulimit -v 300000; " + program + " h.y4m o.y4m 2>&1; echo status $?");
   EXPECT_EQ(out, "morvane-run: h.y4m: frame 1: truncated\nstatus 1\n");
   EXPECT_FALSE(fs::exists(path("o.y4m")));
 }
@@ -139,7 +169,7 @@ TEST_F(MorvaneRun, ADamagedPngIsRefusedByName) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     spit(c.name, c.bytes);
-    const Result r = run(c.name + " " + c.output);
+    const Result r = run_refused(c.name + " " + c.output);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "morvane-run: " + c.name + ": " + c.reason + "\n");
     EXPECT_FALSE(fs::exists(path(c.output)));
@@ -180,7 +210,7 @@ TEST_F(MorvaneRun, ReadersRefuseDamageAndAcceptWhatIsValid) {
       fs::create_directories(path(c.name));
     else
       spit(c.name, c.bytes);
-    const Result r = run(c.name + " out.png");
+    const Result r = run_refused(c.name + " out.png");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.name + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
@@ -213,7 +243,7 @@ TEST_F(MorvaneRun, AFullDiskIsAFailureThatNamesTheTarget) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args);
-    const Result r = run(c.args);
+    const Result r = run_refused(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.message);
   }
@@ -223,12 +253,26 @@ TEST_F(MorvaneRun, AStreamIsKnownByItsContentNotItsName) {
   spit("in.y4m", small_stream());
   spit("UPPER.Y4M", small_stream());
   spit("picture.y4m", encode_png(test_picture(4, 4)));
-  for (const char *args : {"UPPER.Y4M OUT.Y4M", "/dev/stdin o.y4m <in.y4m", "/dev/fd/3 o.y4m 3<in.y4m", "- /dev/stdout <in.y4m >o.y4m"}) {
-    SCOPED_TRACE(args);
-    const Result r = run(std::string("--quiet ") + args);
+  const auto [u, v] = tint_chroma(0.299, 0.114, 8, false);
+  struct Case {
+    const char *args, *out;
+  } cases[] = {{"UPPER.Y4M OUT.Y4M", "OUT.Y4M"},
+               {"/dev/stdin o.y4m <in.y4m", "o.y4m"},
+               {"/dev/fd/3 o.y4m 3<in.y4m", "o.y4m"},
+               {"- /dev/stdout <in.y4m >o.y4m", "o.y4m"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    fs::remove(path(c.out));
+    const Result r = run(std::string("--quiet ") + c.args);
     ASSERT_EQ(r.status, 0) << r.err;
+    // grey 128 keeps its luma and takes the sepia tint's chroma
+    const Planes p = first_frame(*this, c.out, "yuv420p", 8, 8, 8, 1, 1);
+    EXPECT_EQ(p.y, std::vector<uint16_t>(64, 0x80));
+    EXPECT_EQ(p.u, std::vector<uint16_t>(16, uint16_t(u)));
+    EXPECT_EQ(p.v, std::vector<uint16_t>(16, uint16_t(v)));
   }
-  const Result r = run("picture.y4m o.y4m");
+  fs::remove(path("o.y4m"));
+  const Result r = run_refused("picture.y4m o.y4m");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "morvane-run: picture.y4m: a PNG picture goes to a PNG or JPEG output, not YUV4MPEG2\n");
 }
@@ -247,21 +291,27 @@ TEST_F(MorvaneRun, CommandLineEdges) {
     std::string args;
     int status;
     std::string err;
+    std::vector<std::string> written;  // what the folder gains, and nothing else
   } cases[] = {
       // -- ends the options
-      {"-- -dash.png out.png", 0, ""},
+      {"-- -dash.png out.png", 0, "", {"out.png"}},
       // a bare plug-in name is a file in this folder, not a library on the loader's path
-      {"--plugin morvane.so -- -dash.png out2.png", 0, ""},
+      {"--plugin morvane.so -- -dash.png out2.png", 0, "", {"out2.png"}},
       // a device that never ends is refused from its first byte
-      {"/dev/zero zero.png", 1, "morvane-run: /dev/zero: not a PNG or JPEG picture\n"},
+      {"/dev/zero zero.png", 1, "morvane-run: /dev/zero: not a PNG or JPEG picture\n", {}},
       // batch errors on lines of their own, no blank ones, the others still done
-      {"-o done bad.png -- -dash.png", 1, "morvane-run: bad.png: not a PNG or JPEG picture\n"},
+      {"-o done bad.png -- -dash.png", 1, "morvane-run: bad.png: not a PNG or JPEG picture\n",
+       {"done/", "done/-dash.png"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args);
+    std::vector<std::string> want = listing();
     const Result r = run(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
+    want.insert(want.end(), c.written.begin(), c.written.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listing(), want);
   }
   EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 4);
   EXPECT_EQ(read_png_ffmpeg(*this, "done/-dash.png").width, 4);

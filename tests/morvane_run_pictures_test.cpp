@@ -6,31 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include "formats/registry.h"
 #include "run_support.h"
 
 namespace morvane::test {
 namespace {
-
-struct Tint {
-  int r, g, b;
-};
-constexpr Tint sepia{107, 74, 43};
-
-// BT.601 in doubles: the luma of `rgb` with the chroma of `tint`, clipped; all 0..1.
-std::array<double, 3> model(const std::array<double, 3> &rgb, Tint tint) {
-  const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
-  const double y = kr * rgb[0] + kg * rgb[1] + kb * rgb[2];
-  const double tr = tint.r / 255.0, tg = tint.g / 255.0, tb = tint.b / 255.0;
-  const double ty = kr * tr + kg * tg + kb * tb;
-  const double cb = (tb - ty) / (2 * (1 - kb)), cr = (tr - ty) / (2 * (1 - kr));
-  std::array<double, 3> out = {y + 2 * (1 - kr) * cr, y - 2 * (1 - kb) * kb / kg * cb - 2 * (1 - kr) * kr / kg * cr,
-                               y + 2 * (1 - kb) * cb};
-  for (double &v : out) v = std::clamp(v, 0.0, 1.0);
-  return out;
-}
 
 // Samples whose high and low bytes differ, spread over the whole range.
 std::vector<uint16_t> samples16(int w, int h, int channels) {
@@ -67,6 +48,9 @@ TEST_F(MorvaneRun, StripsGiveThePictureTheWholeOneGives) {
   const JpegFile a = read_jpeg_libjpeg(path("strips.jpg")), b = read_jpeg_libjpeg(path("whole.jpg"));
   ASSERT_EQ(a.pixels.height, h);
   EXPECT_EQ(a.pixels.samples, b.pixels.samples);
+  // and it is the picture libjpeg decodes from in.jpg, tinted, less what encoding it again loses
+  const double mean = mean_error_against_model(as_image(read_jpeg_libjpeg(path("in.jpg")).pixels), as_image(a.pixels), sepia);
+  EXPECT_LT(mean, 2.0) << "levels";
 }
 
 // Text after the pixels is known only once they are read; it still comes
@@ -215,7 +199,7 @@ TEST_F(MorvaneRun, PicturesGoThroughPipesAndAnyCaseOfExtension) {
   const Result fifo = run("fifo d.png & cat in.png >fifo; wait $!");
   ASSERT_EQ(fifo.status, 0) << fifo.err;
   EXPECT_EQ(read_png_ffmpeg(*this, "d.png").width, 21);
-  const Result unknown = run("in.png out.tif");
+  const Result unknown = run_refused("in.png out.tif");
   EXPECT_EQ(unknown.status, 2);  // the command line names no format
   EXPECT_NE(unknown.err.find("out.tif: unknown output format: name it .png, .jpg, .jpeg or .y4m, a video container"),
             std::string::npos)
@@ -256,21 +240,8 @@ TEST_F(MorvaneRun, JpegQualityAndSubsampling) {
   }
   for (const char *bad : {"--quality 0", "--quality 101", "--subsampling 411", "--format tiff"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(run(std::string(bad) + " in.png o.jpg").status, 2);
+    EXPECT_EQ(run_refused(std::string(bad) + " in.png o.jpg").status, 2);
   }
-}
-
-// name -> R, G, B as --list-presets prints them.
-std::map<std::string, Tint> listed_presets(const MorvaneRun &t) {
-  std::map<std::string, Tint> out;
-  std::istringstream lines(t.capture("'" MORVANE_RUN_PATH "' --plugin '" MORVANE_PLUGIN_PATH "' --list-presets"));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find("  R ");
-    Tint c{};
-    if (at != std::string::npos && std::sscanf(line.c_str() + at, "  R %d  G %d  B %d", &c.r, &c.g, &c.b) == 3)
-      out[line.substr(0, line.find(' '))] = c;
-  }
-  return out;
 }
 
 // The chroma of one 8-bit pixel, in the doubles of the model.
@@ -280,21 +251,37 @@ std::pair<double, double> chroma(const uint16_t *s) {
 }
 
 TEST_F(MorvaneRun, EveryPresetInOneCommand) {
-  const auto colours = listed_presets(*this);
-  ASSERT_EQ(colours.size(), 6u);
   const Image in = test_picture(10, 6);
   spit("a.png", encode_png(in));
   const Result r = run("--preset all -o all a.png");
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const auto &[name, tint] : colours) {
+  std::vector<std::string> written = {"a.png", "all/"};
+  for (const auto &[name, english, label, tint] : preset_table) {
     SCOPED_TRACE(name);
-    const Pixels p = read_png_ffmpeg(*this, "all/a-" + name + ".png");
+    written.push_back("all/a-" + std::string(name) + ".png");
+    const Pixels p = read_png_ffmpeg(*this, "all/a-" + std::string(name) + ".png");
     ASSERT_EQ(p.width, 10);
     for (int i = 0; i < 60; i++) {
       const uint16_t *s = &in.rgba[4 * i];
       const auto want = model({s[0] / 255.0, s[1] / 255.0, s[2] / 255.0}, tint);
       for (int c = 0; c < 3; c++) ASSERT_NEAR(p.samples[3 * i + c], want[c] * 255, 1.5) << "pixel " << i;
     }
+  }
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(listing(), written) << "one file a preset, and no other";
+}
+
+// Each name on the command line takes its own colour.
+TEST_F(MorvaneRun, EveryPresetByName) {
+  const Image in = test_picture(13, 7);
+  spit("in.png", encode_png(in));
+  for (const NamedPreset &p : preset_table) {
+    SCOPED_TRACE(p.name);
+    const std::string out = std::string("out-") + p.name + ".png";
+    const Result r = run(std::string("--preset ") + p.name + " in.png " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ModelError e = against_model(in, as_image(read_png_ffmpeg(*this, out)), p.rgb);
+    EXPECT_LE(e.worst, 1.5) << e;
   }
 }
 
@@ -310,6 +297,8 @@ TEST_F(MorvaneRun, ContactSheetOfYourOwnPicture) {
   const auto want = chroma(std::array<uint16_t, 3>{107, 74, 43}.data());
   EXPECT_NEAR(got.first, want.first, 0.02);
   EXPECT_NEAR(got.second, want.second, 0.02);
+  // every panel against the first, the picture scaled to fit
+  expect_contact_sheet(as_image(p), 320, 240);
 }
 
 TEST_F(MorvaneRun, VersionNamesHostAndPlugin) {
@@ -351,6 +340,15 @@ TEST_F(MorvaneRun, ABatchDoneSeveralFilesAtOnceGivesTheSameFiles) {
     EXPECT_EQ(slurp(path("many/" + name)), slurp(path("one/" + name)));
     const int width = i % 2 ? read_png_ffmpeg(*this, "many/" + name).width : read_jpeg_libjpeg(path("many/" + name)).pixels.width;
     EXPECT_EQ(width, 30 + i) << "a picture of its own, not another's";
+    // each the model of its own input as an independent decoder reads it, tinted
+    const Image in = i % 2 ? as_image(read_png_ffmpeg(*this, name)) : as_image(read_jpeg_libjpeg(path(name)).pixels);
+    if (i % 2) {
+      const ModelError e = against_model(in, as_image(read_png_ffmpeg(*this, "many/" + name)), {200, 80, 20});
+      EXPECT_LE(e.worst, 1.5) << e;
+    } else {
+      const double mean = mean_error_against_model(in, as_image(read_jpeg_libjpeg(path("many/" + name)).pixels), {200, 80, 20});
+      EXPECT_LT(mean, 2.0) << "levels";
+    }
   }
 }
 
@@ -359,7 +357,7 @@ TEST_F(MorvaneRun, BatchRefusesTwoInputsForOneOutput) {
   fs::create_directories(path("s2"));
   spit("s1/same.png", encode_png(test_picture(4, 4)));
   spit("s2/same.png", encode_png(test_picture(5, 5)));
-  const Result r = run("-o out s1/same.png s2/same.png");
+  const Result r = run_refused("-o out s1/same.png s2/same.png");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("both s1/same.png and s2/same.png"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(path("out/same.png"))) << "nothing written";

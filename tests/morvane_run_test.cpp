@@ -5,13 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <spng.h>
 
-#include "color.h"
 #include "run_support.h"
 #include "support.h"
 #include "formats/registry.h"
@@ -43,18 +43,27 @@ Image chart(int32_t w, int32_t h, int depth, bool alpha) {
   return im;
 }
 
-YC_PIXEL tint_of(int r, int g, int b) { return ColorModel(255).to_yc({r, g, b}); }
+// BT.601 in the host's scale, in doubles: y 0..4096, cb and cr -2048..2048.
+struct Yc {
+  double y, cb, cr;
+};
+Yc yc_of(double r, double g, double b, double max) {
+  r /= max, g /= max, b /= max;
+  const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+  return {y * 4096, (b - y) / 1.772 * 4096, (r - y) / 1.402 * 4096};
+}
+Yc tint_of(int r, int g, int b) { return yc_of(r, g, b, 255); }
 
 // Every pixel keeps its y and takes the tint's cb and cr, within the
 // rounding of one output sample (16 units at 8 bits, 1 at 16).
-void expect_tinted(const Image &in, const Image &out, YC_PIXEL tint) {
+void expect_tinted(const Image &in, const Image &out, Yc tint) {
   ASSERT_EQ(out.width, in.width);
   ASSERT_EQ(out.height, in.height);
-  const ColorModel model(in.depth == 16 ? 65535 : 255);
-  const int tolerance = in.depth == 16 ? 1 : 9;
+  const double max = in.depth == 16 ? 65535 : 255;
+  const double tolerance = in.depth == 16 ? 1 : 9;
   for (size_t i = 0; i < size_t(in.width) * in.height; i++) {
-    const YC_PIXEL a = model.to_yc({in.rgba[4 * i], in.rgba[4 * i + 1], in.rgba[4 * i + 2]});
-    const YC_PIXEL b = model.to_yc({out.rgba[4 * i], out.rgba[4 * i + 1], out.rgba[4 * i + 2]});
+    const Yc a = yc_of(in.rgba[4 * i], in.rgba[4 * i + 1], in.rgba[4 * i + 2], max);
+    const Yc b = yc_of(out.rgba[4 * i], out.rgba[4 * i + 1], out.rgba[4 * i + 2], max);
     ASSERT_LE(std::abs(a.y - b.y), tolerance) << "pixel " << i;
     ASSERT_LE(std::abs(tint.cb - b.cb), tolerance) << "pixel " << i;
     ASSERT_LE(std::abs(tint.cr - b.cr), tolerance) << "pixel " << i;
@@ -67,7 +76,7 @@ TEST_F(MorvaneRun, PngIsTintedKeepingBrightnessAndAlpha) {
     int depth;
     bool alpha;
     std::string args;
-    YC_PIXEL tint;
+    Yc tint;
   } cases[] = {
       {8, false, "", tint_of(107, 74, 43)},
       {8, true, "--preset lapis", tint_of(42, 92, 170)},
@@ -138,15 +147,48 @@ TEST_F(MorvaneRun, JpegInAndOut) {
   const Image out = as_image(read_jpeg_libjpeg(path("out.jpg")).pixels);
   ASSERT_EQ(out.width, 64);
   // lossy both ways: the mean colour is the tint's
-  const ColorModel model(255);
   double cb = 0, cr = 0;
   for (size_t i = 0; i < 64 * 48; i++) {
-    const YC_PIXEL p = model.to_yc({out.rgba[4 * i], out.rgba[4 * i + 1], out.rgba[4 * i + 2]});
+    const Yc p = yc_of(out.rgba[4 * i], out.rgba[4 * i + 1], out.rgba[4 * i + 2], 255);
     cb += p.cb, cr += p.cr;
   }
-  const YC_PIXEL t = tint_of(107, 74, 43);
+  const Yc t = tint_of(107, 74, 43);
   EXPECT_NEAR(cb / (64 * 48), t.cb, 24);
   EXPECT_NEAR(cr / (64 * 48), t.cr, 24);
+}
+
+// A JPEG made by libjpeg's own cjpeg, whose pixels tell every place apart:
+// red rises from left to right, blue from top to bottom, green in steps of
+// its own. Each output pixel is the model of the pixel libjpeg decodes at the
+// same place, so a mirrored row, a flipped picture or red and blue swapped
+// show; odd sizes end in partial blocks. Read from a named file in strips, and
+// whole from a pipe.
+TEST_F(MorvaneRun, JpegInputKeepsEveryPixelInPlace) {
+  const int w = 67, h = 45;
+  std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      ppm += char(30 + 190 * x / (w - 1));
+      ppm += char(100 + 10 * ((x / 5 + y / 3) % 4));
+      ppm += char(60 + 160 * y / (h - 1));
+    }
+  spit("in.ppm", ppm);
+  for (const char *sampling : {"2x2", "1x1"}) {
+    SCOPED_TRACE(sampling);
+    capture(std::string("cjpeg -quality 95 -sample ") + sampling + " in.ppm >in.jpg");
+    const Image decoded = as_image(read_jpeg_libjpeg(path("in.jpg")).pixels);
+    ASSERT_EQ(decoded.width, w);
+    for (const char *args : {"in.jpg out.png", "- out.png <in.jpg"}) {
+      SCOPED_TRACE(args);
+      const Result r = run(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Image out = as_image(read_png_ffmpeg(*this, "out.png"));
+      ASSERT_EQ(out.width, w);
+      ASSERT_EQ(out.height, h);
+      const ModelError e = against_model(decoded, out, sepia);
+      EXPECT_LE(e.worst, 1.5) << e;
+    }
+  }
 }
 
 TEST_F(MorvaneRun, APipeAsOutputIsWrittenInPlace) {
@@ -210,7 +252,7 @@ TEST_F(MorvaneRun, VideoFrameByFrameThroughAPipe) {
       EXPECT_EQ(out.substr(0, out.find('\n')), in.substr(0, in.find('\n'))) << "the header passes unchanged";
       // the planes as ffmpeg reads them, frame after frame
       const std::string raw = capture("ffmpeg -v error -i out.y4m -f rawvideo -");
-      const YC_PIXEL t = tint_of(220, 20, 60);
+      const auto [u, v] = tint_chroma(0.299, 0.114, 8, false, {220, 20, 60});
       const size_t frame_size = frames[0].y.size() + 2 * frames[0].u.size();
       ASSERT_EQ(raw.size(), frames.size() * frame_size);
       for (size_t f = 0; f < frames.size(); f++) {
@@ -219,8 +261,8 @@ TEST_F(MorvaneRun, VideoFrameByFrameThroughAPipe) {
         EXPECT_TRUE(std::equal(want.y.begin(), want.y.end(), p)) << "luma passes unchanged, frame " << f;
         p += want.y.size();
         for (size_t i = 0; i < want.u.size(); i++) {
-          ASSERT_EQ(p[i], c_to_video_chroma(t.cb)) << i;
-          ASSERT_EQ(p[want.u.size() + i], c_to_video_chroma(t.cr)) << i;
+          ASSERT_EQ(p[i], u) << i;
+          ASSERT_EQ(p[want.u.size() + i], v) << i;
         }
       }
     }
@@ -234,13 +276,14 @@ TEST_F(MorvaneRun, DemoWritesTheContactSheet) {
   EXPECT_GT(sheet.width, 4 * 320);
   EXPECT_GT(sheet.height, 2 * 200);
   // the sepia panel, second in the first row: its mid-grey step has the sepia tint
-  const ColorModel model(255);
   const int x = 12 + 332 + 180, y = 12 + 20;
   const uint16_t *s = &sheet.rgba[4 * (size_t(y) * sheet.width + x)];
-  const YC_PIXEL p = model.to_yc({s[0], s[1], s[2]});
-  const YC_PIXEL t = tint_of(107, 74, 43);
+  const Yc p = yc_of(s[0], s[1], s[2], 255);
+  const Yc t = tint_of(107, 74, 43);
   EXPECT_NEAR(p.cb, t.cb, 9);
   EXPECT_NEAR(p.cr, t.cr, 9);
+  // every panel against the first, the chart as it is
+  expect_contact_sheet(sheet, 320, 200);
 }
 
 TEST_F(MorvaneRun, ListPresetsShowsLabelsAndColours) {
@@ -250,6 +293,22 @@ TEST_F(MorvaneRun, ListPresetsShowsLabelsAndColours) {
   EXPECT_NE(text.find("sepia"), std::string::npos);
   EXPECT_NE(text.find("\xE3\x82\xBB\xE3\x83\x94\xE3\x82\xA2\xE8\x89\xB2"), std::string::npos) << "セピア色 in UTF-8";
   EXPECT_NE(text.find("R 255  G 215  B   0"), std::string::npos);
+  // one line a preset, in check-box order: its name, English name, label and colour
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), preset_table.size()) << text;
+  for (size_t i = 0; i < preset_table.size(); i++) {
+    const NamedPreset &p = preset_table[i];
+    SCOPED_TRACE(p.name);
+    const std::string &line = lines[i];
+    char colour[64];
+    std::snprintf(colour, sizeof colour, "  R %3d  G %3d  B %3d", p.rgb.r, p.rgb.g, p.rgb.b);
+    EXPECT_EQ(line.rfind(std::string(p.name) + " ", 0), 0u) << line;
+    EXPECT_NE(line.find(std::string(" ") + p.english + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string(" ") + p.label + colour), std::string::npos) << line;
+    EXPECT_EQ(line.size() - line.rfind(colour), std::strlen(colour)) << "the colour ends the line: " << line;
+  }
 }
 
 uint32_t crc32(const unsigned char *p, size_t n) {
@@ -298,14 +357,14 @@ TEST_F(MorvaneRun, BadInputIsNamedAndLeavesNoOutput) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.input);
     spit(c.input, c.bytes);
-    const Result r = run(c.input + " " + c.output);
+    const Result r = run_refused(c.input + " " + c.output);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.input), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_EQ(files(), std::vector<std::string>{c.input}) << "no partial output";
     fs::remove(path(c.input));
   }
-  const Result missing = run("nowhere.png out.png");
+  const Result missing = run_refused("nowhere.png out.png");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("nowhere.png: cannot open"), std::string::npos) << missing.err;
 }
@@ -329,7 +388,7 @@ TEST_F(MorvaneRun, BadOptionsGetUsage) {
                            "--preset sepia --rgb 1,2,3 a.png b.png", "-o", "--serve --print-lut", "-x a.png b.png",
                            "--quality=0 a.png b.png", "a.png b.tif"}) {
     SCOPED_TRACE(args);
-    const Result r = run(args);
+    const Result r = run_refused(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("morvane-run: ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

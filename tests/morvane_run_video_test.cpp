@@ -11,46 +11,6 @@
 namespace morvane::test {
 namespace {
 
-// The tint's chroma as samples: the host converts the 8-bit colour to Cb and
-// Cr in steps of 1/4096 by the stream's matrix, then to the stream's samples.
-std::pair<int, int> tint_chroma(double kr, double kb, int bits, bool full, int r = 107, int g = 74, int b = 43) {
-  const double R = r / 255.0, G = g / 255.0, B = b / 255.0, Y = kr * R + (1 - kr - kb) * G + kb * B;
-  const long cb = std::lround((B - Y) / (2 * (1 - kb)) * 4096), cr = std::lround((R - Y) / (2 * (1 - kr)) * 4096);
-  const double unit = 1 << (bits - 8), span = full ? (1 << bits) - 1 : 224 * unit, mid = 1 << (bits - 1);
-  auto sample = [&](long c) { return int(std::clamp(mid + std::floor(c * span / 4096 + 0.5), 0.0, double((1 << bits) - 1))); };
-  return {sample(cb), sample(cr)};
-}
-
-struct Planes {
-  std::vector<uint16_t> y, u, v;
-};
-
-// The first frame's planes as ffmpeg decodes them, in the given format
-// (grey formats: luma alone).
-Planes first_frame(const MorvaneRun &t, const std::string &file, const std::string &pix_fmt, int w, int h, int bits,
-                   int log2_w, int log2_h) {
-  const bool grey = pix_fmt.rfind("gray", 0) == 0;
-  const std::string raw = t.capture("ffmpeg -v error -i '" + file + "' -frames:v 1 -f rawvideo -pix_fmt " + pix_fmt + " -");
-  const int bps = bits > 8 ? 2 : 1;
-  const int cw = -((-w) >> log2_w), ch = -((-h) >> log2_h);
-  Planes p;
-  const size_t luma = size_t(w) * h, chroma = grey ? 0 : size_t(cw) * ch;
-  if (raw.size() < (luma + 2 * chroma) * bps) return p;
-  auto at = [&](size_t i) {
-    const auto *b = reinterpret_cast<const unsigned char *>(raw.data()) + i * bps;
-    return uint16_t(bps == 2 ? b[0] | b[1] << 8 : b[0]);
-  };
-  for (size_t i = 0; i < luma; i++) p.y.push_back(at(i));
-  for (size_t i = 0; i < chroma; i++) p.u.push_back(at(luma + i)), p.v.push_back(at(luma + chroma + i));
-  return p;
-}
-
-std::string probe(const MorvaneRun &t, const std::string &file, const std::string &what) {
-  std::string v = t.capture("ffprobe -v error " + what + " -of default=nw=1:nk=1 '" + file + "'");
-  while (!v.empty() && v.back() == '\n') v.pop_back();
-  return v;
-}
-
 TEST_F(MorvaneRun, VideoKeepsSoundTagsAndTimestamps) {
   capture("ffmpeg -v error -f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
           "-t 2 -c:v libx264 -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709 "
@@ -145,7 +105,7 @@ TEST_F(MorvaneRun, FullRangeBt709AndTheLutForFfmpeg) {
           "-colorspace bt709 -c:v ffv1 in.mkv");
   ASSERT_EQ(run("--codec ffv1 --preset lapis in.mkv out.mkv").status, 0);
   const Planes p = first_frame(*this, "out.mkv", "yuv420p", 32, 16, 8, 1, 1);
-  const auto [u, v] = tint_chroma(0.2126, 0.0722, 8, true, 42, 92, 170);
+  const auto [u, v] = tint_chroma(0.2126, 0.0722, 8, true, {42, 92, 170});
   ASSERT_FALSE(p.u.empty());
   EXPECT_EQ(p.u[0], u);
   EXPECT_EQ(p.v[0], v);
@@ -200,17 +160,43 @@ TEST_F(MorvaneRun, YuvStreamsOfEveryLayoutThroughThePipe) {
   EXPECT_EQ(out.v, std::vector<uint16_t>(8, uint16_t(v)));
 }
 
+// The first frame's chroma, as ffmpeg decodes it, against the sepia tint's
+// in BT.601 (the clips are untagged): exact from a lossless encoder, near it
+// from a lossy one; and from a lossless one the input's luma, sample for sample.
+void expect_first_frame_tinted(const MorvaneRun &t, const std::string &in, const std::string &out, bool lossless) {
+  const Planes a = first_frame(t, in, "yuv420p", 64, 48, 8, 1, 1), b = first_frame(t, out, "yuv420p", 64, 48, 8, 1, 1);
+  ASSERT_FALSE(b.u.empty());
+  ASSERT_EQ(a.y.size(), b.y.size());
+  const auto [u, v] = tint_chroma(0.299, 0.114, 8, false);
+  double error = 0;
+  int worst = 0;
+  for (size_t i = 0; i < b.u.size(); i++) {
+    const int e = std::max(std::abs(b.u[i] - u), std::abs(b.v[i] - v));
+    error += std::abs(b.u[i] - u) + std::abs(b.v[i] - v);
+    worst = std::max(worst, e);
+  }
+  if (lossless) {
+    EXPECT_EQ(worst, 0) << "chroma " << u << ", " << v;
+    EXPECT_EQ(b.y, a.y) << "luma passes unchanged";
+  } else {
+    EXPECT_LT(error / (2 * b.u.size()), 1.0) << "chroma " << u << ", " << v;
+    EXPECT_LE(worst, 4) << "chroma " << u << ", " << v;
+  }
+}
+
 TEST_F(MorvaneRun, VideoContainersAndCodecs) {
   capture("ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 10 -c:v libvpx-vp9 -b:v 200k in.webm");
   capture("ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 10 -c:v libx264 in.mp4");
   struct Case {
-    std::string args, out, codec;
+    std::string args, in, out, codec;
+    bool lossless;
   } cases[] = {
-      {"in.webm out.webm", "out.webm", "vp9"},           // the input's codec family
-      {"in.mp4 out.mkv", "out.mkv", "h264"},             // into another container
-      {"--codec ffv1 in.mp4 out.avi", "out.avi", "ffv1"},
-      {"--crf 30 in.mp4 OUT.MOV", "OUT.MOV", "h264"},
-      {"in.mp4 out.y4m", "out.y4m", "rawvideo"},         // to a YUV4MPEG2 stream
+      {"in.webm out.webm", "in.webm", "out.webm", "vp9", false},  // the input's codec family
+      {"in.mp4 out.mkv", "in.mp4", "out.mkv", "h264", false},     // into another container
+      {"--codec ffv1 in.mp4 out.avi", "in.mp4", "out.avi", "ffv1", true},
+      {"--crf 30 in.mp4 OUT.MOV", "in.mp4", "OUT.MOV", "h264", false},
+      {"in.mp4 out.y4m", "in.mp4", "out.y4m", "rawvideo", true},  // to a YUV4MPEG2 stream
+      {"out.y4m back.mp4", "out.y4m", "back.mp4", "h264", false},  // and a YUV4MPEG2 stream into a container
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args);
@@ -218,10 +204,8 @@ TEST_F(MorvaneRun, VideoContainersAndCodecs) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(probe(*this, c.out, "-select_streams v -show_entries stream=codec_name"), c.codec);
     EXPECT_EQ(probe(*this, c.out, "-count_frames -select_streams v -show_entries stream=nb_read_frames"), "10");
+    expect_first_frame_tinted(*this, c.in, c.out, c.lossless);
   }
-  // and a YUV4MPEG2 stream into a container
-  ASSERT_EQ(run("out.y4m back.mp4").status, 0);
-  EXPECT_EQ(probe(*this, "back.mp4", "-count_frames -select_streams v -show_entries stream=nb_read_frames"), "10");
 }
 
 TEST_F(MorvaneRun, BadVideoIsNamedAndLeavesNoOutput) {
@@ -241,7 +225,7 @@ TEST_F(MorvaneRun, BadVideoIsNamedAndLeavesNoOutput) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args);
-    const Result r = run(c.args);
+    const Result r = run_refused(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path(c.output))) << "no output left";

@@ -2,10 +2,13 @@
 
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 #include <jpeglib.h>
+#include <spng.h>
 
 namespace morvane::test {
 
@@ -17,6 +20,44 @@ std::string MorvaneRun::capture(const std::string &cmd) const {
   char buf[1 << 16];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   pclose(p);
+  return out;
+}
+
+std::vector<std::string> MorvaneRun::listing() const {
+  std::vector<std::string> names;
+  for (const auto &e : fs::recursive_directory_iterator(dir_))
+    names.push_back(fs::relative(e.path(), dir_).string() + (e.is_directory() ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string> &names) {
+  std::string s;
+  for (const std::string &n : names) s += (s.empty() ? "" : " ") + n;
+  return s;
+}
+
+void expect_same_listing(const std::vector<std::string> &before, const std::vector<std::string> &after) {
+  EXPECT_EQ(after, before) << "left behind: the folder held [" << joined(before) << "] and now holds [" << joined(after)
+                           << "]";
+}
+
+}  // namespace
+
+Result MorvaneRun::run_refused(const std::string &args) const {
+  const std::vector<std::string> before = listing();
+  Result r = run(args);
+  EXPECT_NE(r.status, 0) << args << ": " << r.err;
+  expect_same_listing(before, listing());
+  return r;
+}
+
+std::string MorvaneRun::capture_refused(const std::string &cmd) const {
+  const std::vector<std::string> before = listing();
+  std::string out = capture(cmd);
+  expect_same_listing(before, listing());
   return out;
 }
 
@@ -87,9 +128,143 @@ JpegFile read_jpeg_libjpeg(const std::string &path) {
   return out;
 }
 
+bool read_png_rows_spng(const std::string &path, int &width, int &height,
+                        const std::function<void(int y, const uint8_t *rgb)> &row) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  spng_ctx *ctx = spng_ctx_new(0);
+  spng_set_png_file(ctx, f);
+  spng_set_image_limits(ctx, 1 << 20, 1 << 20);
+  spng_set_chunk_limits(ctx, 1 << 26, 1 << 28);
+  spng_ihdr ihdr{};
+  bool ok = spng_get_ihdr(ctx, &ihdr) == 0 && spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGB8, SPNG_DECODE_PROGRESSIVE) == 0;
+  if (ok) {
+    width = int(ihdr.width);
+    height = int(ihdr.height);
+    std::vector<uint8_t> samples(size_t(width) * 3);
+    spng_row_info info{};
+    int rc = 0;
+    while (rc == 0 && spng_get_row_info(ctx, &info) == 0) {
+      rc = spng_decode_row(ctx, samples.data(), samples.size());
+      if (rc == 0 || rc == SPNG_EOI) row(int(info.row_num), samples.data());
+    }
+    ok = rc == SPNG_EOI;
+  }
+  spng_ctx_free(ctx);
+  std::fclose(f);
+  return ok;
+}
+
 std::string exiftool_tag(const MorvaneRun &t, const std::string &name, const std::string &tag, bool numeric) {
-  std::string v = t.capture("exiftool -q -q -s3 " + std::string(numeric ? "-n " : "") + "'-" + tag + "' '" + name + "'");
+  // -f prints '-' for a tag the file does not have, so that nothing at all means ExifTool read nothing
+  std::string v = t.capture("exiftool -q -q -f -s3 " + std::string(numeric ? "-n " : "") + "'-" + tag + "' '" + name + "'");
+  if (v.empty()) return "(ExifTool printed nothing for " + name + ")";
   while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  return v == "-" ? "" : v;
+}
+
+std::array<double, 3> model(const std::array<double, 3> &rgb, Tint tint) {
+  const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
+  const double y = kr * rgb[0] + kg * rgb[1] + kb * rgb[2];
+  const double tr = tint.r / 255.0, tg = tint.g / 255.0, tb = tint.b / 255.0;
+  const double ty = kr * tr + kg * tg + kb * tb;
+  const double cb = (tb - ty) / (2 * (1 - kb)), cr = (tr - ty) / (2 * (1 - kr));
+  std::array<double, 3> out = {y + 2 * (1 - kr) * cr, y - 2 * (1 - kb) * kb / kg * cb - 2 * (1 - kr) * kr / kg * cr,
+                               y + 2 * (1 - kb) * cb};
+  for (double &v : out) v = std::clamp(v, 0.0, 1.0);
+  return out;
+}
+
+std::ostream &operator<<(std::ostream &os, const ModelError &e) {
+  return os << "worst error " << e.worst << " levels, at pixel (" << e.x << ", " << e.y << ")";
+}
+
+ModelError against_model(const Image &in, const Image &out, Tint tint, std::array<int, 4> region) {
+  auto [x0, y0, w, h] = region;
+  if (w < 0) w = out.width, h = out.height;
+  ModelError e;
+  if (in.width != w || in.height != h || x0 + w > out.width || y0 + h > out.height) {
+    e.worst = std::numeric_limits<double>::infinity();
+    return e;
+  }
+  const double in_max = in.depth == 16 ? 65535 : 255, out_max = out.depth == 16 ? 65535 : 255;
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      const uint16_t *s = &in.rgba[4 * (size_t(y) * w + x)], *o = &out.rgba[4 * (size_t(y0 + y) * out.width + x0 + x)];
+      const auto want = model({s[0] / in_max, s[1] / in_max, s[2] / in_max}, tint);
+      double worst = 0;
+      for (int c = 0; c < 3; c++) worst = std::max(worst, std::abs(want[c] * out_max - o[c]));
+      if (out.has_alpha && o[3] != s[3]) worst = std::numeric_limits<double>::infinity();  // alpha passes through
+      if (worst > e.worst) e = {worst, x, y};
+    }
+  return e;
+}
+
+double mean_error_against_model(const Image &in, const Image &out, Tint tint) {
+  if (in.width != out.width || in.height != out.height) return std::numeric_limits<double>::infinity();
+  const double in_max = in.depth == 16 ? 65535 : 255, out_max = out.depth == 16 ? 65535 : 255;
+  double sum = 0;
+  for (size_t i = 0; i < size_t(in.width) * in.height; i++) {
+    const uint16_t *s = &in.rgba[4 * i], *o = &out.rgba[4 * i];
+    const auto want = model({s[0] / in_max, s[1] / in_max, s[2] / in_max}, tint);
+    for (int c = 0; c < 3; c++) sum += std::abs(want[c] * out_max - o[c]);
+  }
+  return sum / (3.0 * in.width * in.height);
+}
+
+void expect_contact_sheet(const Image &sheet, int panel_w, int panel_h) {
+  const int gap = 12, label = 30;
+  ASSERT_EQ(sheet.width, gap + 4 * (panel_w + gap));
+  ASSERT_EQ(sheet.height, gap + 2 * (panel_h + label + gap));
+  auto origin = [&](int index) {
+    return std::pair{gap + index % 4 * (panel_w + gap), gap + index / 4 * (panel_h + label + gap)};
+  };
+  Image original;
+  original.width = panel_w;
+  original.height = panel_h;
+  original.depth = sheet.depth;
+  const auto [x0, y0] = origin(0);
+  for (int y = 0; y < panel_h; y++) {
+    const auto row = sheet.rgba.begin() + 4 * (ptrdiff_t(y0 + y) * sheet.width + x0);
+    original.rgba.insert(original.rgba.end(), row, row + 4 * panel_w);
+  }
+  for (size_t i = 0; i < preset_table.size(); i++) {
+    SCOPED_TRACE(testing::Message() << "panel " << i + 1 << ": " << preset_table[i].name);
+    const auto [x, y] = origin(int(i) + 1);
+    const ModelError e = against_model(original, sheet, preset_table[i].rgb, {x, y, panel_w, panel_h});
+    EXPECT_LE(e.worst, 1.5) << e << " of the panel";
+  }
+}
+
+std::pair<int, int> tint_chroma(double kr, double kb, int bits, bool full, Tint tint) {
+  const double R = tint.r / 255.0, G = tint.g / 255.0, B = tint.b / 255.0, Y = kr * R + (1 - kr - kb) * G + kb * B;
+  const long cb = std::lround((B - Y) / (2 * (1 - kb)) * 4096), cr = std::lround((R - Y) / (2 * (1 - kr)) * 4096);
+  const double unit = 1 << (bits - 8), span = full ? (1 << bits) - 1 : 224 * unit, mid = 1 << (bits - 1);
+  auto sample = [&](long c) { return int(std::clamp(mid + std::floor(c * span / 4096 + 0.5), 0.0, double((1 << bits) - 1))); };
+  return {sample(cb), sample(cr)};
+}
+
+Planes first_frame(const MorvaneRun &t, const std::string &file, const std::string &pix_fmt, int w, int h, int bits,
+                   int log2_w, int log2_h) {
+  const bool grey = pix_fmt.rfind("gray", 0) == 0;
+  const std::string raw = t.capture("ffmpeg -v error -i '" + file + "' -frames:v 1 -f rawvideo -pix_fmt " + pix_fmt + " -");
+  const int bps = bits > 8 ? 2 : 1;
+  const int cw = -((-w) >> log2_w), ch = -((-h) >> log2_h);
+  Planes p;
+  const size_t luma = size_t(w) * h, chroma = grey ? 0 : size_t(cw) * ch;
+  if (raw.size() < (luma + 2 * chroma) * bps) return p;
+  auto at = [&](size_t i) {
+    const auto *b = reinterpret_cast<const unsigned char *>(raw.data()) + i * bps;
+    return uint16_t(bps == 2 ? b[0] | b[1] << 8 : b[0]);
+  };
+  for (size_t i = 0; i < luma; i++) p.y.push_back(at(i));
+  for (size_t i = 0; i < chroma; i++) p.u.push_back(at(luma + i)), p.v.push_back(at(luma + chroma + i));
+  return p;
+}
+
+std::string probe(const MorvaneRun &t, const std::string &file, const std::string &what) {
+  std::string v = t.capture("ffprobe -v error " + what + " -of default=nw=1:nk=1 '" + file + "'");
+  while (!v.empty() && v.back() == '\n') v.pop_back();
   return v;
 }
 

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/registry.h"
@@ -69,6 +73,14 @@ class MorvaneRun : public testing::Test {
   // Standard output of a shell command run in the test's folder.
   std::string capture(const std::string &cmd) const;
 
+  // Every name under the folder, temporaries and sub-folders included (a
+  // folder's name ends in '/'), sorted.
+  std::vector<std::string> listing() const;
+  // A run that is to fail: afterwards the folder holds what it held before,
+  // the inputs, and nothing else: no output, no temporary beside one, no folder.
+  Result run_refused(const std::string &args) const;
+  std::string capture_refused(const std::string &cmd) const;
+
   fs::path dir_;
 };
 
@@ -94,8 +106,78 @@ struct JpegFile {
 };
 JpegFile read_jpeg_libjpeg(const std::string &path);
 
+// An 8-bit PNG as libspng decodes it, one row of RGB samples at a time, so
+// that a picture larger than memory can be checked; false when it cannot.
+bool read_png_rows_spng(const std::string &path, int &width, int &height,
+                        const std::function<void(int y, const uint8_t *rgb)> &row);
+
 // One tag as ExifTool reads it (-s3), "" when absent; `numeric` asks for -n.
+// When ExifTool prints nothing at all (it did not run, or could not read the
+// file) the answer is a sentence saying so, which matches no expected value.
 std::string exiftool_tag(const MorvaneRun &t, const std::string &name, const std::string &tag, bool numeric = false);
+
+// The models outputs are checked against, written here apart from
+// morvane-run's own tables and colour model.
+struct Tint {
+  int r, g, b;
+};
+inline constexpr Tint sepia{107, 74, 43};
+
+// The six presets: the name morvane-run takes, its English name, the check
+// box's label in the plug-in (in UTF-8) and its colour, in check-box order.
+struct NamedPreset {
+  const char *name, *english, *label;
+  Tint rgb;
+};
+inline constexpr std::array<NamedPreset, 6> preset_table{{
+    {"sepia", "sepia", "セピア色", {107, 74, 43}},
+    {"bw", "black and white", "白黒", {0, 0, 0}},
+    {"vermilion", "vermilion", "ヴァーミリオン", {239, 69, 74}},
+    {"crimson", "crimson", "クリムゾン", {220, 20, 60}},
+    {"golden", "golden", "ゴールデン", {255, 215, 0}},
+    {"lapis", "lapis blue", "瑠璃色", {42, 92, 170}},
+}};
+
+// BT.601 in doubles: the luma of `rgb` with the chroma of `tint`, clipped; all 0..1.
+std::array<double, 3> model(const std::array<double, 3> &rgb, Tint tint);
+
+// The worst difference, in levels of the output's depth, between a pixel of
+// `out` and the model of the same pixel of `in` tinted, and where it is.
+struct ModelError {
+  double worst = 0;
+  int x = -1, y = -1;
+};
+std::ostream &operator<<(std::ostream &os, const ModelError &e);
+// `region` (x, y, width, height) of `out` against `in`, whose pixel (0, 0)
+// is the region's first; the whole of both by default. Alpha must pass.
+ModelError against_model(const Image &in, const Image &out, Tint tint, std::array<int, 4> region = {0, 0, -1, -1});
+
+// The mean difference, in levels of the output's depth, between the pixels
+// of `out` and the model of those of `in` tinted: for lossy outputs, whose
+// worst pixel says little. Infinite when the sizes differ.
+double mean_error_against_model(const Image &in, const Image &out, Tint tint);
+
+// A contact sheet of panels of panel_w x panel_h, four a row, 12 pixels
+// apart with 30 under each for its label: the first as it was, then one for
+// each preset of the table in its order, every pixel of each the model of the
+// first panel's with that preset's colour.
+void expect_contact_sheet(const Image &sheet, int panel_w, int panel_h);
+
+// The tint's chroma as video samples: the host converts the 8-bit colour to
+// Cb and Cr in steps of 1/4096 by the stream's matrix (kr, kb), then to
+// samples of the stream's depth and range.
+std::pair<int, int> tint_chroma(double kr, double kb, int bits, bool full, Tint tint = sepia);
+
+// A video's first frame as ffmpeg decodes it into planar samples of the
+// given format (grey formats: luma alone); empty when it cannot.
+struct Planes {
+  std::vector<uint16_t> y, u, v;
+};
+Planes first_frame(const MorvaneRun &t, const std::string &file, const std::string &pix_fmt, int w, int h, int bits,
+                   int log2_w, int log2_h);
+
+// What ffprobe says, one value a line, the last newline taken off.
+std::string probe(const MorvaneRun &t, const std::string &file, const std::string &what);
 
 // An 8-bit picture of mid-range colours that vary from pixel to pixel.
 Image test_picture(int width, int height);
