@@ -23,6 +23,7 @@
 #include "convert.h"
 #include "jobs.h"
 #include "output_file.h"
+#include "plugin_path.h"
 #include "preview_server.h"
 #include "text.h"
 
@@ -31,15 +32,16 @@ using namespace morvane;
 
 namespace {
 
-const char usage[] = R"(usage: morvane-run [options] INPUT OUTPUT
-       morvane-run [options] -o DIR INPUT...
-       morvane-run [options] --contact-sheet INPUT OUTPUT
-       morvane-run [options] --print-lut [--range tv|pc] [--bits N] [--matrix M]
-       morvane-run [options] --serve [PICTURE] [--port N]
-       morvane-run [options]                  the demo: out/contact-sheet.png
+const char usage[] = R"(Usage: morvane-run [options] INPUT OUTPUT
+  or:  morvane-run [options] -o DIR INPUT...
+  or:  morvane-run [options] --contact-sheet INPUT OUTPUT
+  or:  morvane-run [options] --print-lut [--range tv|pc] [--bits N] [--matrix M]
+  or:  morvane-run [options] --serve [PICTURE] [--port N]
+  or:  morvane-run [options]
 
 Tints pictures and video through the Morvane plug-in: every pixel keeps its
-brightness and takes the colour of the tint.
+brightness and takes the colour of the tint. With no files it writes the
+demo, a test chart through every preset, to out/contact-sheet.png.
 
 Inputs are PNG (1 to 16 bits, grey, RGB, palette, with alpha, which passes
 through), JPEG (baseline, progressive, arithmetic; grey or colour),
@@ -60,7 +62,7 @@ converted to the host's YC pixels by the stream's own matrix and range and
 encoded again: H.264 (libx264, CRF 18) for H.264 input, VP9 for VP9 and so
 on, or the container's own codec.
 
-options:
+Options:
   --preset NAME     sepia (the default), bw, vermilion, crimson, golden, lapis,
                     or all: one output per preset, named OUTPUT-NAME.EXT
   --rgb R,G,B       a tint colour of your own, 0 to 255 each
@@ -81,7 +83,9 @@ options:
   --matrix M        for --print-lut: bt601 (the default), bt709 or bt2020
   --threads N       worker threads of the host's pool (default: all cores)
   --no-threads      switch the plug-in's multi-thread box off
-  --plugin PATH     the plug-in library (default: morvane.so beside this program)
+  --plugin PATH     the plug-in library (or MORVANE_PLUGIN=PATH); by default
+                    )" MORVANE_PLUGIN_RELATIVE_DIR R"(/morvane.so from this program's
+                    folder, else morvane.so beside this program
   -o, --output DIR  batch mode: write every output into DIR
   --list-presets    print the presets, with their labels and colours
   -q, --quiet       no progress line
@@ -98,7 +102,7 @@ struct Options {
   std::optional<std::array<int32_t, 3>> rgb;
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool no_threads = false;
-  std::string plugin;
+  std::string plugin;  // --plugin's value, then the plug-in found
   std::optional<std::string> output_dir;
   bool list_presets = false;
   bool quiet = false;
@@ -139,20 +143,8 @@ std::array<int32_t, 3> parse_rgb(const std::string &text) {
   return rgb;
 }
 
-std::string default_plugin() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("./morvane.so") : (self.parent_path() / "morvane.so").string();
-}
-
-// dlopen searches the library path for a bare name: a name the user typed is a file.
-std::string plugin_file(const std::string &name) {
-  return name.find('/') == std::string::npos ? "./" + name : name;
-}
-
 Options parse(int argc, char **argv) {
   Options o;
-  o.plugin = default_plugin();
   bool files_only = false;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
@@ -219,7 +211,7 @@ Options parse(int argc, char **argv) {
     } else if (a == "--no-threads") {
       o.no_threads = true;
     } else if (a == "--plugin") {
-      o.plugin = plugin_file(value());
+      o.plugin = value();
     } else if (a == "-o" || a == "--output") {
       o.output_dir = value();
     } else if (a == "--list-presets") {
@@ -327,9 +319,17 @@ std::string lut_text(FilterHost &host, VideoFormat format) {
          std::to_string(convert.chroma_sample(yc[0].cr)) + "\n";
 }
 
-std::string version_text(FilterHost &host, const std::string &plugin) {
-  return "morvane-run " MORVANE_VERSION "\nplug-in: " + from_shift_jis(host.descriptor().information) + " (" + plugin +
-         ")\n";
+// Said even when the plug-in is missing or does not load.
+std::string version_text(const std::string &chosen) {
+  const std::string text = "morvane-run " MORVANE_VERSION "\nplug-in: ";
+  try {
+    const std::string plugin = find_plugin(plugin_search(chosen));
+    return text + plugin_information(plugin) + " (" + plugin + ")\n";
+  } catch (const PluginNotFound &e) {
+    return text + "not found; " + e.places + "\n";
+  } catch (const std::runtime_error &e) {
+    return text + e.what() + "\n";
+  }
 }
 
 // OUTPUT-NAME.EXT for the preset NAME.
@@ -437,10 +437,6 @@ int run_batch(FilterHost &host, const Options &o, const std::vector<Task> &tasks
 int run(const Options &o) {
   Bands bands(o.threads);
   FilterHost host(o.plugin, bands);
-  if (o.version) {
-    write_stdout(version_text(host, o.plugin));
-    return 0;
-  }
   if (o.list_presets) {
     write_stdout(list_presets(host));
     return 0;
@@ -511,6 +507,11 @@ int main(int argc, char **argv) {
       write_stdout(usage);
       return 0;
     }
+    if (o.version) {
+      write_stdout(version_text(o.plugin));
+      return 0;
+    }
+    o.plugin = find_plugin(plugin_search(o.plugin));
     return run(o);
   } catch (const UsageError &e) {
     std::fprintf(stderr, "morvane-run: %s\n\n%s", e.what(), usage);
