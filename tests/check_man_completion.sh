@@ -88,7 +88,8 @@ done
 
 # --- zsh
 zsh -n "$zsh_dir/_morvane-run" || fail "zsh cannot read $zsh_dir/_morvane-run"
-zsh_complete() { "$here/zsh_complete.zsh" "$zsh_dir" "morvane-run $1" | sort -u; }
+# A completion that waits for input would hang the terminal: give it a minute.
+zsh_complete() { timeout 60 "$here/zsh_complete.zsh" "$zsh_dir" "morvane-run $1" | sort -u; }
 expect "zsh, --preset la" "$(zsh_complete '--preset la')" lapis
 expect "zsh, --preset" "$(zsh_complete '--preset ')" "$presets"
 expect "zsh, --form" "$(zsh_complete '--form')" --format

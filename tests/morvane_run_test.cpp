@@ -316,7 +316,7 @@ TEST_F(MorvaneRun, BadOptionsGetUsage) {
     SCOPED_TRACE(args);
     const Result r = run(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("usage: morvane-run"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: morvane-run"), std::string::npos) << r.err;
   }
   const Result help = run("--help >help.txt");
   EXPECT_EQ(help.status, 0);
