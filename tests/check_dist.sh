@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The release package as a user gets it: built twice by scripts/dist (the same
 # bytes), unpacked, its DLL the one the wine tests ran, its checksums right,
-# its readme in Shift-JIS with CRLF line ends naming every control as the
-# descriptor labels it.
+# its texts with CRLF line ends, its readme in Shift-JIS naming every control
+# as the descriptor labels it and giving PowerShell the DLL's own SHA-256.
 #   check_dist.sh ROOT TESTED_DLL WORK LABEL_PRINTER...
 set -euo pipefail
 root="$1" tested="$2" work="$3"
@@ -20,21 +20,27 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/build1/CMakeCache
 mkdir "$work/unpacked"
 (cd "$work/unpacked" && unzip -q "$zip1")
 pkg="$work/unpacked/morvane-$version"
-[ "$(cd "$pkg" && ls | sort | tr '\n' ' ')" = "LICENSE.txt SHA256SUMS morvane.auf readme.txt " ] ||
+[ "$(cd "$pkg" && ls | sort | tr '\n' ' ')" = "LICENSE.txt SHA256SUMS.txt morvane.auf readme.txt " ] ||
   fail "package holds: $(ls "$pkg")"
 cmp "$pkg/morvane.auf" "$tested" || fail "the packaged morvane.auf is not the one the wine tests ran"
-(cd "$pkg" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
+(cd "$pkg" && tr -d '\r' <SHA256SUMS.txt | sha256sum --quiet --strict -c -) || fail "SHA256SUMS.txt does not verify"
+[ "$(grep -c . "$pkg/SHA256SUMS.txt")" = 3 ] || fail "SHA256SUMS.txt: $(cat "$pkg/SHA256SUMS.txt")"
 objdump_out="$(i686-w64-mingw32-objdump -h "$pkg/morvane.auf")"
 ! grep -q '\.debug' <<<"$objdump_out" || fail "morvane.auf carries debug sections"
 ! grep -q '\.symtab\|\.stab' <<<"$objdump_out" || fail "morvane.auf carries symbols"
 
-for text in readme.txt LICENSE.txt; do
+for text in readme.txt LICENSE.txt SHA256SUMS.txt; do
   lf=$(tr -cd '\n' <"$pkg/$text" | wc -c)
   crlf=$(grep -c $'\r$' "$pkg/$text" || true)
   [ "$lf" -gt 0 ] && [ "$lf" -eq "$crlf" ] || fail "$text: $crlf of $lf lines end in CRLF"
 done
 iconv -f CP932 -t UTF-8 "$pkg/readme.txt" >/dev/null || fail "readme.txt is not Shift-JIS"
 grep -qF "Morvane $version" "$pkg/readme.txt" || fail "readme.txt does not name version $version"
+# PowerShell's -eq compares strings whatever their case: Get-FileHash's upper case
+# against the lower case here.
+check_line="(Get-FileHash morvane.auf).Hash -eq '$(sha256sum "$tested" | cut -d' ' -f1)'"
+[ "$(grep -cF "  $check_line"$'\r' "$pkg/readme.txt")" = 2 ] ||
+  fail "readme.txt does not give $check_line in both languages"
 
 "$@" "$tested" | tr -d '\r' >"$work/labels"
 [ "$(wc -l <"$work/labels")" -eq 11 ] || fail "the label printer gave $(wc -l <"$work/labels") lines"

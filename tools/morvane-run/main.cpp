@@ -11,6 +11,7 @@
 #include "cli/batch.h"
 #include "cli/modes.h"
 #include "cli/options.h"
+#include "cli/plugin_path.h"
 #include "cli/progress.h"
 #include "hosting/filter_host.h"
 #include "jobs/demo.h"
@@ -25,16 +26,21 @@ using namespace morvane;
 namespace {
 
 int run(Options &o) {
+  // Help and version need no plug-in.
   if (o.mode == Mode::help) {
     write_stdout(usage_text());
     return 0;
   }
+  if (o.mode == Mode::version) {
+    write_stdout(version_text(o.plugin));
+    return 0;
+  }
+  o.plugin = find_plugin(plugin_search(o.plugin));
   Bands bands(o.threads);
   FilterHost host(o.plugin, bands);
-  switch (o.mode) {
-    case Mode::version: write_stdout(version_text(host, o.plugin)); return 0;
-    case Mode::list_presets: write_stdout(list_presets(host)); return 0;
-    default: break;
+  if (o.mode == Mode::list_presets) {
+    write_stdout(list_presets(host));
+    return 0;
   }
   apply_settings(host, o);
   Timings timings;

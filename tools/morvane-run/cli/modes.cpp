@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "cli/plugin_path.h"
 #include "colour/convert.h"
 #include "hosting/filter_host.h"
 #include "hosting/presets.h"
@@ -41,9 +42,16 @@ std::string lut_text(FilterHost &host, VideoFormat format) {
          std::to_string(convert.chroma_sample(yc[0].cr)) + "\n";
 }
 
-std::string version_text(FilterHost &host, const std::string &plugin) {
-  return "morvane-run " MORVANE_VERSION "\nplug-in: " + from_shift_jis(host.descriptor().information) + " (" + plugin +
-         ")\n";
+std::string version_text(const std::string &chosen) {
+  const std::string text = "morvane-run " MORVANE_VERSION "\nplug-in: ";
+  try {
+    const std::string plugin = find_plugin(plugin_search(chosen));
+    return text + plugin_information(plugin) + " (" + plugin + ")\n";
+  } catch (const PluginNotFound &e) {
+    return text + "not found; " + e.places + "\n";
+  } catch (const std::runtime_error &e) {
+    return text + e.what() + "\n";
+  }
 }
 
 }  // namespace morvane

@@ -20,7 +20,8 @@ std::string list_presets(FilterHost &host);
 // depth, range and matrix: what ffmpeg's lutyuv needs to give the same frames.
 std::string lut_text(FilterHost &host, VideoFormat format);
 
-// --version: morvane-run's and the plug-in's.
-std::string version_text(FilterHost &host, const std::string &plugin);
+// --version: morvane-run's and the plug-in's, said even when the plug-in is
+// missing or does not load. `chosen` is --plugin's value, or empty.
+std::string version_text(const std::string &chosen);
 
 }  // namespace morvane

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include "hosting/presets.h"
@@ -13,15 +11,16 @@
 namespace morvane {
 namespace {
 
-const char usage[] = R"(usage: morvane-run [options] INPUT OUTPUT
-       morvane-run [options] -o DIR INPUT...
-       morvane-run [options] --contact-sheet INPUT OUTPUT
-       morvane-run [options] --print-lut [--range tv|pc] [--bits N] [--matrix M]
-       morvane-run [options] --serve [PICTURE] [--port N]
-       morvane-run [options]                  the demo: out/contact-sheet.png
+const char usage[] = R"(Usage: morvane-run [options] INPUT OUTPUT
+  or:  morvane-run [options] -o DIR INPUT...
+  or:  morvane-run [options] --contact-sheet INPUT OUTPUT
+  or:  morvane-run [options] --print-lut [--range tv|pc] [--bits N] [--matrix M]
+  or:  morvane-run [options] --serve [PICTURE] [--port N]
+  or:  morvane-run [options]
 
 Tints pictures and video through the Morvane plug-in: every pixel keeps its
-brightness and takes the colour of the tint.
+brightness and takes the colour of the tint. With no files it writes the
+demo, a test chart through every preset, to out/contact-sheet.png.
 
 Inputs are PNG (1 to 16 bits, grey, RGB, palette, with alpha, which passes
 through), JPEG (baseline, progressive, arithmetic; grey or colour),
@@ -42,7 +41,7 @@ converted to the host's YC pixels by the stream's own matrix and range and
 encoded again: H.264 (libx264, CRF 18) for H.264 input, VP9 for VP9 and so
 on, or the container's own codec.
 
-options:
+Options:
   --preset NAME     sepia (the default), bw, vermilion, crimson, golden, lapis,
                     or all: one output per preset, named OUTPUT-NAME.EXT
   --rgb R,G,B       a tint colour of your own, 0 to 255 each
@@ -63,7 +62,9 @@ options:
   --matrix M        for --print-lut: bt601 (the default), bt709 or bt2020
   --threads N       worker threads of the host's pool (default: all cores)
   --no-threads      switch the plug-in's multi-thread box off
-  --plugin PATH     the plug-in library (default: morvane.so beside this program)
+  --plugin PATH     the plug-in library (or MORVANE_PLUGIN=PATH); by default
+                    )" MORVANE_PLUGIN_RELATIVE_DIR R"(/morvane.so from this program's
+                    folder, else morvane.so beside this program
   -o, --output DIR  batch mode: write every output into DIR
   --list-presets    print the presets, with their labels and colours
   -q, --quiet       no progress line
@@ -142,15 +143,6 @@ Matrix parse_matrix(const std::string &m) {
   throw UsageError("--matrix wants bt601, bt709 or bt2020, not '" + m + "'");
 }
 
-std::string default_plugin() {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("./morvane.so") : (self.parent_path() / "morvane.so").string();
-}
-
-// dlopen searches the library path for a bare name: a name the user typed is a file.
-std::string plugin_file(const std::string &name) { return name.find('/') == std::string::npos ? "./" + name : name; }
-
 // The option as the user typed it, for messages.
 std::string option_name(int code) {
   if (code < 256) return std::string("-") + char(code);
@@ -225,7 +217,7 @@ void take_option(Options &o, ModeChoice &modes, int code, const std::string &val
     case opt_matrix: o.lut.matrix = parse_matrix(value); break;
     case opt_threads: o.threads = parse_int(value, name, 1, 1024); break;
     case opt_no_threads: o.no_threads = true; break;
-    case opt_plugin: o.plugin = plugin_file(value); break;
+    case opt_plugin: o.plugin = value; break;
     case 'o': o.output_dir = value; break;
     case 'q': o.quiet = true; break;
     default: throw UsageError("unknown option " + name);
@@ -267,7 +259,6 @@ const char *usage_text() { return usage; }
 Options parse_options(int argc, char **argv) {
   Options o;
   o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  o.plugin = default_plugin();
   ModeChoice modes;
   opterr = 0;  // the messages are ours
   optind = 0;  // a fresh scan

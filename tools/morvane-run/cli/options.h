@@ -33,7 +33,7 @@ struct Options {
   std::optional<std::array<int32_t, 3>> rgb;
   int threads = 1;  // of the host's pool, the calling thread counted
   bool no_threads = false;
-  std::string plugin;
+  std::string plugin;  // --plugin's value, then the plug-in found
   std::optional<std::string> output_dir;
   bool quiet = false;
   bool timings = false;

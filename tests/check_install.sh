@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# `cmake --install` into a temporary prefix, the prefix moved elsewhere, and
+# the installed morvane-run run there on a picture and a video; then with its
+# plug-in removed: --help and --version still work, a run says where it
+# looked, and --plugin or MORVANE_PLUGIN point it elsewhere.
+#   check_install.sh BUILD_DIR LIBDIR VERSION
+set -euo pipefail
+build="$1" libdir="$2" version="$3"
+source "$(dirname "$0")/installed_support.sh"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/first" >/dev/null
+mv "$work/first" "$work/moved"
+prefix="$work/moved"
+run="$prefix/bin/morvane-run"
+plugin="$prefix/$libdir/morvane/morvane.so"
+for f in bin/morvane-run "$libdir/morvane/morvane.so" share/man/man1/morvane-run.1.gz \
+  share/bash-completion/completions/morvane-run share/zsh/site-functions/_morvane-run \
+  share/doc/morvane/README.md share/doc/morvane/LICENSE; do
+  [ -f "$prefix/$f" ] || fail "not installed: $f (installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' '))"
+done
+[ "$(stat -c %a "$plugin")" = 644 ] || fail "the plug-in is installed with mode $(stat -c %a "$plugin")"
+cmp "$prefix/share/man/man1/morvane-run.1.gz" "$build/packaging/linux/morvane-run.1.gz"
+cmp "$prefix/share/bash-completion/completions/morvane-run" "$build/packaging/linux/bash/morvane-run"
+
+cd "$work"
+out="$("$run" --version)"
+[ "$out" = "morvane-run $version
+plug-in: Morvane ver$version by Tazuro ($plugin)" ] || fail "--version of the moved tree said: $out"
+
+make_inputs
+"$run" --preset lapis in.png out.png
+expect_tint out.png 64 48 42 92 170
+"$run" --preset lapis in.mp4 out.mp4
+frames="$(ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 out.mp4)"
+[ "$frames" = 10 ] || fail "out.mp4 has $frames frames, not 10"
+expect_tint out.mp4 64 48 42 92 170
+
+# The plug-in removed, as a program copied away from its tree finds itself.
+mv "$plugin" "$work/kept.so"
+"$run" --help >help.txt || fail "--help without the plug-in: status $?"
+grep -q '^Usage: morvane-run ' help.txt || fail "--help without the plug-in printed: $(head -3 help.txt)"
+"$run" --version >version.txt || fail "--version without the plug-in: status $?"
+grep -qx "morvane-run $version" version.txt || fail "--version without the plug-in: $(cat version.txt)"
+grep -qx "plug-in: not found; looked for:" version.txt || fail "--version does not say the plug-in is missing: $(cat version.txt)"
+status=0
+"$run" in.png none.png 2>err.txt || status=$?
+[ "$status" = 1 ] || fail "a run without the plug-in gave status $status"
+want="morvane-run: no plug-in found; looked for:
+  $plugin
+  $prefix/bin/morvane.so
+give its path with --plugin PATH or MORVANE_PLUGIN=PATH"
+[ "$(cat err.txt)" = "$want" ] || fail "a run without the plug-in said: $(cat err.txt)"
+[ ! -e none.png ] || fail "a run without the plug-in wrote none.png"
+
+"$run" --plugin "$work/kept.so" --preset lapis in.png by-option.png
+expect_tint by-option.png 64 48 42 92 170
+out="$(MORVANE_PLUGIN="$work/kept.so" "$run" --version)"
+grep -qF "($work/kept.so)" <<<"$out" || fail "MORVANE_PLUGIN not taken: $out"
+echo "ok: installed, moved, run on a picture and a video; without its plug-in --help, --version and the message"
