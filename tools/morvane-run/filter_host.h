@@ -53,6 +53,7 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   void change_check(int32_t i, bool on);
   std::array<int32_t, 7> checks() const { return check; }
   void set_multi_thread(bool on) { check[0] = on ? 1 : 0; }
+  using HostRecord::reset_controls;
   // The matrix by which convert_rgb_to_yc gives the tint: the picture's own.
   void set_matrix(Matrix matrix);
 

@@ -126,10 +126,6 @@ Image decode_image(const std::string &bytes);
 std::string encode_png(const Image &image, std::vector<std::string> *dropped = nullptr);
 std::string encode_jpeg(const Image &image, const JpegOptions &options, std::vector<std::string> *dropped = nullptr);
 
-// Box-filtered down to fit width x height (never enlarged), 8 bits a
-// sample, opaque, without metadata: a preview or a contact sheet's panel.
-Image scaled_to_fit(const Image &in, int32_t width, int32_t height);
-
 // "not enough memory for a WxH picture"
 std::runtime_error out_of_memory(int64_t width, int64_t height);
 

@@ -14,6 +14,7 @@
 #include "filter_host.h"
 #include "image.h"
 #include "output_file.h"
+#include "scaler.h"
 #include "stream.h"
 #include "tint.h"
 
