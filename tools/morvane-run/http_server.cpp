@@ -93,6 +93,7 @@ struct HttpServer::Loop {
   };
   struct Pending {
     HttpRequest request;
+    std::optional<HttpResponse> refusal;  // sent once the body is read and dropped
     bool answered = false;
   };
 
@@ -106,12 +107,16 @@ struct HttpServer::Loop {
   static MHD_Result access(void *self, MHD_Connection *c, const char *url, const char *method, const char *,
                            const char *upload, size_t *upload_size, void **request) {
     Loop &loop = *static_cast<Loop *>(self);
-    if (!*request) {
-      auto *pending = new Pending;
-      *request = pending;
-      return loop.head(c, *pending, url, method) ? MHD_YES : MHD_NO;
+    try {
+      if (!*request) {
+        auto *pending = new Pending;
+        *request = pending;
+        return loop.head(c, *pending, url, method) ? MHD_YES : MHD_NO;
+      }
+      return loop.body(c, *static_cast<Pending *>(*request), upload, upload_size) ? MHD_YES : MHD_NO;
+    } catch (const std::exception &) {  // out of memory: the connection is closed
+      return MHD_NO;
     }
-    return loop.body(c, *static_cast<Pending *>(*request), upload, upload_size) ? MHD_YES : MHD_NO;
   }
 
   bool answer(MHD_Connection *c, Pending &pending, HttpResponse response) {
@@ -120,16 +125,22 @@ struct HttpServer::Loop {
     return send(c, std::move(response));
   }
 
-  // The head is in: answered now when it is refused, its body read otherwise.
+  // The head is in. A refused request is answered once its body has been
+  // read and dropped (within the deadline): a client still sending when the
+  // socket closes would see the connection reset instead of the reason. One
+  // that waits for "100 Continue" is answered at once.
   bool head(MHD_Connection *c, Pending &pending, const char *url, const char *method) {
     HttpRequest &r = pending.request;
     r.method = method;
     r.path = url;
     MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect, &r.query);
     MHD_get_connection_values(c, MHD_HEADER_KIND, collect, &r.headers);
-    if (std::optional<HttpResponse> refused = head_check(r)) return answer(c, pending, std::move(*refused));
+    pending.refusal = head_check(r);
     const std::string length = r.header("Content-Length");
-    if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > limits.body) return too_large(c, pending);
+    if (!pending.refusal && !length.empty() && std::strtoull(length.c_str(), nullptr, 10) > limits.body)
+      pending.refusal = too_large();
+    if (pending.refusal && strcasecmp(r.header("Expect").c_str(), "100-continue") == 0)
+      return answer(c, pending, std::move(*pending.refusal));
     return true;
   }
 
@@ -140,18 +151,35 @@ struct HttpServer::Loop {
     }
     if (*upload_size) {
       const size_t size = std::exchange(*upload_size, 0);
-      if (pending.request.body.size() + size > limits.body) return too_large(c, pending);
+      if (pending.refusal) return true;
+      if (pending.request.body.size() + size > limits.body) {
+        pending.refusal = too_large();
+        pending.request.body = {};
+        return true;
+      }
       pending.request.body.append(upload, size);
       return true;
     }
-    return answer(c, pending, handler(pending.request));
+    if (pending.refusal) return answer(c, pending, std::move(*pending.refusal));
+    return answer(c, pending, handle(pending.request));
   }
 
-  bool too_large(MHD_Connection *c, Pending &pending) {
+  HttpResponse handle(const HttpRequest &request) {
+    try {
+      return handler(request);
+    } catch (const std::exception &e) {  // the handler's own are answered; this is what is left
+      HttpResponse r;
+      r.status = 500;
+      r.body = e.what();
+      return r;
+    }
+  }
+
+  HttpResponse too_large() const {
     HttpResponse r;
     r.status = 413;
     r.body = limits.body_too_large;
-    return answer(c, pending, std::move(r));
+    return r;
   }
 
   // An answer sent (or the connection gone): the next request has a new deadline.

@@ -39,7 +39,7 @@ struct HttpResponse {
 };
 
 struct HttpLimits {
-  uint64_t body = 1 << 20;                      // larger bodies are refused, unread
+  uint64_t body = 1 << 20;                      // larger bodies are refused, dropped unkept
   std::string body_too_large = "the body is too large";
   std::chrono::milliseconds request{5000};      // from the connection (or the last answer) to a whole request
   std::chrono::seconds idle{30};                // while an answer is being read
@@ -49,7 +49,8 @@ struct HttpLimits {
 class HttpServer {
  public:
   // The head of a request, before its body is read: an answer here is sent
-  // without reading the body. The handler answers the whole request.
+  // in place of the handler's, the body dropped unkept. The handler answers
+  // the whole request.
   using HeadCheck = std::function<std::optional<HttpResponse>(const HttpRequest &head)>;
   using Handler = std::function<HttpResponse(const HttpRequest &request)>;
 
