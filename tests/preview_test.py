@@ -393,22 +393,24 @@ class Preview(unittest.TestCase):
         self.assertEqual(b.find_element(By.ID, "check0").aria_role, "checkbox")
         for i in range(1, 7):
             self.assertEqual(b.find_element(By.ID, f"check{i}").aria_role, "radio", f"preset {i}")
-        for i, colour in enumerate(PRESETS, start=1):
+        for i, colour in reversed(list(enumerate(PRESETS, start=1))):  # sepia, marked at the start, last
+            version = self.version()
             b.find_element(By.CSS_SELECTOR, f"label[for=check{i}]").click()
-            self.wait.until(lambda _: self.settings()[0] == list(colour))
+            self.wait_version_after(version)
             self.assertEqual(self.settings(), (list(colour), list(colour), [True] + [k == i for k in range(1, 7)]))
             self.assertEqual(tuple(t["value"] for t in self.state()["tracks"]), colour)
         # the arrow keys move through the group as through any radio group
-        b.find_element(By.ID, "check6").send_keys(Keys.ARROW_UP)
-        self.wait.until(lambda _: self.settings()[0] == list(PRESETS[4]))
-        self.assertEqual(self.settings()[2], [True] + [False] * 4 + [True, False])
+        version = self.version()
+        b.find_element(By.ID, "check1").send_keys(Keys.ARROW_DOWN)
+        self.wait_version_after(version)
+        self.assertEqual(self.settings(), (list(PRESETS[1]), list(PRESETS[1]), [True, False, True] + [False] * 4))
         # a click on the marked preset leaves it marked
         version = self.version()
-        b.find_element(By.CSS_SELECTOR, "label[for=check5]").click()
+        b.find_element(By.CSS_SELECTOR, "label[for=check2]").click()
         b.find_element(By.CSS_SELECTOR, "label[for=check0]").click()
         self.wait_version_after(version)
         self.wait.until(lambda _: not self.settings()[2][0])
-        self.assertEqual(self.settings(), (list(PRESETS[4]), list(PRESETS[4]), [False] + [False] * 4 + [True, False]))
+        self.assertEqual(self.settings(), (list(PRESETS[1]), list(PRESETS[1]), [False, False, True] + [False] * 4))
 
     def test_06_reset_restores_the_start_state(self):
         self.open_picture(self.picture)
