@@ -226,6 +226,12 @@ class Preview(unittest.TestCase):
         """As a user types over a field's number: all of it selected, the new text, Enter."""
         field.send_keys(Keys.CONTROL, "a", Keys.NULL, text, Keys.ENTER)
 
+    def click_label(self, id):
+        """A click on a control's label, scrolled first to the middle of the window, clear of the bar below."""
+        label = self.browser.find_element(By.CSS_SELECTOR, f"label[for={id}]")
+        self.browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", label)
+        label.click()
+
     def settings(self):
         b = self.browser
         tracks = [int(b.find_element(By.ID, f"track{i}").get_attribute("value")) for i in range(3)]
@@ -250,11 +256,14 @@ class Preview(unittest.TestCase):
         """The pixels of an <img> of the page, as the browser decoded them: size and RGBA."""
         script = """
             const img = document.getElementById(arguments[0]), done = arguments[1];
-            const c = document.createElement('canvas');
-            c.width = img.naturalWidth; c.height = img.naturalHeight;
-            const g = c.getContext('2d');
-            g.drawImage(img, 0, 0);
-            done([c.width, c.height, Array.from(g.getImageData(0, 0, c.width, c.height).data)]);
+            const read = () => {
+              const c = document.createElement('canvas');
+              c.width = img.naturalWidth; c.height = img.naturalHeight;
+              const g = c.getContext('2d');
+              g.drawImage(img, 0, 0);
+              done([c.width, c.height, Array.from(g.getImageData(0, 0, c.width, c.height).data)]);
+            };
+            if (img.complete && img.naturalWidth) read(); else img.addEventListener('load', read, {once: true});
         """
         return self.browser.execute_async_script(script, element_id)
 
@@ -372,7 +381,7 @@ class Preview(unittest.TestCase):
         self.open_picture(self.picture)
         b = self.browser
         version = self.version()
-        b.find_element(By.CSS_SELECTOR, "label[for=check6]").click()
+        self.click_label("check6")
         self.wait.until(lambda _: self.settings()[1] == list(PRESETS[5]))
         self.wait_version_after(version)
         self.wait_shown()
@@ -395,7 +404,7 @@ class Preview(unittest.TestCase):
             self.assertEqual(b.find_element(By.ID, f"check{i}").aria_role, "radio", f"preset {i}")
         for i, colour in reversed(list(enumerate(PRESETS, start=1))):  # sepia, marked at the start, last
             version = self.version()
-            b.find_element(By.CSS_SELECTOR, f"label[for=check{i}]").click()
+            self.click_label(f"check{i}")
             self.wait_version_after(version)
             self.assertEqual(self.settings(), (list(colour), list(colour), [True] + [k == i for k in range(1, 7)]))
             self.assertEqual(tuple(t["value"] for t in self.state()["tracks"]), colour)
@@ -406,8 +415,8 @@ class Preview(unittest.TestCase):
         self.assertEqual(self.settings(), (list(PRESETS[1]), list(PRESETS[1]), [True, False, True] + [False] * 4))
         # a click on the marked preset leaves it marked
         version = self.version()
-        b.find_element(By.CSS_SELECTOR, "label[for=check2]").click()
-        b.find_element(By.CSS_SELECTOR, "label[for=check0]").click()
+        self.click_label("check2")
+        self.click_label("check0")
         self.wait_version_after(version)
         self.wait.until(lambda _: not self.settings()[2][0])
         self.assertEqual(self.settings(), (list(PRESETS[1]), list(PRESETS[1]), [False, False, True] + [False] * 4))
@@ -415,8 +424,8 @@ class Preview(unittest.TestCase):
     def test_06_reset_restores_the_start_state(self):
         self.open_picture(self.picture)
         b = self.browser
-        b.find_element(By.CSS_SELECTOR, "label[for=check3]").click()
-        b.find_element(By.CSS_SELECTOR, "label[for=check0]").click()
+        self.click_label("check3")
+        self.click_label("check0")
         number = b.find_element(By.ID, "track2-number")
         self.type_into(number, "9")
         self.wait.until(lambda _: self.settings() == ([239, 69, 9], [239, 69, 9], [False] * 7))
@@ -510,7 +519,7 @@ class Preview(unittest.TestCase):
                     self.assertLess(natural[0], 1500 if big else 400, where)
                     self.assertAlmostEqual(natural[0] / natural[1], 1.5 if big else 4 / 3, delta=0.02)
                 if SCREENSHOTS and big:
-                    self.browser.find_element(By.CSS_SELECTOR, "label[for=check6]").click()
+                    self.click_label("check6")
                     self.wait.until(lambda _: self.settings()[0] == list(PRESETS[5]))
                     self.wait_shown()
                     split = self.browser.find_element(By.ID, "split")

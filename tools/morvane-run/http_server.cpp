@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
-#include <strings.h>
 
 namespace morvane {
 
@@ -241,11 +241,11 @@ HttpServer::HttpServer(int port, HttpLimits limits, HeadCheck head_check, Handle
   l.handler = std::move(handler);
   l.listen_fd = listen_socket(port);
   l.port = bound_port(l.listen_fd);
-  l.daemon = MHD_start_daemon(
-      MHD_USE_EPOLL, 0, nullptr, nullptr, &Loop::access, &l, MHD_OPTION_LISTEN_SOCKET, l.listen_fd,
-      MHD_OPTION_NOTIFY_COMPLETED, &Loop::completed, &l, MHD_OPTION_NOTIFY_CONNECTION, &Loop::notify, &l,
-      MHD_OPTION_CONNECTION_LIMIT, unsigned(4 * l.limits.connections), MHD_OPTION_CONNECTION_TIMEOUT,
-      unsigned(l.limits.idle.count()), MHD_OPTION_END);
+  l.daemon =
+      MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, &Loop::access, &l, MHD_OPTION_LISTEN_SOCKET, l.listen_fd,
+                       MHD_OPTION_NOTIFY_COMPLETED, &Loop::completed, &l, MHD_OPTION_NOTIFY_CONNECTION, &Loop::notify,
+                       &l, MHD_OPTION_CONNECTION_LIMIT, unsigned(4 * l.limits.connections),
+                       MHD_OPTION_CONNECTION_TIMEOUT, unsigned(l.limits.idle.count()), MHD_OPTION_END);
   if (!l.daemon) {
     close(l.listen_fd);
     throw std::runtime_error("cannot serve on 127.0.0.1:" + std::to_string(l.port));

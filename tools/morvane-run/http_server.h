@@ -39,11 +39,11 @@ struct HttpResponse {
 };
 
 struct HttpLimits {
-  uint64_t body = 1 << 20;                      // larger bodies are refused, dropped unkept
+  uint64_t body = 1 << 20;  // larger bodies are refused, dropped unkept
   std::string body_too_large = "the body is too large";
-  std::chrono::milliseconds request{5000};      // from the connection (or the last answer) to a whole request
-  std::chrono::seconds idle{30};                // while an answer is being read
-  size_t connections = 128;                     // open at once before the stalest waiting one is dropped
+  std::chrono::milliseconds request{5000};  // from the connection (or the last answer) to a whole request
+  std::chrono::seconds idle{30};            // while an answer is being read
+  size_t connections = 128;                 // open at once before the stalest waiting one is dropped
 };
 
 class HttpServer {

@@ -11,9 +11,7 @@ class TiffReader {
   explicit TiffReader(const std::string &bytes) : b_(bytes), big_(bytes.compare(0, 2, "MM") == 0) {}
   bool fits(size_t at, size_t size) const { return at <= b_.size() && size <= b_.size() - at; }
   uint32_t u16(size_t at) const { return big_ ? byte(at) << 8 | byte(at + 1) : byte(at + 1) << 8 | byte(at); }
-  uint32_t u32(size_t at) const {
-    return big_ ? u16(at) << 16 | u16(at + 2) : u16(at + 2) << 16 | u16(at);
-  }
+  uint32_t u32(size_t at) const { return big_ ? u16(at) << 16 | u16(at + 2) : u16(at + 2) << 16 | u16(at); }
 
  private:
   uint32_t byte(size_t at) const { return static_cast<unsigned char>(b_[at]); }

@@ -258,8 +258,17 @@ function setZoom(to) {
 }
 $("zoom-fit").addEventListener("click", () => setZoom("fit"));
 $("zoom-actual").addEventListener("click", () => setZoom("actual"));
+// Whatever is scrolled to or focused stays clear of the bar of downloads.
+const keepClear = () => {
+  document.documentElement.style.scrollPaddingBottom = `${document.querySelector("footer").offsetHeight + 8}px`;
+};
 let resizing = 0;
-window.addEventListener("resize", () => { clearTimeout(resizing); resizing = setTimeout(() => layout(false), 120); });
+window.addEventListener("resize", () => {
+  keepClear();
+  clearTimeout(resizing);
+  resizing = setTimeout(() => layout(false), 120);
+});
+keepClear();
 
 // Panning at 1:1 by dragging; the arrow keys scroll the focused view as it is.
 let drag = null;

@@ -53,8 +53,8 @@ std::string json_string(const std::string &s) {
 
 // A shell word for the command line the page offers.
 std::string shell_word(const std::string &s) {
-  if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/+,") ==
-                        std::string::npos)
+  if (!s.empty() &&
+      s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/+,") == std::string::npos)
     return s;
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -76,8 +76,10 @@ std::string content_disposition(const std::string &name) {
   std::string ascii, encoded;
   for (unsigned char c : name) {
     const bool plain = std::isalnum(c) || c == '.' || c == '-' || c == '_';
-    if (plain) ascii += char(c);
-    else if (c < 0x80 || c >= 0xC0) ascii += '_';  // one for each character, not each byte
+    if (plain)
+      ascii += char(c);
+    else if (c < 0x80 || c >= 0xC0)
+      ascii += '_';  // one for each character, not each byte
     if (plain || std::string_view("!#$&+^`|~").find(char(c)) != std::string_view::npos) {
       encoded += char(c);
     } else {
@@ -141,8 +143,8 @@ class PreviewServer {
   void run() {
     HttpLimits limits;
     limits.body = upload_limit;
-    limits.body_too_large = "the picture is larger than the " + std::to_string(upload_limit >> 20) +
-                            " MB the preview takes";
+    limits.body_too_large =
+        "the picture is larger than the " + std::to_string(upload_limit >> 20) + " MB the preview takes";
     HttpServer server(
         options_.port, limits, [this](const HttpRequest &head) { return refused(head); },
         [this](const HttpRequest &req) { return answer(req); });
@@ -274,8 +276,9 @@ class PreviewServer {
            ",\"track_base\":" + std::to_string(UPDATE_TRACK_BASE) +
            ",\"check_base\":" + std::to_string(UPDATE_CHECK_BASE) + "," + controls_json() +
            ",\"command\":" + json_string(command) + ",\"version\":" + std::to_string(version_) +
-           ",\"picture\":" + std::to_string(picture_count_) + ",\"view\":{\"width\":" +
-           std::to_string(picture_.width()) + ",\"height\":" + std::to_string(picture_.height()) +
+           ",\"picture\":" + std::to_string(picture_count_) +
+           ",\"view\":{\"width\":" + std::to_string(picture_.width()) +
+           ",\"height\":" + std::to_string(picture_.height()) +
            ",\"alpha\":" + (picture_.source().has_alpha ? "true" : "false") + "}}";
   }
 
@@ -308,9 +311,8 @@ class PreviewServer {
     HttpResponse res;
     res.body = picture_bytes(image, png ? FileKind::png : FileKind::jpeg, options_.job, dropped);
     res.content_type = png ? "image/png" : "image/jpeg";
-    res.headers.emplace_back("Content-Disposition",
-                             content_disposition(std::filesystem::path(name_).stem().string() + "-tinted" +
-                                                 (png ? ".png" : ".jpg")));
+    res.headers.emplace_back("Content-Disposition", content_disposition(std::filesystem::path(name_).stem().string() +
+                                                                        "-tinted" + (png ? ".png" : ".jpg")));
     return res;
   }
 

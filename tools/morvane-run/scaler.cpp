@@ -62,10 +62,11 @@ Image scaled_to_fit(const Image &in, int32_t width, int32_t height) {
   out.height = std::max(1, int32_t(in.height * scale));
   out.has_alpha = in.has_alpha;
   const std::unique_ptr<SwsContext, SwsFree> sws(
-      sws_getContext(in.width, in.height, in.depth == 16 ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRAP, out.width,
-                     out.height, AV_PIX_FMT_GBRAP, SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
-  if (!sws) throw std::runtime_error("cannot scale a " + std::to_string(in.width) + "x" + std::to_string(in.height) +
-                                     " picture");
+      sws_getContext(in.width, in.height, in.depth == 16 ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRAP, out.width, out.height,
+                     AV_PIX_FMT_GBRAP, SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+  if (!sws)
+    throw std::runtime_error("cannot scale a " + std::to_string(in.width) + "x" + std::to_string(in.height) +
+                             " picture");
   const size_t plane = size_t(out.width) * size_t(out.height);
   std::vector<uint8_t> planes(4 * plane);
   const std::array<uint8_t *, 4> dst = {&planes[0], &planes[plane], &planes[2 * plane], &planes[3 * plane]};
