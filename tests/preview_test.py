@@ -678,6 +678,7 @@ class Preview(unittest.TestCase):
 
     def test_16_slow_clients_do_not_hold_up_a_request(self):
         slow = []
+        opened = time.monotonic()
         for _ in range(200):
             s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
             s.sendall(b"GET /api/state HTTP/1.1\r\n")
@@ -710,6 +711,17 @@ class Preview(unittest.TestCase):
                   file=sys.stderr)
             self.assertLess(min(times), 0.1)
             self.assertLess(max(times), 1.0)
+            # a trickle does not keep a request alive: each is closed by its deadline
+            for s in slow:
+                s.settimeout(max(0.1, opened + 10 - time.monotonic()))
+                try:
+                    while s.recv(4096):
+                        pass
+                except ConnectionResetError:
+                    pass
+                except TimeoutError:
+                    self.fail("a request sent a line at a time was still open after 10 s")
+            self.assertLess(time.monotonic() - opened, 10, "the slow requests were closed")
         finally:
             stop.set()
             thread.join()
