@@ -69,8 +69,7 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
   button[aria-pressed=true] { background: #5a4a30; border-color: var(--accent); }
   code { display: block; margin: 6px 0 0; padding: 4px 6px; background: #18191b; border-radius: 4px;
          overflow-x: auto; white-space: pre; }
-  #status { min-height: 1.4em; margin: 2px 0 0; color: #f0b070; }
-  #status:empty { display: none; }
+  #status { margin: 2px 0 0; color: #f0b070; }  /* empty, it takes no room but stays a live region */
   /* A wide window: the controls beside the picture, the whole page the window's height. */
   @media (min-width: 760px) {
     #app { height: 100vh; }
@@ -97,7 +96,7 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
       <div class="split"><label for="split">Before / after</label><input type="range" id="split" min="0" max="100"
         value="0"><output id="split-value" for="split">0%</output></div>
     </div>
-    <div id="view" tabindex="0" aria-label="The picture (at 1:1, drag or use the arrow keys to move it)">
+    <div id="view" tabindex="0" role="region" aria-label="The picture (at 1:1, drag or use the arrow keys to move it)">
       <div id="stage">
         <img id="after" alt="The picture, tinted" draggable="false">
         <img id="before" alt="The picture as it is" draggable="false">
