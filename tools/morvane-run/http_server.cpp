@@ -252,10 +252,7 @@ HttpServer::HttpServer(int port, HttpLimits limits, HeadCheck head_check, Handle
   }
 }
 
-HttpServer::~HttpServer() {
-  MHD_stop_daemon(loop_->daemon);
-  close(loop_->listen_fd);
-}
+HttpServer::~HttpServer() { MHD_stop_daemon(loop_->daemon); }  // which closes the listening socket too
 
 int HttpServer::port() const { return loop_->port; }
 
