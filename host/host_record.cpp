@@ -10,11 +10,15 @@ thread_local HostRecord *inside = nullptr;
 }  // namespace
 
 HostRecord::HostRecord(const FILTER &descriptor) : record(descriptor) {
-  for (size_t i = 0; i < track.size(); i++) track[i] = descriptor.track_default[i];
-  for (size_t i = 0; i < check.size(); i++) check[i] = descriptor.check_default[i];
+  reset_controls();
   record.track_values = track.data();
   record.check_values = check.data();
   record.host_funcs = &funcs;
+}
+
+void HostRecord::reset_controls() {
+  for (size_t i = 0; i < track.size(); i++) track[i] = record.track_default[i];
+  for (size_t i = 0; i < check.size(); i++) check[i] = record.check_default[i];
 }
 
 HostRecord::Scope::Scope(HostRecord &host) : previous_(inside) { inside = &host; }

@@ -31,6 +31,10 @@ class HostRecord {
   int32_t init();
   int32_t exit();
 
+  // The track and check values back at the descriptor's start values, as
+  // the host's reset puts them: stored only, since no control moved.
+  void reset_controls();
+
   FILTER record{};
   std::array<int32_t, 3> track{};
   std::array<int32_t, 7> check{};

@@ -1,4 +1,5 @@
-// Pictures scaled down for a view: a preview or a contact sheet's panel.
+// Pictures made smaller for the eye (the preview, a contact sheet's panels)
+// by libswscale.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +8,9 @@
 
 namespace morvane {
 
-// Box-filtered down to fit width x height (never enlarged), 8 bits a
-// sample, opaque, without metadata.
+// Scaled down by area averaging to fit width x height, never enlarged: 8
+// bits a sample, alpha kept (opaque when the picture has none), without
+// metadata.
 Image scaled_to_fit(const Image &in, int32_t width, int32_t height);
 
 }  // namespace morvane

@@ -50,6 +50,8 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   // `value`, check box i ticked or not; the plug-in hears the change code.
   void change_track(int32_t i, int32_t value);
   void change_check(int32_t i, bool on);
+  // Every control back to the descriptor's start values, as a new record has them.
+  using HostRecord::reset_controls;
   std::array<int32_t, 3> rgb() const { return track; }
   std::array<int32_t, 7> checks() const { return check; }
   bool multi_thread() const { return check[0] != 0; }
