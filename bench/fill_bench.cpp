@@ -1,9 +1,10 @@
 // The fill against the memory limit: each kernel of the plug-in's table that
-// the processor offers (MORVANE_CPU_LEVEL=1 keeps to the AVX2 kernel and the
-// plain loop, as on a processor without AVX-512; 0 to the plain loop alone),
-// and func_proc of the shipped plug-in with the
-// multi-thread box off, beside an in-place read-modify-write pass and memset
+// the processor offers, and func_proc of the shipped plug-in with the
+// multi-thread box off (the kernel it chose as it loaded, or the one
+// MORVANE_KERNEL names), beside an in-place read-modify-write pass and memset
 // over the same bytes. Each fill reports its time as a ratio to the pass.
+// Before the table: the kernels, and the choice the plug-in makes, made again
+// here with its timings.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -119,28 +120,34 @@ void set(benchmark::State &state, Geometry g) {
   state.counters["pixels/s"] = benchmark::Counter(double(g.width) * g.height, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The table of kernels and the choice, on stderr beside the benchmark's table.
+void print_choice() {
+  const FILL_CHOICE choice = test::fill_choice_here();
+  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
+    const FILL_KERNEL &k = fill_kernels[i];
+    std::fprintf(stderr, "kernel %-9s needs %-30s %-18s", k.name, k.needs, k.offered() ? "(offered here)" : "(not offered here)");
+    if (choice.ticks[i] != 0) std::fprintf(stderr, " timed %7llu ticks", static_cast<unsigned long long>(choice.ticks[i]));
+    std::fprintf(stderr, "%s\n", i == choice.chosen ? "  <- chosen" : "");
+  }
+  std::fprintf(stderr, "the plug-in's choice, made again here: %s\n", test::describe(choice).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  const int level = test::cpu_level_limit();
   for (const auto &g : geometries) {
     benchmark::RegisterBenchmark((std::string("pass/") + g.name).c_str(), pass, g)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((std::string("memset/") + g.name).c_str(), set, g)->Unit(benchmark::kMicrosecond);
-    for (int i = 0; i < FILL_KERNEL_COUNT; i++) {
+    for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
       const FILL_KERNEL *k = &fill_kernels[i];
-      if (k->level > level || !k->offered()) continue;
+      if (!k->offered()) continue;
       benchmark::RegisterBenchmark(("kernel/" + std::string(k->name) + "/" + g.name).c_str(), kernel, k, g)
           ->Unit(benchmark::kMicrosecond);
     }
-    if (level >= FILL_LEVEL_MAX)
-      benchmark::RegisterBenchmark(("plugin/" + std::string(g.name)).c_str(), plugin, g)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("plugin/" + std::string(g.name)).c_str(), plugin, g)->Unit(benchmark::kMicrosecond);
   }
-  for (int i = 0; i < FILL_KERNEL_COUNT; i++)
-    std::fprintf(stderr, "kernel %-7s needs %-32s %s\n", fill_kernels[i].name, fill_kernels[i].needs,
-                 fill_kernels[i].level > level ? "(left out: MORVANE_CPU_LEVEL)"
-                 : fill_kernels[i].offered()   ? "(offered here)"
-                                               : "(not offered here)");
+  print_choice();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 }
