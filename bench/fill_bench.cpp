@@ -3,12 +3,14 @@
 // multi-thread box off (the kernel it chose as it loaded, or the one
 // MORVANE_KERNEL names), beside an in-place read-modify-write pass and memset
 // over the same bytes. Each fill reports its time as a ratio to the pass.
-// Before the table: the kernels, and the choice the plug-in makes, made again
-// here with its timings.
+// The plug-in's rows also give its time over the plain loop's and over the
+// fastest kernel's. Before the table: the kernels, and the choice the plug-in
+// makes, made again here with its timings.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <functional>
@@ -88,7 +90,9 @@ void kernel(benchmark::State &state, const FILL_KERNEL *k, Geometry g) {
   });
 }
 
-// func_proc of the shipped plug-in, through the loader, on the calling thread.
+// func_proc of the shipped plug-in, through the loader, on the calling thread;
+// besides x_pass, its time over the plain loop's (x_plain) and over the
+// fastest kernel's (x_best), each taken in turn with it on the same buffer.
 void plugin(benchmark::State &state, Geometry g) {
   Buffer buffer(g);
   StandinHost host(test::descriptor(), ThreadService::absent);
@@ -98,11 +102,24 @@ void plugin(benchmark::State &state, Geometry g) {
   info.width = g.width;
   info.height = g.height;
   info.pitch = g.pitch;
-  report(state, buffer, g, [&] {
+  const auto proc = [&] {
     host.calls.clear();
     host.proc(info);
     benchmark::ClobberMemory();
-  });
+  };
+  report(state, buffer, g, proc);
+  double over_best = 0;
+  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
+    const FILL_KERNEL &k = fill_kernels[i];
+    if (!k.offered()) continue;
+    const double ratio = time_ratio(proc, [&] {
+      k.fill(info.pixels, g.width, g.height, g.pitch, -1234, 567);
+      benchmark::ClobberMemory();
+    });
+    over_best = std::max(over_best, ratio);
+    if (std::strcmp(k.name, "plain") == 0) state.counters["x_plain"] = ratio;
+  }
+  state.counters["x_best"] = over_best;
 }
 
 void pass(benchmark::State &state, Geometry g) {
@@ -122,14 +139,16 @@ void set(benchmark::State &state, Geometry g) {
 
 // The table of kernels and the choice, on stderr beside the benchmark's table.
 void print_choice() {
+  const auto start = std::chrono::steady_clock::now();
   const FILL_CHOICE choice = test::fill_choice_here();
+  const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
     const FILL_KERNEL &k = fill_kernels[i];
     std::fprintf(stderr, "kernel %-9s needs %-30s %-18s", k.name, k.needs, k.offered() ? "(offered here)" : "(not offered here)");
     if (choice.ticks[i] != 0) std::fprintf(stderr, " timed %7llu ticks", static_cast<unsigned long long>(choice.ticks[i]));
     std::fprintf(stderr, "%s\n", i == choice.chosen ? "  <- chosen" : "");
   }
-  std::fprintf(stderr, "the plug-in's choice, made again here: %s\n", test::describe(choice).c_str());
+  std::fprintf(stderr, "the plug-in's choice, made again here in %.0f us: %s\n", took, test::describe(choice).c_str());
 }
 
 }  // namespace

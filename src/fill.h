@@ -229,13 +229,13 @@ static int cpu_has_sse2(void) {
 
 // The time-stamp counter, with LFENCE on either side where there is one so
 // that the reading waits for the work before it and the work after waits for it.
-__attribute__((target("sse2"))) static inline uint64_t fill_ticks(int fenced) {
-  if (!fenced) return __rdtsc();
+__attribute__((target("sse2"))) static uint64_t fill_ticks_fenced(void) {
   _mm_lfence();
   const uint64_t t = __rdtsc();
   _mm_lfence();
   return t;
 }
+static inline uint64_t fill_ticks(int fenced) { return fenced ? fill_ticks_fenced() : __rdtsc(); }
 #endif
 
 
@@ -250,9 +250,10 @@ struct FILL_KERNEL {
 };
 
 // Most demanding first; the plain loop, last, is offered everywhere. On a
-// tie the simpler kernel is taken, and the prefetchw kernel over the plain
-// loop: they make the same stores, and its prefetches pay off only on lines
-// not yet in the cache, which the timing buffer is not.
+// tie the simpler kernel is taken, except that the prefetchw kernel is taken
+// over the plain loop: it is the plain loop's stores with write prefetches,
+// which pay off only on lines not yet in the cache, and the timing buffer is
+// in the cache.
 static const FILL_KERNEL fill_kernels[] = {
 #if HAVE_FILL_X86
     {"avx512", fill_rows_avx512, "AVX-512F, AVX-512BW, PREFETCHW", cpu_has_avx512bw, 0},
@@ -310,9 +311,10 @@ struct FILL_CHOICE {
   return chosen;
 }
 
-// Times every offered kernel over `buffer` (FILL_TIMING_PIXELS pixels, whose
-// y is left as it was) when more than one is offered; the others get 0.
-static void fill_time_kernels(const FILL_KERNEL *table, int32_t count, YC_PIXEL *buffer, uint64_t *ticks) {
+// Times every offered kernel of the table (at most FILL_KERNEL_SLOTS) over
+// `buffer` (FILL_TIMING_PIXELS pixels, whose y is left as it was) when more
+// than one is offered; the others, and all when one is offered, get 0.
+[[maybe_unused]] static void fill_time_kernels(const FILL_KERNEL *table, int32_t count, YC_PIXEL *buffer, uint64_t *ticks) {
   int offered[FILL_KERNEL_SLOTS];
   int32_t n = 0;
   for (int32_t i = 0; i < count; i++) {
