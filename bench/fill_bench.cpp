@@ -3,8 +3,8 @@
 // multi-thread box off (the kernel it chose as it loaded, or the one
 // MORVANE_KERNEL names), beside an in-place read-modify-write pass and memset
 // over the same bytes. Each fill reports its time as a ratio to the pass.
-// The plug-in's rows also give its time over the plain loop's and over the
-// fastest kernel's. Before the table: the kernels, and the choice the plug-in
+// Every row but the plain loop's also gives its time over the plain loop's,
+// and the plug-in's over the fastest kernel's, each pair timed in turn. Before the table: the kernels, and the choice the plug-in
 // makes, made again here with its timings.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
@@ -80,14 +80,19 @@ void report(benchmark::State &state, Buffer &buffer, const Geometry &g, const st
   state.counters["pixels/s"] = benchmark::Counter(double(g.width) * g.height, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// One kernel of the table, called directly.
+// One kernel of the table, called directly; besides x_pass, its time over the
+// plain loop's (x_plain), taken in turn with it on the same buffer.
 void kernel(benchmark::State &state, const FILL_KERNEL *k, Geometry g) {
   Buffer buffer(g);
   auto *first = reinterpret_cast<YC_PIXEL *>(buffer.data());
-  report(state, buffer, g, [&] {
-    k->fill(first, g.width, g.height, g.pitch, -1234, 567);
-    benchmark::ClobberMemory();
-  });
+  const auto fill_with = [&](FILL_ROWS *fill) {
+    return [=, &g] {
+      fill(first, g.width, g.height, g.pitch, -1234, 567);
+      benchmark::ClobberMemory();
+    };
+  };
+  report(state, buffer, g, fill_with(k->fill));
+  if (k->fill != fill_rows_plain) state.counters["x_plain"] = time_ratio(fill_with(k->fill), fill_with(fill_rows_plain));
 }
 
 // func_proc of the shipped plug-in, through the loader, on the calling thread;
