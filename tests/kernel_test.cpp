@@ -229,44 +229,42 @@ void interrupted(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, in
 int offered_here() { return 1; }
 int offered_nowhere() { return 0; }
 
+// A kernel not offered, the slow kernel that would win every tie, and the
+// interrupted one, last, which is the one to be chosen.
+const FILL_KERNEL test_table[] = {
+    {"absent", fill_rows_plain, "", offered_nowhere, 9},
+    {"slow", slow, "", offered_here, 9},
+    {"interrupted", interrupted, "", offered_here, 0},
+};
+constexpr int32_t TEST_TABLE_COUNT = 3;
+
 TEST(Choice, AKernelMadeSlowIsNeverChosenNorAFastOneLostToOneInterruption) {
-  // The slow kernel would win every tie; the kernel not offered is never timed.
-  const FILL_KERNEL table[] = {
-      {"absent", fill_rows_plain, "", offered_nowhere, 9},
-      {"slow", slow, "", offered_here, 9},
-      {"interrupted", interrupted, "", offered_here, 0},
-  };
   std::vector<YC_PIXEL> buffer(FILL_TIMING_PIXELS);
   for (int attempt = 0; attempt < 20; attempt++) {
     FILL_CHOICE choice;
-    fill_choose(table, 3, nullptr, buffer.data(), &choice);
+    fill_choose(test_table, TEST_TABLE_COUNT, nullptr, buffer.data(), &choice);
     EXPECT_EQ(choice.by_name, 0);
-    EXPECT_EQ(choice.ticks[0], 0u);
+    EXPECT_EQ(choice.ticks[0], 0u) << "a kernel not offered is not timed";
     EXPECT_GT(choice.ticks[1], choice.ticks[2]) << "attempt " << attempt;
-    EXPECT_EQ(choice.chosen, 2) << "chose " << table[choice.chosen].name << " in attempt " << attempt;
+    EXPECT_EQ(choice.chosen, 2) << "chose " << test_table[choice.chosen].name << " in attempt " << attempt;
   }
 }
 
 TEST(Choice, TheNamedKernelIsTakenWhenOfferedAndAnyOtherNameFallsBackToTheTiming) {
-  const FILL_KERNEL table[] = {
-      {"slow", slow, "", offered_here, 9},
-      {"absent", fill_rows_plain, "", offered_nowhere, 9},
-      {"plain", fill_rows_plain, "", offered_here, 0},
-  };
   std::vector<YC_PIXEL> buffer(FILL_TIMING_PIXELS);
   struct Row {
     const char *wanted;
     int32_t chosen, by_name;
   };
-  const Row rows[] = {{"slow", 0, 1},  {"plain", 2, 1},   {"absent", 2, 0}, {"Slow", 2, 0},    {"slo", 2, 0},
-                      {"slower", 2, 0}, {"", 2, 0},        {nullptr, 2, 0},  {"plain ", 2, 0}};
+  const Row rows[] = {{"slow", 1, 1}, {"interrupted", 2, 1}, {"absent", 2, 0}, {"Slow", 2, 0}, {"slo", 2, 0},
+                      {"slower", 2, 0}, {"", 2, 0},          {nullptr, 2, 0},  {"slow ", 2, 0}};
   for (const Row &row : rows) {
     FILL_CHOICE choice;
-    fill_choose(table, 3, row.wanted, buffer.data(), &choice);
+    fill_choose(test_table, TEST_TABLE_COUNT, row.wanted, buffer.data(), &choice);
     const std::string wanted = row.wanted ? std::string("\"") + row.wanted + "\"" : "none";
     EXPECT_EQ(choice.chosen, row.chosen) << wanted;
     EXPECT_EQ(choice.by_name, row.by_name) << wanted;
-    EXPECT_EQ(choice.ticks[0] != 0, row.by_name == 0) << wanted << ": timed only when no kernel is named";
+    EXPECT_EQ(choice.ticks[1] != 0, row.by_name == 0) << wanted << ": timed only when no kernel is named";
   }
   // The plug-in's table: each name taken exactly when this processor offers it.
   for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
