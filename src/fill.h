@@ -221,6 +221,7 @@ static int cpu_has_avx512bw(void) {
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return 0;
   return (b & bit_AVX512F) && (b & bit_AVX512BW) && cpu_has_prefetchw();
 }
+
 // SSE2, for LFENCE.
 static int cpu_has_sse2(void) {
   unsigned a, b, c, d;
@@ -292,7 +293,7 @@ struct FILL_CHOICE {
   for (int32_t i = 0; i < count; i++) {
     const char *a = table[i].name, *b = name;
     while (*a && *a == *b) a++, b++;
-    if (*a == 0 && *b == 0 && table[i].offered()) return (int32_t)i;
+    if (*a == 0 && *b == 0 && table[i].offered()) return i;
   }
   return -1;
 }
