@@ -1,13 +1,16 @@
 // The fill against the memory limit: each kernel of the plug-in's table that
-// the processor offers (MORVANE_CPU_LEVEL=1 keeps to the AVX2 kernel and the
-// plain loop, as on a processor without AVX-512; 0 to the plain loop alone),
-// and func_proc of the shipped plug-in with the
-// multi-thread box off, beside an in-place read-modify-write pass and memset
+// the processor offers, and func_proc of the shipped plug-in with the
+// multi-thread box off (the kernel it chose as it loaded, or the one
+// MORVANE_KERNEL names), beside an in-place read-modify-write pass and memset
 // over the same bytes. Each fill reports its time as a ratio to the pass.
+// Every row but the plain loop's also gives its time over the plain loop's,
+// and the plug-in's over the fastest kernel's, each pair timed in turn. Before the table: the kernels, and the choice the plug-in
+// makes, made again here with its timings.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <functional>
@@ -77,17 +80,24 @@ void report(benchmark::State &state, Buffer &buffer, const Geometry &g, const st
   state.counters["pixels/s"] = benchmark::Counter(double(g.width) * g.height, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// One kernel of the table, called directly.
+// One kernel of the table, called directly; besides x_pass, its time over the
+// plain loop's (x_plain), taken in turn with it on the same buffer.
 void kernel(benchmark::State &state, const FILL_KERNEL *k, Geometry g) {
   Buffer buffer(g);
   auto *first = reinterpret_cast<YC_PIXEL *>(buffer.data());
-  report(state, buffer, g, [&] {
-    k->fill(first, g.width, g.height, g.pitch, -1234, 567);
-    benchmark::ClobberMemory();
-  });
+  const auto fill_with = [&](FILL_ROWS *fill) {
+    return [=, &g] {
+      fill(first, g.width, g.height, g.pitch, -1234, 567);
+      benchmark::ClobberMemory();
+    };
+  };
+  report(state, buffer, g, fill_with(k->fill));
+  if (k->fill != fill_rows_plain) state.counters["x_plain"] = time_ratio(fill_with(k->fill), fill_with(fill_rows_plain));
 }
 
-// func_proc of the shipped plug-in, through the loader, on the calling thread.
+// func_proc of the shipped plug-in, through the loader, on the calling thread;
+// besides x_pass, its time over the plain loop's (x_plain) and over the
+// fastest kernel's (x_best), each taken in turn with it on the same buffer.
 void plugin(benchmark::State &state, Geometry g) {
   Buffer buffer(g);
   StandinHost host(test::descriptor(), ThreadService::absent);
@@ -97,11 +107,24 @@ void plugin(benchmark::State &state, Geometry g) {
   info.width = g.width;
   info.height = g.height;
   info.pitch = g.pitch;
-  report(state, buffer, g, [&] {
+  const auto proc = [&] {
     host.calls.clear();
     host.proc(info);
     benchmark::ClobberMemory();
-  });
+  };
+  report(state, buffer, g, proc);
+  double over_best = 0;
+  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
+    const FILL_KERNEL &k = fill_kernels[i];
+    if (!k.offered()) continue;
+    const double ratio = time_ratio(proc, [&] {
+      k.fill(info.pixels, g.width, g.height, g.pitch, -1234, 567);
+      benchmark::ClobberMemory();
+    });
+    over_best = std::max(over_best, ratio);
+    if (std::strcmp(k.name, "plain") == 0) state.counters["x_plain"] = ratio;
+  }
+  state.counters["x_best"] = over_best;
 }
 
 void pass(benchmark::State &state, Geometry g) {
@@ -119,28 +142,36 @@ void set(benchmark::State &state, Geometry g) {
   state.counters["pixels/s"] = benchmark::Counter(double(g.width) * g.height, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The table of kernels and the choice, on stderr beside the benchmark's table.
+void print_choice() {
+  const auto start = std::chrono::steady_clock::now();
+  const FILL_CHOICE choice = test::fill_choice_here();
+  const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
+    const FILL_KERNEL &k = fill_kernels[i];
+    std::fprintf(stderr, "kernel %-9s needs %-30s %-18s", k.name, k.needs, k.offered() ? "(offered here)" : "(not offered here)");
+    if (choice.ticks[i] != 0) std::fprintf(stderr, " timed %7llu ticks", static_cast<unsigned long long>(choice.ticks[i]));
+    std::fprintf(stderr, "%s\n", i == choice.chosen ? "  <- chosen" : "");
+  }
+  std::fprintf(stderr, "the plug-in's choice, made again here in %.0f us: %s\n", took, test::describe(choice).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  const int level = test::cpu_level_limit();
   for (const auto &g : geometries) {
     benchmark::RegisterBenchmark((std::string("pass/") + g.name).c_str(), pass, g)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((std::string("memset/") + g.name).c_str(), set, g)->Unit(benchmark::kMicrosecond);
-    for (int i = 0; i < FILL_KERNEL_COUNT; i++) {
+    for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
       const FILL_KERNEL *k = &fill_kernels[i];
-      if (k->level > level || !k->offered()) continue;
+      if (!k->offered()) continue;
       benchmark::RegisterBenchmark(("kernel/" + std::string(k->name) + "/" + g.name).c_str(), kernel, k, g)
           ->Unit(benchmark::kMicrosecond);
     }
-    if (level >= FILL_LEVEL_MAX)
-      benchmark::RegisterBenchmark(("plugin/" + std::string(g.name)).c_str(), plugin, g)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("plugin/" + std::string(g.name)).c_str(), plugin, g)->Unit(benchmark::kMicrosecond);
   }
-  for (int i = 0; i < FILL_KERNEL_COUNT; i++)
-    std::fprintf(stderr, "kernel %-7s needs %-32s %s\n", fill_kernels[i].name, fill_kernels[i].needs,
-                 fill_kernels[i].level > level ? "(left out: MORVANE_CPU_LEVEL)"
-                 : fill_kernels[i].offered()   ? "(offered here)"
-                                               : "(not offered here)");
+  print_choice();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 }

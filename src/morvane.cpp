@@ -5,6 +5,8 @@
 // The host owns every record passed in; the plug-in keeps no state between
 // calls, allocates nothing, tests no pointer the host supplies and reports no
 // failure. Every callback returns 1.
+#include <stdlib.h>
+
 #include "host.h"
 
 #if defined(_WIN32)
@@ -56,12 +58,23 @@ static const int32_t preset_color[PRESET_COUNT][3] = {
 };
 
 // ---------------------------------------------------------------------------
-// The fill: the fastest kernel the processor offers, chosen once as the
-// library loads (a constant from then on, which the workers read).
+// The fill: the kernel named by MORVANE_KERNEL if the processor offers it,
+// else the fastest the processor offers, timed on a buffer of the plug-in's
+// own. Chosen once, on the loader's thread as the library loads, before any
+// callback can run; a constant from then on, which the workers read. This is
+// the one place where the plug-in asks anything of its surroundings: the
+// C runtime's environment (getenv) and the processor's time-stamp counter.
 
 #include "fill.h"
 
-static FILL_ROWS *const fill_rows = choose_fill_kernel(FILL_LEVEL_MAX)->fill;
+static FILL_ROWS *fill_rows_at_load(void) {
+  alignas(64) static YC_PIXEL timing_buffer[FILL_TIMING_PIXELS];
+  FILL_CHOICE choice;
+  fill_choose(fill_kernels, FILL_KERNEL_COUNT, getenv("MORVANE_KERNEL"), timing_buffer, &choice);
+  return fill_kernels[choice.chosen].fill;
+}
+
+static FILL_ROWS *const fill_rows = fill_rows_at_load();
 
 // Called by the host's run_on_threads, once per worker, possibly several at
 // once on the host's threads. param1 is the picture, param2 the tint; both

@@ -41,7 +41,7 @@ dpkg-deb -x "$deb" "$unpacked"
 run="$unpacked/usr/bin/morvane-run"
 plugin="$unpacked/usr/lib/$multiarch/morvane/morvane.so"
 "$(dirname "$0")/check_so_exports.sh" "$plugin" >/dev/null || fail "$("$(dirname "$0")/check_so_exports.sh" "$plugin")"
-[ "$("$run" --version)" = "morvane-run $version
+[ "$("$run" --version | head -2)" = "morvane-run $version
 plug-in: Morvane ver$version by Tazuro ($plugin)" ] || fail "--version of the unpacked tool: $("$run" --version)"
 cd "$work"
 make_inputs

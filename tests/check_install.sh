@@ -25,7 +25,7 @@ cmp "$prefix/share/man/man1/morvane-run.1.gz" "$build/packaging/linux/morvane-ru
 cmp "$prefix/share/bash-completion/completions/morvane-run" "$build/packaging/linux/bash/morvane-run"
 
 cd "$work"
-out="$("$run" --version)"
+out="$("$run" --version | head -2)"
 [ "$out" = "morvane-run $version
 plug-in: Morvane ver$version by Tazuro ($plugin)" ] || fail "--version of the moved tree said: $out"
 

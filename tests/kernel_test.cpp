@@ -1,12 +1,17 @@
 // In the manner of checkasm: every fill kernel of the plug-in's table that
-// this processor offers stores exactly what the plain loop stores, byte for
-// byte, guard bytes included, on the calling thread and in bands; and the
-// shipped plug-in, loaded as the host loads it, does too.
+// this processor offers, and the shipped plug-in loaded as the host loads it,
+// store exactly what a model of the fill written here says, byte for byte,
+// guard bytes included, on the calling thread and in bands; a kernel the
+// processor lacks is skipped, not passed. And the choice among them: the
+// named kernel when offered, else the fastest by the timing, never a slow one.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
+#include <set>
+#include <sstream>
 
+#include "figures.h"
 #include "fill.h"
 #include "plugin_library.h"
 #include "standin_host.h"
@@ -15,18 +20,20 @@
 namespace morvane::test {
 namespace {
 
-// A picture that starts `offset` bytes past a 64-byte boundary, inside 256
-// guard bytes before and 200 after; every byte comes from a seeded pattern.
+constexpr size_t BEFORE = 256, AFTER = 200;  // guard bytes
+
+// A picture that starts `offset` bytes past a 64-byte boundary, inside guard
+// bytes before and after; every byte comes from a seeded pattern.
 class Canvas {
  public:
   Canvas(int32_t pitch, int32_t height, size_t offset, uint32_t seed)
-      : size_(256 + size_t(pitch) * std::max(height, 0) * sizeof(YC_PIXEL) + 200), storage_(size_ + 128) {
+      : size_(BEFORE + size_t(pitch) * std::max(height, 0) * sizeof(YC_PIXEL) + AFTER), storage_(size_ + 128) {
     const auto base = reinterpret_cast<uintptr_t>(storage_.data());
     region_ = storage_.data() + (((base + 63) & ~uintptr_t{63}) + offset - base);
     std::mt19937 rng(seed);
     for (size_t i = 0; i < size_; i++) region_[i] = static_cast<unsigned char>(rng());
   }
-  YC_PIXEL *pixels() { return reinterpret_cast<YC_PIXEL *>(region_ + 256); }
+  YC_PIXEL *pixels() { return reinterpret_cast<YC_PIXEL *>(region_ + BEFORE); }
   std::vector<unsigned char> bytes() const { return {region_, region_ + size_}; }
 
  private:
@@ -34,15 +41,6 @@ class Canvas {
   std::vector<unsigned char> storage_;
   unsigned char *region_;
 };
-
-std::string first_difference(const std::vector<unsigned char> &got, const std::vector<unsigned char> &want) {
-  if (got.size() != want.size()) return "sizes differ";
-  for (size_t i = 0; i < got.size(); i++)
-    if (got[i] != want[i])
-      return "byte " + std::to_string(static_cast<long>(i) - 256) + " from the first pixel is " +
-             std::to_string(got[i]) + ", the plain loop leaves " + std::to_string(want[i]);
-  return "";
-}
 
 struct Case {
   int32_t width, height, pitch;
@@ -65,6 +63,38 @@ std::vector<Case> cases() {
   list.push_back({33, -4, 33, 0, tints[1]});
   list.push_back({-5, 4, 8, 2, tints[2]});
   return list;
+}
+
+std::string geometry(const Case &c) {
+  return std::to_string(c.width) + "x" + std::to_string(c.height) + " pitch " + std::to_string(c.pitch) + " offset " +
+         std::to_string(c.offset);
+}
+
+// What a fill must leave: the seeded bytes, with the cb and cr of the tint,
+// little-endian, at bytes 2 to 5 of each pixel (i, j) with i < height and
+// j < width, and nothing else changed.
+std::vector<unsigned char> model(const Case &c, uint32_t seed) {
+  std::vector<unsigned char> bytes = Canvas(c.pitch, c.height, c.offset, seed).bytes();
+  const auto put = [&](size_t at, int16_t v) {
+    bytes[at] = static_cast<unsigned char>(uint16_t(v) & 0xFF);
+    bytes[at + 1] = static_cast<unsigned char>(uint16_t(v) >> 8);
+  };
+  for (int32_t i = 0; i < c.height; i++)
+    for (int32_t j = 0; j < c.width; j++) {
+      const size_t pixel = BEFORE + (size_t(i) * size_t(c.pitch) + size_t(j)) * 6;
+      put(pixel + 2, c.tint.cb);
+      put(pixel + 4, c.tint.cr);
+    }
+  return bytes;
+}
+
+std::string first_difference(const std::vector<unsigned char> &got, const std::vector<unsigned char> &want) {
+  if (got.size() != want.size()) return "sizes differ";
+  for (size_t i = 0; i < got.size(); i++)
+    if (got[i] != want[i])
+      return "byte " + std::to_string(static_cast<long>(i) - long(BEFORE)) + " from the first pixel is " +
+             std::to_string(got[i]) + ", the model wants " + std::to_string(want[i]);
+  return "";
 }
 
 // The buffer after func_proc of the shipped plug-in, on the calling thread or in bands.
@@ -95,46 +125,173 @@ std::vector<unsigned char> filled_by(FILL_ROWS *fill, const Case &c, bool bands,
   return canvas.bytes();
 }
 
-const FILL_KERNEL &plain_kernel() { return fill_kernels[FILL_KERNEL_COUNT - 1]; }
-
-TEST(Kernels, TheTableEndsWithThePlainLoopThatEveryProcessorOffers) {
-  EXPECT_STREQ(plain_kernel().name, "plain");
-  EXPECT_EQ(plain_kernel().level, FILL_LEVEL_PLAIN);
-  EXPECT_EQ(choose_fill_kernel(FILL_LEVEL_PLAIN), &plain_kernel());
-  for (int i = 0; i + 1 < FILL_KERNEL_COUNT; i++) EXPECT_GT(fill_kernels[i].level, fill_kernels[i + 1].level) << "fastest first";
+int32_t index_of(const char *name) {
+  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++)
+    if (std::strcmp(fill_kernels[i].name, name) == 0) return i;
+  return -1;
 }
 
-TEST(Kernels, EveryKernelStoresWhatThePlainLoopStores) {
-  int walked = 0;
-  for (int k = 0; k < FILL_KERNEL_COUNT; k++) {
-    const FILL_KERNEL &kernel = fill_kernels[k];
-    if (kernel.level > cpu_level_limit() || !kernel.offered()) {
-      std::printf("kernel %s: skipped, this processor lacks %s\n", kernel.name, kernel.needs);
-      continue;
-    }
-    walked++;
-    uint32_t seed = 1;
-    for (const Case &c : cases()) {
-      seed++;
-      for (bool bands : {false, true})
-        ASSERT_EQ(first_difference(filled_by(kernel.fill, c, bands, seed), filled_by(plain_kernel().fill, c, false, seed)), "")
-            << kernel.name << ", " << c.width << "x" << c.height << " pitch " << c.pitch << " offset " << c.offset
-            << (bands ? ", in bands" : "");
-    }
+TEST(Kernels, TheTableNamesEveryKernelTheTestsRunOnceAndEndsWithThePlainLoop) {
+  ASSERT_LE(FILL_KERNEL_COUNT, FILL_KERNEL_SLOTS);
+  const FILL_KERNEL &last = fill_kernels[FILL_KERNEL_COUNT - 1];
+  EXPECT_STREQ(last.name, "plain");
+  EXPECT_EQ(last.offered(), 1);
+  std::set<std::string> names;
+  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) EXPECT_TRUE(names.insert(fill_kernels[i].name).second) << fill_kernels[i].name;
+  // The names the build runs the plug-in's tests under, once each.
+  std::set<std::string> run;
+  std::istringstream list(MORVANE_FILL_KERNEL_NAMES);
+  for (std::string name; list >> name;) run.insert(name);
+  EXPECT_EQ(names, run);
+}
+
+class EveryKernel : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(EveryKernel, StoresWhatTheModelSays) {
+  const FILL_KERNEL &kernel = fill_kernels[GetParam()];
+  if (!kernel.offered()) {
+    report_figure(std::string("fill_kernel_skipped_") + FIGURE_PLATFORM, kernel.name);
+    GTEST_SKIP() << "kernel " << kernel.name << ": this processor lacks " << kernel.needs;
   }
-  EXPECT_GE(walked, 1);
-}
-
-TEST(Kernels, TheShippedPlugInStoresWhatThePlainLoopStores) {
   uint32_t seed = 1;
   for (const Case &c : cases()) {
     seed++;
-    const auto reference = filled_by(plain_kernel().fill, c, false, seed);
-    for (auto service : {ThreadService::absent, ThreadService::reversed})
-      ASSERT_EQ(first_difference(filled_by_plugin(c, service, seed), reference), "")
-          << c.width << "x" << c.height << " pitch " << c.pitch << " offset " << c.offset
-          << (service == ThreadService::absent ? ", on the calling thread" : ", in bands");
+    const auto want = model(c, seed);
+    for (bool bands : {false, true})
+      ASSERT_EQ(first_difference(filled_by(kernel.fill, c, bands, seed), want), "")
+          << kernel.name << ", " << geometry(c) << (bands ? ", in bands" : "");
   }
+  report_figure(std::string("fill_kernel_tested_") + FIGURE_PLATFORM, kernel.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EveryKernel, ::testing::Range(int32_t{0}, FILL_KERNEL_COUNT),
+                         [](const ::testing::TestParamInfo<int32_t> &info) { return std::string(fill_kernels[info.param].name); });
+
+TEST(Kernels, TheShippedPlugInStoresWhatTheModelSays) {
+  uint32_t seed = 1;
+  for (const Case &c : cases()) {
+    seed++;
+    const auto want = model(c, seed);
+    for (auto service : {ThreadService::absent, ThreadService::reversed})
+      ASSERT_EQ(first_difference(filled_by_plugin(c, service, seed), want), "")
+          << geometry(c) << (service == ThreadService::absent ? ", on the calling thread" : ", in bands");
+  }
+}
+
+// Ties, on the table's ranks: within 1/32 of the fastest the simpler kernel
+// is taken, and the prefetchw kernel over the plain loop.
+TEST(Choice, TheFastestIsTakenAndATieGoesToTheSimplerKernel) {
+#if HAVE_FILL_X86
+  struct Row {
+    uint64_t avx512, avx2, prefetchw, plain;
+    const char *want;
+  };
+  const Row rows[] = {
+      {1000, 1500, 3000, 3000, "avx512"},  {1000, 1031, 3000, 3000, "avx2"}, {1000, 1032, 3000, 3000, "avx512"},
+      {1000, 1020, 1010, 3000, "prefetchw"}, {3100, 3100, 3000, 3000, "prefetchw"}, {0, 0, 3094, 3000, "plain"},
+      {0, 0, 3093, 3000, "prefetchw"},     {0, 5000, 0, 3000, "plain"},       {2000, 0, 0, 3000, "avx512"},
+      {0, 0, 0, 0, nullptr},
+  };
+  for (const Row &row : rows) {
+    uint64_t ticks[FILL_KERNEL_SLOTS] = {};
+    ticks[index_of("avx512")] = row.avx512;
+    ticks[index_of("avx2")] = row.avx2;
+    ticks[index_of("prefetchw")] = row.prefetchw;
+    ticks[index_of("plain")] = row.plain;
+    EXPECT_EQ(fill_kernel_fastest(fill_kernels, FILL_KERNEL_COUNT, ticks), row.want ? index_of(row.want) : -1)
+        << row.avx512 << " " << row.avx2 << " " << row.prefetchw << " " << row.plain;
+  }
+#else
+  GTEST_SKIP() << "only the plain loop on this processor";
+#endif
+}
+
+// Kernels of a table made for the test, each storing what the plain loop stores.
+void repeated(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int times) {
+  for (int t = 0; t < times; t++) {
+    fill_rows_plain(first, width, rows, pitch, cb, cr);
+    __asm__ volatile("" ::: "memory");
+  }
+}
+// Four times the work of the plain loop.
+void slow(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr) {
+  repeated(first, width, rows, pitch, cb, cr, 4);
+}
+// The plain loop, but interrupted once in each choice, in a timed round, for
+// as long as 800 of its fills take: that round far slower than any of the
+// slow kernel's.
+void interrupted(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr) {
+  static int calls = 0;
+  const int per_choice = FILL_TIMING_PASSES * (FILL_TIMING_ROUNDS + 1);
+  const bool hiccup = calls++ % per_choice == 2 * FILL_TIMING_PASSES;
+  repeated(first, width, rows, pitch, cb, cr, hiccup ? 800 : 1);
+}
+int offered_here() { return 1; }
+int offered_nowhere() { return 0; }
+
+// A kernel not offered, the slow kernel that would win every tie, and the
+// interrupted one, last, which is the one to be chosen.
+const FILL_KERNEL test_table[] = {
+    {"absent", fill_rows_plain, "", offered_nowhere, 9},
+    {"slow", slow, "", offered_here, 9},
+    {"interrupted", interrupted, "", offered_here, 0},
+};
+constexpr int32_t TEST_TABLE_COUNT = 3;
+
+TEST(Choice, AKernelMadeSlowIsNeverChosenNorAFastOneLostToOneInterruption) {
+  std::vector<YC_PIXEL> buffer(FILL_TIMING_PIXELS);
+  for (int attempt = 0; attempt < 20; attempt++) {
+    FILL_CHOICE choice;
+    fill_choose(test_table, TEST_TABLE_COUNT, nullptr, buffer.data(), &choice);
+    EXPECT_EQ(choice.by_name, 0);
+    EXPECT_EQ(choice.ticks[0], 0u) << "a kernel not offered is not timed";
+    EXPECT_GT(choice.ticks[1], choice.ticks[2]) << "attempt " << attempt;
+    EXPECT_EQ(choice.chosen, 2) << "chose " << test_table[choice.chosen].name << " in attempt " << attempt;
+  }
+}
+
+TEST(Choice, TheNamedKernelIsTakenWhenOfferedAndAnyOtherNameFallsBackToTheTiming) {
+  std::vector<YC_PIXEL> buffer(FILL_TIMING_PIXELS);
+  struct Row {
+    const char *wanted;
+    int32_t chosen, by_name;
+  };
+  const Row rows[] = {{"slow", 1, 1}, {"interrupted", 2, 1}, {"absent", 2, 0}, {"Slow", 2, 0}, {"slo", 2, 0},
+                      {"slower", 2, 0}, {"", 2, 0},          {nullptr, 2, 0},  {"slow ", 2, 0}};
+  for (const Row &row : rows) {
+    FILL_CHOICE choice;
+    fill_choose(test_table, TEST_TABLE_COUNT, row.wanted, buffer.data(), &choice);
+    const std::string wanted = row.wanted ? std::string("\"") + row.wanted + "\"" : "none";
+    EXPECT_EQ(choice.chosen, row.chosen) << wanted;
+    EXPECT_EQ(choice.by_name, row.by_name) << wanted;
+    EXPECT_EQ(choice.ticks[1] != 0, row.by_name == 0) << wanted << ": timed only when no kernel is named";
+  }
+  // The plug-in's table: each name taken exactly when this processor offers it.
+  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
+    FILL_CHOICE choice;
+    fill_choose(fill_kernels, FILL_KERNEL_COUNT, fill_kernels[i].name, buffer.data(), &choice);
+    EXPECT_EQ(choice.by_name, fill_kernels[i].offered()) << fill_kernels[i].name;
+    if (choice.by_name) {
+      EXPECT_EQ(choice.chosen, i) << fill_kernels[i].name;
+    }
+    EXPECT_EQ(fill_kernels[choice.chosen].offered(), 1) << fill_kernels[i].name;
+  }
+}
+
+// The choice this processor makes, as the plug-in made it when it loaded:
+// every kernel offered is timed (when there is more than one), no other.
+TEST(Choice, ThisProcessorTimesEveryKernelItOffers) {
+  const FILL_CHOICE choice = fill_choice_here();
+  std::printf("the plug-in's choice, made again here: %s\n", describe(choice).c_str());
+  ASSERT_EQ(fill_kernels[choice.chosen].offered(), 1);
+  int offered = 0;
+  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) offered += fill_kernels[i].offered();
+  if (choice.by_name) return;
+  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++)
+    EXPECT_EQ(choice.ticks[i] != 0, offered > 1 && fill_kernels[i].offered()) << fill_kernels[i].name;
+#if !defined(MORVANE_SANITIZED)
+  report_figure(std::string("fill_kernel_chosen_") + FIGURE_PLATFORM, describe(choice));
+#endif
 }
 
 }  // namespace

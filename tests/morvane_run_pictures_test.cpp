@@ -307,6 +307,11 @@ TEST_F(MorvaneRun, VersionNamesHostAndPlugin) {
   const std::string v = slurp(path("v.txt"));
   EXPECT_NE(v.find("morvane-run " MORVANE_VERSION "\n"), std::string::npos) << v;
   EXPECT_NE(v.find("Morvane ver" MORVANE_VERSION " by "), std::string::npos) << v;
+  EXPECT_NE(v.find("fill kernel on this processor: "), std::string::npos) << v;
+  // the kernels as MORVANE_KERNEL names them, for the fill and the converters alike
+  const std::string plain = capture("MORVANE_KERNEL=plain '" MORVANE_RUN_PATH "' --plugin '" MORVANE_PLUGIN_PATH "' --version");
+  EXPECT_NE(plain.find("fill kernel on this processor: plain (named by MORVANE_KERNEL)\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("video conversions: plain\n"), std::string::npos) << plain;
   for (const char *args : {"--version", "--help", "--list-presets"}) {
     SCOPED_TRACE(args);
     EXPECT_EQ(run(std::string(args) + " >/dev/full").status, 1) << "a failed write is a failure";

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
-#include "fill.h"
 
 #ifndef MORVANE_PLUGIN_PATH
 #error "MORVANE_PLUGIN_PATH names the built plug-in"
@@ -103,11 +103,6 @@ ChangeOutcome model_change(int32_t code, const std::array<int32_t, 3> &track, co
     out.refreshed = true;
   }
   return out;
-}
-
-int cpu_level_limit() {
-  const char *level = std::getenv("MORVANE_CPU_LEVEL");
-  return level && *level ? std::atoi(level) : FILL_LEVEL_MAX;
 }
 
 }  // namespace morvane::test

@@ -1,7 +1,8 @@
 // What the tests, the fuzz targets and the benchmarks share, free of any test
 // framework: the plug-in loaded through the real loader, pictures with guard
 // pixels around and beyond them that show stray or missing stores, a model of
-// the change-code table written apart from the plug-in, and the CPU level.
+// the change-code table written apart from the plug-in, and the fill kernel's
+// choice.
 #pragma once
 
 #include <array>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fill.h"
+#include "fill_choice.h"
 #include "host.h"
 #include "plugin_library.h"
 
@@ -75,9 +78,7 @@ inline uint8_t c_to_video_chroma(int32_t c) {
   return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// The highest fill-kernel level to use: MORVANE_CPU_LEVEL when set (1: no
-// AVX-512 kernel, as on a processor without it; 0: the plain loop alone),
-// else every level.
-int cpu_level_limit();
+using morvane::describe;
+using morvane::fill_choice_here;
 
 }  // namespace morvane::test

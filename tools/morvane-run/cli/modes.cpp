@@ -5,6 +5,7 @@
 
 #include "cli/plugin_path.h"
 #include "colour/convert.h"
+#include "fill_choice.h"
 #include "hosting/filter_host.h"
 #include "hosting/presets.h"
 #include "system/text.h"
@@ -42,16 +43,25 @@ std::string lut_text(FilterHost &host, VideoFormat format) {
          std::to_string(convert.chroma_sample(yc[0].cr)) + "\n";
 }
 
-std::string version_text(const std::string &chosen) {
-  const std::string text = "morvane-run " MORVANE_VERSION "\nplug-in: ";
+namespace {
+
+std::string plugin_line(const std::string &chosen) {
   try {
     const std::string plugin = find_plugin(plugin_search(chosen));
-    return text + plugin_information(plugin) + " (" + plugin + ")\n";
+    return plugin_information(plugin) + " (" + plugin + ")";
   } catch (const PluginNotFound &e) {
-    return text + "not found; " + e.places + "\n";
+    return "not found; " + e.places;
   } catch (const std::runtime_error &e) {
-    return text + e.what() + "\n";
+    return e.what();
   }
+}
+
+}  // namespace
+
+std::string version_text(const std::string &chosen) {
+  return "morvane-run " MORVANE_VERSION "\nplug-in: " + plugin_line(chosen) +
+         "\nfill kernel on this processor: " + describe(fill_choice_here()) +
+         "\nvideo conversions: " + choose_convert_kernel().name + "\n";
 }
 
 }  // namespace morvane

@@ -21,7 +21,9 @@ std::string list_presets(FilterHost &host);
 std::string lut_text(FilterHost &host, VideoFormat format);
 
 // --version: morvane-run's and the plug-in's, said even when the plug-in is
-// missing or does not load. `chosen` is --plugin's value, or empty.
+// missing or does not load (`chosen` is --plugin's value, or empty), and the
+// kernels this processor gets: the fill's as the plug-in chooses it (timed
+// again here), the video converters'.
 std::string version_text(const std::string &chosen);
 
 }  // namespace morvane
