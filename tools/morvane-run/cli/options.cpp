@@ -49,6 +49,8 @@ options:
   --format F        the output format: png, jpeg or y4m
   --quality N       JPEG quality 1 to 100 (default: the input JPEG's, else 90)
   --subsampling S   JPEG chroma subsampling: 420 (the default), 422 or 444
+  --baseline        JPEG output in baseline mode even from a progressive JPEG
+                    (by default a progressive input gives a progressive output)
   --strip           keep no metadata of a picture
   --codec NAME      the video encoder (libx264, libx265, libvpx-vp9, ffv1 ...)
   --crf N           the video encoder's constant quality (lower is better)
@@ -83,6 +85,7 @@ enum LongOnly : int {
   opt_preset = 256, opt_rgb, opt_format, opt_quality, opt_subsampling, opt_strip, opt_codec, opt_crf, opt_keep_partial,
   opt_contact_sheet, opt_serve, opt_port, opt_print_lut, opt_range, opt_bits, opt_matrix, opt_threads, opt_no_threads,
   opt_plugin, opt_list_presets, opt_timings, opt_version,
+  opt_baseline,
 };
 
 const option long_options[] = {
@@ -91,6 +94,7 @@ const option long_options[] = {
     {"format", required_argument, nullptr, opt_format},
     {"quality", required_argument, nullptr, opt_quality},
     {"subsampling", required_argument, nullptr, opt_subsampling},
+    {"baseline", no_argument, nullptr, opt_baseline},
     {"strip", no_argument, nullptr, opt_strip},
     {"codec", required_argument, nullptr, opt_codec},
     {"crf", required_argument, nullptr, opt_crf},
@@ -211,6 +215,7 @@ void take_option(Options &o, ModeChoice &modes, int code, const std::string &val
         throw UsageError("--subsampling wants 420, 422 or 444, not '" + value + "'");
       o.job.subsampling = std::stoi(value);
       break;
+    case opt_baseline: o.job.baseline = true; break;
     case opt_strip: o.job.strip = true; break;
     case opt_codec: o.job.video.encoder.codec = value; break;
     case opt_crf: o.job.video.encoder.crf = parse_int(value, name, 0, 63); break;

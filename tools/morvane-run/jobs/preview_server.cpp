@@ -210,6 +210,7 @@ class PreviewServer {
   void download(const httplib::Request &req, httplib::Response &res) {
     const bool png = req.get_param_value("format") != "jpeg";
     Image image = source_;
+    tint_metadata(host_, image.meta, image.depth, [](const std::string &) {});  // the page shows no warnings
     tint_image(host_, image);
     res.set_content(encode_picture(image, png ? Format::png : Format::jpeg, jpeg_options(options_.job, source_quality_)),
                     png ? "image/png" : "image/jpeg");
