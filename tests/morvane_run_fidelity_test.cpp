@@ -230,7 +230,7 @@ TEST_F(MorvaneRun, AThumbnailIsRewrittenOnlyWhereThatIsSafe) {
   ASSERT_EQ(exiftool_tag(*this, "noted.exif", "MakerNoteUnknownText"), "0123456789abcdef");
 
   const Image big = test_picture(160, 120);  // far more than the old one's room, at any quality
-  EXPECT_EQ(with_exif_thumbnail(noted, big, 100), std::nullopt) << "the maker note would have moved";
+  EXPECT_FALSE(with_exif_thumbnail(noted, big, 100).has_value()) << "the maker note would have moved";
   const std::optional<std::string> laid = with_exif_thumbnail(plain, big, 100);
   ASSERT_TRUE(laid.has_value());
   spit("laid.exif", *laid);
@@ -320,7 +320,7 @@ void expect_tinted_background(const std::string &rgb_text, double r, double g, d
 TEST_F(MorvaneRun, ImageMagicksChunksAreAccountedFor) {
   capture(magick + " -size 40x30 xc:'rgb(120,110,100)' -set comment 'made by hand' -background 'rgb(30,60,90)' "
                    "-define png:include-chunk=bKGD,tEXt,tIME im.png");
-  capture("exiftool -q -overwrite_original -PNG:ModifyDate='2001:02:03 04:05:06' im.png");
+  capture("exiftool -q -q -overwrite_original -PNG:ModifyDate='2001:02:03 04:05:06' im.png");
   ASSERT_EQ(exiftool_tag(*this, "im.png", "PNG:ColorType"), "Palette");
   ASSERT_EQ(exiftool_tag(*this, "im.png", "PNG:BackgroundColor"), "1") << "an index into the palette";
   ASSERT_NE(slurp(path("im.png")).find(std::string("comment\0made by hand", 20)), std::string::npos);
