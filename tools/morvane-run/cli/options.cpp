@@ -24,18 +24,20 @@ Tints pictures and video through the Morvane plug-in: every pixel keeps its
 brightness and takes the colour of the tint.
 
 Inputs are PNG (1 to 16 bits, grey, RGB, palette, with alpha, which passes
-through), JPEG (baseline, progressive, arithmetic; grey or colour),
-YUV4MPEG2 streams (4:2:0, 4:2:2, 4:4:4, 4:1:1, mono; 8 to 16 bits; limited
-or full range), and video in any container and codec FFmpeg's libraries
-read (mp4, mkv, mov, webm, avi ...); the kind is read from the input's first
-bytes. '-' is standard input or output. The output's format follows the
+through), JPEG (baseline, progressive, arithmetic; grey, colour or CMYK,
+which becomes RGB), YUV4MPEG2 streams (4:2:0, 4:2:2, 4:4:4, 4:1:1, mono; 8
+to 16 bits; limited or full range), and video in any container and codec
+FFmpeg's libraries read (mp4, mkv, mov, webm, avi ...); the kind is read
+from the input's first bytes. '-' is standard input or output. The output's format follows the
 OUTPUT name (.png, .jpg, .jpeg, .y4m or a video container, in any case), or
 --format; a pipe, a device or '-' takes the input's format. With -o DIR each
 output takes its input's file name.
 
-Pictures keep EXIF (orientation included), ICC profiles, XMP, IPTC,
-comments, density and PNG text and colour chunks as far as the output format
-holds them; the pixels are tinted as stored, with no colour management.
+Pictures keep EXIF (orientation included, its thumbnail tinted too), ICC
+profiles, XMP, IPTC, comments, density and PNG text and colour chunks as far
+as the output format holds them (a PNG's background colour tinted, its time
+set to the time of writing); the pixels are tinted as stored, with no colour
+management beyond converting CMYK to RGB.
 Video keeps its sound, subtitles and attachments (copied, not re-encoded),
 timestamps, colour tags, rotation, chapters and metadata; each frame is
 converted to the host's YC pixels by the stream's own matrix and range and
