@@ -58,9 +58,13 @@ grep -q '^EXIT STATUS' page.txt || fail "the packaged man page has no EXIT STATU
 # The one exception: lintian's spelling check of the programs' bytes, which
 # reads words in instructions' operands (a short string such as "Comment" is
 # stored as two 4-byte immediates, one of them "ment"); the package
-# overrides it, and its messages are checked in the source instead.
+# overrides it, and its messages are checked in the source instead; which
+# words such bytes happen to make changes with the code, so the override is
+# as often unused.
 lintian --display-info --pedantic --show-overrides "$deb" >lintian.txt 2>&1 || { cat lintian.txt; fail "lintian"; }
-tags="$(grep -E '^[EWIPXO]: ' lintian.txt | grep -Ev '^O: morvane: spelling-error-in-binary .* \[usr/bin/morvane-run\]$' || true)"
+tags="$(grep -E '^[EWIPXO]: ' lintian.txt |
+  grep -Ev '^O: morvane: spelling-error-in-binary .* \[usr/bin/morvane-run\]$' |
+  grep -Ev '^I: morvane: unused-override spelling-error-in-binary \* \[usr/bin/morvane-run\]' || true)"
 [ "$tags" = "O: morvane: initial-upload-closes-no-bugs [usr/share/doc/morvane/changelog.Debian.gz:1]" ] ||
   fail "lintian reports:
 $tags"

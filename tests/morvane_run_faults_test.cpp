@@ -139,9 +139,11 @@ TEST_F(MorvaneRun, APictureTooLargeForMemoryIsNamedWithItsSize) {
 }
 
 TEST_F(MorvaneRun, AHugeClaimInAShortStreamTakesNoHugeMemory) {
-  // 18000x18000 would be 486 MB a frame and 1.9 GB of YC pixels
+  // 18000x18000 would be 486 MB a frame and 1.9 GB of YC pixels. Two
+  // threads, so that the stacks of a pool as large as the machine's cores
+  // do not take the room under the limit.
   spit("h.y4m", "YUV4MPEG2 W18000 H18000 F25:1 C420jpeg\nFRAME\n" + std::string(1000, '\x80'));
-  const std::string out = capture_refused("ulimit -v 300000; " + program + " h.y4m o.y4m 2>&1; echo status $?");
+  const std::string out = capture_refused("ulimit -v 300000; " + program + " --threads 2 h.y4m o.y4m 2>&1; echo status $?");
   EXPECT_EQ(out, "morvane-run: h.y4m: frame 1: truncated\nstatus 1\n");
   EXPECT_FALSE(fs::exists(path("o.y4m")));
 }

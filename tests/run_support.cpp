@@ -109,6 +109,8 @@ JpegFile read_jpeg_libjpeg(const std::string &path) {
   if (cinfo.quant_tbl_ptrs[0]) out.luma_table.assign(cinfo.quant_tbl_ptrs[0]->quantval, cinfo.quant_tbl_ptrs[0]->quantval + 64);
   out.h_samp = cinfo.comp_info[0].h_samp_factor;
   out.v_samp = cinfo.comp_info[0].v_samp_factor;
+  out.progressive = cinfo.progressive_mode;
+  out.components = cinfo.num_components;
   cinfo.out_color_space = JCS_RGB;
   jpeg_start_decompress(&cinfo);
   Pixels &px = out.pixels;

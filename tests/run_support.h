@@ -103,6 +103,8 @@ struct JpegFile {
   Pixels pixels;
   std::vector<uint16_t> luma_table;
   int h_samp = 0, v_samp = 0;
+  bool progressive = false;
+  int components = 0;  // in the file: 1, 3 or 4
 };
 JpegFile read_jpeg_libjpeg(const std::string &path);
 

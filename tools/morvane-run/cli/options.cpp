@@ -23,18 +23,20 @@ brightness and takes the colour of the tint. With no files it writes the
 demo, a test chart through every preset, to out/contact-sheet.png.
 
 Inputs are PNG (1 to 16 bits, grey, RGB, palette, with alpha, which passes
-through), JPEG (baseline, progressive, arithmetic; grey or colour),
-YUV4MPEG2 streams (4:2:0, 4:2:2, 4:4:4, 4:1:1, mono; 8 to 16 bits; limited
-or full range), and video in any container and codec FFmpeg's libraries
-read (mp4, mkv, mov, webm, avi ...); the kind is read from the input's first
-bytes. '-' is standard input or output. The output's format follows the
+through), JPEG (baseline, progressive, arithmetic; grey, colour or CMYK,
+which becomes RGB), YUV4MPEG2 streams (4:2:0, 4:2:2, 4:4:4, 4:1:1, mono; 8
+to 16 bits; limited or full range), and video in any container and codec
+FFmpeg's libraries read (mp4, mkv, mov, webm, avi ...); the kind is read
+from the input's first bytes. '-' is standard input or output. The output's format follows the
 OUTPUT name (.png, .jpg, .jpeg, .y4m or a video container, in any case), or
 --format; a pipe, a device or '-' takes the input's format. With -o DIR each
 output takes its input's file name.
 
-Pictures keep EXIF (orientation included), ICC profiles, XMP, IPTC,
-comments, density and PNG text and colour chunks as far as the output format
-holds them; the pixels are tinted as stored, with no colour management.
+Pictures keep EXIF (orientation included, its thumbnail tinted too), ICC
+profiles, XMP, IPTC, comments, density and PNG text and colour chunks as far
+as the output format holds them (a PNG's background colour tinted, its time
+set to the time of writing); the pixels are tinted as stored, with no colour
+management beyond converting CMYK to RGB.
 Video keeps its sound, subtitles and attachments (copied, not re-encoded),
 timestamps, colour tags, rotation, chapters and metadata; each frame is
 converted to the host's YC pixels by the stream's own matrix and range and
@@ -48,6 +50,8 @@ Options:
   --format F        the output format: png, jpeg or y4m
   --quality N       JPEG quality 1 to 100 (default: the input JPEG's, else 90)
   --subsampling S   JPEG chroma subsampling: 420 (the default), 422 or 444
+  --baseline        JPEG output in baseline mode even from a progressive JPEG
+                    (by default a progressive input gives a progressive output)
   --strip           keep no metadata of a picture
   --codec NAME      the video encoder (libx264, libx265, libvpx-vp9, ffv1 ...)
   --crf N           the video encoder's constant quality (lower is better)
@@ -84,6 +88,7 @@ enum LongOnly : int {
   opt_preset = 256, opt_rgb, opt_format, opt_quality, opt_subsampling, opt_strip, opt_codec, opt_crf, opt_keep_partial,
   opt_contact_sheet, opt_serve, opt_port, opt_print_lut, opt_range, opt_bits, opt_matrix, opt_threads, opt_no_threads,
   opt_plugin, opt_list_presets, opt_timings, opt_version,
+  opt_baseline,
 };
 
 const option long_options[] = {
@@ -92,6 +97,7 @@ const option long_options[] = {
     {"format", required_argument, nullptr, opt_format},
     {"quality", required_argument, nullptr, opt_quality},
     {"subsampling", required_argument, nullptr, opt_subsampling},
+    {"baseline", no_argument, nullptr, opt_baseline},
     {"strip", no_argument, nullptr, opt_strip},
     {"codec", required_argument, nullptr, opt_codec},
     {"crf", required_argument, nullptr, opt_crf},
@@ -203,6 +209,7 @@ void take_option(Options &o, ModeChoice &modes, int code, const std::string &val
         throw UsageError("--subsampling wants 420, 422 or 444, not '" + value + "'");
       o.job.subsampling = std::stoi(value);
       break;
+    case opt_baseline: o.job.baseline = true; break;
     case opt_strip: o.job.strip = true; break;
     case opt_codec: o.job.video.encoder.codec = value; break;
     case opt_crf: o.job.video.encoder.crf = parse_int(value, name, 0, 63); break;

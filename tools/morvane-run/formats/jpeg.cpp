@@ -11,6 +11,7 @@
 
 #include <jpeglib.h>
 #include <jerror.h>
+#include <lcms2.h>
 
 #include "formats/geometry.h"
 
@@ -142,9 +143,52 @@ void read_markers(jpeg_decompress_struct &cinfo, Metadata &meta) {
     meta.density = Density{static_cast<Density::Unit>(cinfo.density_unit), cinfo.X_density, cinfo.Y_density};
 }
 
-const char *colour_space_name(J_COLOR_SPACE space) {
-  return space == JCS_CMYK ? "CMYK" : space == JCS_YCCK ? "YCCK" : "unknown";
-}
+struct TransformDeleter {
+  void operator()(void *t) const { cmsDeleteTransform(t); }
+};
+struct ProfileDeleter {
+  void operator()(void *p) const { cmsCloseProfile(p); }
+};
+using Profile = std::unique_ptr<void, ProfileDeleter>;
+
+// CMYK samples to RGB: through the file's CMYK profile to sRGB with Little
+// CMS (relative colorimetric, the intent ImageMagick and print software
+// take by default), else by the plain inversion (R = (1 - C)(1 - K) ...),
+// as other viewers do. `inverted` is Adobe's convention, which an APP14 marker
+// announces: 0 is full ink.
+class CmykToRgb {
+ public:
+  CmykToRgb(const std::string &icc, bool inverted) : inverted_(inverted) {
+    if (icc.empty()) {
+      how_ = "by plain inversion (it has no ICC profile)";
+      return;
+    }
+    const Profile cmyk(cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size())));
+    if (!cmyk || cmsGetColorSpace(cmyk.get()) != cmsSigCmykData) {
+      how_ = "by plain inversion (its ICC profile is not a CMYK one)";
+      return;
+    }
+    const Profile srgb(cmsCreate_sRGBProfile());
+    transform_.reset(cmsCreateTransform(cmyk.get(), inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb.get(), TYPE_RGB_8,
+                                        INTENT_RELATIVE_COLORIMETRIC, 0));
+    how_ = transform_ ? "through its ICC profile to sRGB"
+                      : "by plain inversion (Little CMS cannot use its ICC profile)";
+  }
+  // How the colours were converted, for the warning.
+  const std::string &how() const { return how_; }
+  void convert(const JSAMPLE *cmyk, JSAMPLE *rgb, JDIMENSION width) const {
+    if (transform_) return cmsDoTransform(transform_.get(), cmyk, rgb, width);
+    for (JDIMENSION x = 0; x < width; x++, cmyk += 4, rgb += 3) {
+      const unsigned k = inverted_ ? cmyk[3] : 255 - cmyk[3];
+      for (int c = 0; c < 3; c++) rgb[c] = JSAMPLE(((inverted_ ? cmyk[c] : 255 - cmyk[c]) * k + 127) / 255);
+    }
+  }
+
+ private:
+  bool inverted_;
+  std::unique_ptr<void, TransformDeleter> transform_;
+  std::string how_;
+};
 
 // Byte by byte, so that nothing is allocated where libjpeg may jump out.
 void write_marker(jpeg_compress_struct &cinfo, int marker, const char *id, size_t id_size, const std::string &data) {
@@ -186,6 +230,9 @@ void write_markers(jpeg_compress_struct &cinfo, const Metadata &m, std::vector<s
   if (m.chrm) dropped.push_back("cHRM");
   if (m.srgb && m.icc.empty()) dropped.push_back("sRGB");
   if (m.time) dropped.push_back("tIME");
+  if (m.background) dropped.push_back("bKGD");
+  if (m.offset) dropped.push_back("oFFs");
+  for (const PngChunk &c : m.chunks) dropped.push_back("PNG chunk '" + std::string(c.type.data(), 4) + "'");
 }
 
 void set_density(jpeg_compress_struct &cinfo, const Density &d) {
@@ -238,9 +285,6 @@ class JpegReader final : public PictureReader {
     for (int app = 1; app < 16; app++) jpeg_save_markers(&cinfo, JPEG_APP0 + app, 0xFFFF);
     jpeg_save_markers(&cinfo, JPEG_COM, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
-    if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK)
-      throw std::runtime_error(std::string("unsupported JPEG colour space (") +
-                               colour_space_name(cinfo.jpeg_color_space) + ")");
     check_geometry(cinfo.image_width, cinfo.image_height);
     // Huffman coding spends at least a bit on each 8x8 block, even of one flat
     // colour: a file shorter than that is cut short, and is refused before its
@@ -250,7 +294,9 @@ class JpegReader final : public PictureReader {
                                std::to_string(cinfo.image_height) + " picture");
     read_markers(cinfo, header_.meta);
     if (cinfo.quant_tbl_ptrs[0]) jpeg_quality_ = estimate_jpeg_quality(cinfo.quant_tbl_ptrs[0]->quantval);
+    jpeg_progressive_ = cinfo.progressive_mode;
     cinfo.out_color_space = JCS_RGB;
+    if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) read_cmyk();
     cinfo.dct_method = JDCT_ISLOW;
     jpeg_start_decompress(&cinfo);
     header_.width = static_cast<int32_t>(cinfo.output_width);
@@ -262,8 +308,9 @@ class JpegReader final : public PictureReader {
     if (setjmp(d_.errors.jump)) fail();
     const int32_t width = header_.width;
     for (int32_t i = 0; i < rows; i++) {
-      JSAMPROW in[1] = {row_.data()};
+      JSAMPROW in[1] = {cmyk_ ? cmyk_row_.data() : row_.data()};
       jpeg_read_scanlines(&d_.cinfo, in, 1);
+      if (cmyk_) cmyk_->convert(cmyk_row_.data(), row_.data(), JDIMENSION(width));
       uint16_t *out = rgba + size_t(i) * width * 4;
       for (int32_t x = 0; x < width; x++) {
         out[4 * x + 0] = row_[3 * x + 0];
@@ -282,8 +329,24 @@ class JpegReader final : public PictureReader {
 
  private:
   [[noreturn]] void fail() { throw std::runtime_error(std::string("JPEG: ") + d_.errors.message); }
+
+  // libjpeg gives CMYK (from YCCK too); the picture becomes RGB, and the
+  // CMYK profile, which no longer describes its samples, is not kept.
+  void read_cmyk() {
+    jpeg_decompress_struct &cinfo = d_.cinfo;
+    const char *kind = cinfo.jpeg_color_space == JCS_YCCK ? "a CMYK JPEG (YCCK)" : "a CMYK JPEG";
+    cinfo.out_color_space = JCS_CMYK;
+    cmyk_ = std::make_unique<CmykToRgb>(header_.meta.icc, cinfo.saw_Adobe_marker);
+    warnings_.push_back(std::string(kind) + ": converted to RGB " + cmyk_->how() +
+                        (header_.meta.icc.empty() ? "" : "; its ICC profile is not kept"));
+    header_.meta.icc.clear();
+    cmyk_row_.resize(size_t(cinfo.image_width) * 4);
+  }
+
   Decompressor d_;
   std::vector<JSAMPLE> row_;
+  std::unique_ptr<CmykToRgb> cmyk_;  // for a CMYK picture
+  std::vector<JSAMPLE> cmyk_row_;
 };
 
 class JpegWriter final : public PictureWriter {
@@ -303,8 +366,10 @@ class JpegWriter final : public PictureWriter {
     cinfo.comp_info[0].v_samp_factor = options.subsampling == 420 ? 2 : 1;
     const Metadata &m = header.meta;
     // A camera's file carries EXIF without JFIF; keep it that way unless there is a density to say.
-    cinfo.write_JFIF_header = m.density || m.exif.empty();
+    cinfo.write_JFIF_header = !options.bare && (m.density || m.exif.empty());
     if (m.density) set_density(cinfo, *m.density);
+    if (options.progressive) jpeg_simple_progression(&cinfo);
+    cinfo.optimize_coding = options.progressive || options.bare;
     jpeg_start_compress(&cinfo, TRUE);
     write_markers(cinfo, m, dropped);
   }

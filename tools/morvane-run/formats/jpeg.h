@@ -1,6 +1,7 @@
-// JPEG through libjpeg: grey and colour pictures read as 8-bit RGBA with the
-// APP markers that carry metadata, the JFIF density and an estimate of the
-// encoder's quality; written back as baseline JPEG with them.
+// JPEG through libjpeg: grey, colour and CMYK pictures read as 8-bit RGBA
+// with the APP markers that carry metadata, the JFIF density, an estimate of
+// the encoder's quality and whether it was progressive; written back as
+// baseline or progressive JPEG with them.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,8 @@ namespace morvane {
 struct JpegOptions {
   int quality = 90;
   int subsampling = 420;  // 420, 422 or 444
+  bool progressive = false;  // with Huffman tables optimised for the picture, as progressive mode needs
+  bool bare = false;         // no JFIF header and tables optimised: an EXIF thumbnail
 };
 
 // The largest side a JPEG holds.

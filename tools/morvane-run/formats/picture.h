@@ -32,6 +32,15 @@ struct PngText {
   bool compressed = false;  // iTXt only
 };
 
+// An ancillary PNG chunk unknown to morvane-run that PNG's rules let an
+// editor copy whatever it did to the pixels (its type's last letter is
+// lowercase).
+struct PngChunk {
+  std::array<char, 4> type;
+  std::string data;
+  int location;  // libspng's: before PLTE, before IDAT or after it
+};
+
 // What a picture carries besides its pixels. The pixels are tinted as
 // stored: the profile and the orientation are kept, not applied.
 struct Metadata {
@@ -47,6 +56,10 @@ struct Metadata {
   std::optional<std::array<uint32_t, 8>> chrm;  // cHRM: white, red, green, blue x and y
   std::optional<uint8_t> srgb;                  // sRGB rendering intent
   std::optional<std::array<uint16_t, 6>> time;  // tIME: year, month, day, hour, minute, second
+  std::optional<std::array<uint16_t, 3>> background;  // bKGD as RGB samples of the picture's depth
+  std::optional<std::array<int32_t, 3>> offset;       // oFFs: x, y, unit
+  std::vector<PngChunk> chunks;                       // unknown chunks safe to copy
+  std::vector<std::string> not_kept;                  // chunks no output keeps, each with its reason
 };
 
 struct Image {
@@ -80,6 +93,8 @@ class PictureReader {
   const std::vector<std::string> &warnings() const { return warnings_; }
   // A JPEG's quality, estimated from its tables; 0 for other formats.
   int jpeg_quality() const { return jpeg_quality_; }
+  // A JPEG coded in progressive scans.
+  bool jpeg_progressive() const { return jpeg_progressive_; }
   // The next `rows` rows, width * 4 samples each.
   virtual void read_rows(uint16_t *rgba, int32_t rows) = 0;
   // After the last row: the metadata of the whole file.
@@ -90,6 +105,7 @@ class PictureReader {
   bool metadata_follows_ = false;
   std::vector<std::string> warnings_;
   int jpeg_quality_ = 0;
+  bool jpeg_progressive_ = false;
 };
 
 // Where an encoder's bytes go as it makes them; may throw.

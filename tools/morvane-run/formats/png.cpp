@@ -1,6 +1,7 @@
 #include "formats/png.h"
 
 #include <spng.h>
+#include <strings.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -95,12 +96,52 @@ void take_text(const spng_text &t, Metadata &m) {
       m.text.push_back({t.type, keyword, text, t.language_tag ? t.language_tag : "",
                         t.translated_keyword ? t.translated_keyword : "", t.compression_flag != 0});
     }
-  } else if (keyword == "Comment") {
+  } else if (strcasecmp(keyword.c_str(), "Comment") == 0) {  // ImageMagick writes it in lower case
     m.comments.push_back(text);
   } else {
     m.text.push_back({t.type, keyword, text, t.language_tag ? t.language_tag : "",
                       t.translated_keyword ? t.translated_keyword : "", t.compression_flag != 0});
   }
+}
+
+// bKGD as RGB samples of the depth the picture is read at: 16 bits for a
+// 16-bit PNG, else 8.
+std::optional<std::array<uint16_t, 3>> background_of(spng_ctx *ctx) {
+  spng_ihdr ihdr;
+  spng_bkgd b;
+  if (spng_get_ihdr(ctx, &ihdr) != 0 || spng_get_bkgd(ctx, &b) != 0) return std::nullopt;
+  switch (ihdr.color_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE:
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: {
+      const int max = (1 << ihdr.bit_depth) - 1;
+      const auto g = uint16_t(ihdr.bit_depth >= 8 ? b.gray : b.gray * 255 / max);
+      return std::array<uint16_t, 3>{g, g, g};
+    }
+    case SPNG_COLOR_TYPE_INDEXED: {
+      spng_plte plte;
+      if (spng_get_plte(ctx, &plte) != 0 || b.plte_index >= plte.n_entries) return std::nullopt;
+      const spng_plte_entry &e = plte.entries[b.plte_index];
+      return std::array<uint16_t, 3>{e.red, e.green, e.blue};
+    }
+    default: return std::array<uint16_t, 3>{b.red, b.green, b.blue};
+  }
+}
+
+// Unknown chunks that PNG's rules let an editor copy: the fifth bit of the
+// type's last letter says so.
+std::vector<PngChunk> safe_unknown_chunks(spng_ctx *ctx) {
+  uint32_t n = 0;
+  if (spng_get_unknown_chunks(ctx, nullptr, &n) != 0 || n == 0) return {};
+  std::vector<spng_unknown_chunk> found(n);
+  if (spng_get_unknown_chunks(ctx, found.data(), &n) != 0) return {};
+  std::vector<PngChunk> kept;
+  for (uint32_t i = 0; i < n; i++) {
+    const spng_unknown_chunk &c = found[i];
+    if ((c.type[3] & 0x20) == 0) continue;
+    kept.push_back({{char(c.type[0]), char(c.type[1]), char(c.type[2]), char(c.type[3])},
+                    std::string(static_cast<const char *>(c.data), c.length), int(c.location)});
+  }
+  return kept;
 }
 
 void read_png_metadata(spng_ctx *ctx, Metadata &m) {
@@ -129,6 +170,10 @@ void read_png_metadata(spng_ctx *ctx, Metadata &m) {
   if (spng_get_srgb(ctx, &intent) == 0) m.srgb = intent;
   spng_time t;
   if (spng_get_time(ctx, &t) == 0) m.time = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+  m.background = background_of(ctx);
+  spng_offs offs;
+  if (spng_get_offs(ctx, &offs) == 0) m.offset = {offs.x, offs.y, offs.unit_specifier};
+  m.chunks = safe_unknown_chunks(ctx);
 }
 
 uint32_t be32(const unsigned char *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -168,8 +213,24 @@ uint32_t crc_of(const PictureSource &source, uint64_t offset, uint32_t length) {
 
 struct ChunkCheck {
   std::vector<std::string> damaged;  // ancillary chunks with a wrong CRC, which libspng skips
+  std::vector<std::string> ancillary;  // the types of the others, each once
   bool metadata_after_pixels = false;
 };
+
+// Why an ancillary chunk of the input comes out in no output; null for
+// those kept (tRNS becomes the alpha channel, bKGD and tIME are changed).
+const char *why_not_kept(const std::string &type) {
+  static const char *const kept[] = {"tEXt", "zTXt", "iTXt", "eXIf", "iCCP", "sRGB", "gAMA",
+                                     "cHRM", "pHYs", "oFFs", "bKGD", "tIME", "tRNS"};
+  for (const char *k : kept)
+    if (type == k) return nullptr;
+  if (type == "sBIT") return "the significant bits of the untinted samples";
+  if (type == "hIST") return "a histogram of the palette, and the output has none";
+  if (type == "sPLT") return "a suggested palette of the untinted colours";
+  if (type == "acTL" || type == "fcTL" || type == "fdAT") return "animation: only the still picture is tinted";
+  if (type[3] & 0x20) return nullptr;  // unknown, safe to copy: copied
+  return "unknown, and not safe to copy once the pixels change";
+}
 
 bool is_metadata_chunk(const std::string &type) {
   return type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "tIME" || type == "eXIf";
@@ -195,6 +256,8 @@ ChunkCheck check_chunks(const PictureSource &source) {
     if (crc != be32(tail)) {
       if (critical) throw std::runtime_error("PNG chunk " + type + ": CRC mismatch: the file is damaged");
       check.damaged.push_back(type);
+    } else if (!critical && std::find(check.ancillary.begin(), check.ancillary.end(), type) == check.ancillary.end()) {
+      check.ancillary.push_back(type);
     }
     if (type == "IHDR" && length >= 10 && read_at(source, at + 8, head + 8, 10) == 10) palette = head[8 + 9] == 3;
     if (idat && type != "IDAT" && is_metadata_chunk(type)) check.metadata_after_pixels = true;
@@ -219,6 +282,7 @@ class PngReader final : public PictureReader {
     spng_ctx *ctx = ctx_.get();
     // A damaged critical chunk refuses the file; a damaged ancillary one is skipped.
     spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    spng_set_option(ctx, SPNG_KEEP_UNKNOWN_CHUNKS, 1);
     if (source.bytes)
       spng_check(spng_set_png_buffer(ctx, source.bytes->data(), source.bytes->size()), "is unreadable");
     else
@@ -241,6 +305,9 @@ class PngReader final : public PictureReader {
     h.has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                   ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_trns(ctx, &trns) == 0;
     read_png_metadata(ctx, h.meta);
+    for (const std::string &type : check.ancillary)
+      if (const char *why = why_not_kept(type)) not_kept_.push_back(type + " (" + why + ")");
+    h.meta.not_kept = not_kept_;
     for (const std::string &type : check.damaged) warnings_.push_back("PNG chunk " + type + " has a wrong CRC: skipped");
     metadata_follows_ = check.metadata_after_pixels;
     row_samples_ = size_t(h.width) * 4;
@@ -283,11 +350,13 @@ class PngReader final : public PictureReader {
     spng_decode_chunks(ctx_.get());  // the chunks after the image data
     Metadata meta;
     read_png_metadata(ctx_.get(), meta);
+    meta.not_kept = not_kept_;
     return meta;
   }
 
  private:
   Spng ctx_;
+  std::vector<std::string> not_kept_;
   size_t row_samples_ = 0;
   int32_t row_ = 0;
   std::vector<unsigned char> whole_;  // an interlaced picture, decoded at once
@@ -336,7 +405,23 @@ class ChunkWriter {
 struct PngMetadataBuffers {
   std::vector<PngText> texts;
   std::string exif, icc;
+  std::vector<PngChunk> chunks;
+  std::vector<spng_unknown_chunk> unknown;
 };
+
+void write_unknown_chunks(spng_ctx *ctx, const Metadata &m, PngMetadataBuffers &b, ChunkWriter &w) {
+  if (m.chunks.empty()) return;
+  b.chunks = m.chunks;
+  for (PngChunk &c : b.chunks) {
+    spng_unknown_chunk u{};
+    std::memcpy(u.type, c.type.data(), 4);
+    u.length = c.data.size();
+    u.data = c.data.data();
+    u.location = static_cast<spng_location>(c.location);
+    b.unknown.push_back(u);
+  }
+  w.keep(spng_set_unknown_chunks(ctx, b.unknown.data(), uint32_t(b.unknown.size())), "unknown chunks");
+}
 
 void write_png_metadata(spng_ctx *ctx, const Metadata &m, PngMetadataBuffers &b, std::vector<std::string> &dropped) {
   ChunkWriter w(ctx, dropped);
@@ -379,6 +464,16 @@ void write_png_metadata(spng_ctx *ctx, const Metadata &m, PngMetadataBuffers &b,
     spng_time time{t[0], uint8_t(t[1]), uint8_t(t[2]), uint8_t(t[3]), uint8_t(t[4]), uint8_t(t[5])};
     w.keep(spng_set_time(ctx, &time), "tIME");
   }
+  if (m.background) {
+    spng_bkgd bkgd{};  // the output is RGB or RGBA: its red, green and blue
+    bkgd.red = (*m.background)[0], bkgd.green = (*m.background)[1], bkgd.blue = (*m.background)[2];
+    w.keep(spng_set_bkgd(ctx, &bkgd), "bKGD");
+  }
+  if (m.offset) {
+    spng_offs offs{(*m.offset)[0], (*m.offset)[1], uint8_t((*m.offset)[2])};
+    w.keep(spng_set_offs(ctx, &offs), "oFFs");
+  }
+  write_unknown_chunks(ctx, m, b, w);
 }
 
 class PngWriter final : public PictureWriter {

@@ -11,10 +11,11 @@
 
 namespace morvane {
 
-JpegOptions jpeg_options(const JobOptions &options, int source_quality) {
+JpegOptions jpeg_options(const JobOptions &options, int source_quality, bool source_progressive) {
   JpegOptions jpeg;
   jpeg.quality = options.quality.value_or(source_quality > 0 ? source_quality : 90);
   jpeg.subsampling = options.subsampling;
+  jpeg.progressive = source_progressive && !options.baseline;
   return jpeg;
 }
 

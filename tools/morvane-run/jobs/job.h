@@ -34,6 +34,7 @@ struct JobOptions {
   std::optional<Format> format;  // of the output; else from its name or the input
   std::optional<int> quality;    // JPEG; else the input JPEG's, else 90
   int subsampling = 420;
+  bool baseline = false;  // JPEG: baseline even from a progressive input
   bool strip = false;
   VideoOptions video;
   Timings *timings = nullptr;  // where the run's time goes, when --timings asks
@@ -63,8 +64,9 @@ auto named(const std::string &name, Work &&work) -> decltype(work()) {
 }
 
 // The JPEG settings of an output: the options', else the source JPEG's
-// quality (0 when it was none), else 90.
-JpegOptions jpeg_options(const JobOptions &options, int source_quality = 0);
+// quality (0 when it was none), else 90; progressive where the source JPEG
+// was, unless the options ask for baseline.
+JpegOptions jpeg_options(const JobOptions &options, int source_quality = 0, bool source_progressive = false);
 
 // The output's format: --format, else its name, else (a pipe, a device or
 // '-') the input's. Throws UsageError for a name of no format it writes.

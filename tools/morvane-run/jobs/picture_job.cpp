@@ -1,10 +1,13 @@
 #include "jobs/picture_job.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "colour/scaler.h"
+#include "formats/exif_thumbnail.h"
 #include "formats/jpeg.h"
 #include "hosting/filter_host.h"
 #include "hosting/pipeline.h"
@@ -34,6 +37,44 @@ std::unique_ptr<PictureReader> open_for(Format in_format, const PictureSource &s
   return reader;
 }
 
+// The EXIF thumbnail through the plug-in as a picture of its own, written
+// back; where that cannot be done safely it is dropped rather than left in
+// the old colours.
+void tint_thumbnail(FilterHost &host, std::string &exif, const Warn &note) {
+  std::string why;
+  try {
+    const std::optional<std::string> jpeg = exif_thumbnail(exif);
+    if (!jpeg) return;
+    int quality = 0;
+    Image thumbnail = decode_picture(*jpeg, &quality);
+    tint_image(host, thumbnail);
+    if (std::optional<std::string> tinted = with_exif_thumbnail(exif, thumbnail, quality)) {
+      exif = std::move(*tinted);
+      return;
+    }
+    why = "the tinted one does not fit without moving what Exiv2 cannot move safely";
+  } catch (const std::bad_alloc &) {
+    throw;
+  } catch (const std::exception &e) {
+    why = e.what();
+  }
+  try {
+    exif = without_exif_thumbnail(exif);
+    note("EXIF thumbnail dropped rather than left in the old colours: " + why);
+  } catch (const std::exception &e) {
+    note("EXIF kept as it was, its thumbnail (if any) in the old colours: " + why + "; " + e.what());
+  }
+}
+
+// tIME's fields: now, in UTC.
+std::array<uint16_t, 6> utc_now() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm t{};
+  gmtime_r(&now, &t);
+  return {uint16_t(t.tm_year + 1900), uint16_t(t.tm_mon + 1), uint16_t(t.tm_mday),
+          uint16_t(t.tm_hour),        uint16_t(t.tm_min),     uint16_t(std::min(t.tm_sec, 60))};
+}
+
 void warn_dropped(const std::vector<std::string> &dropped, const std::string &out, Format format, const Warn &warn) {
   if (dropped.empty()) return;
   std::string list;
@@ -41,13 +82,13 @@ void warn_dropped(const std::vector<std::string> &dropped, const std::string &ou
   warn(display_name(out) + ": " + format_title(format) + " cannot hold, not kept: " + list);
 }
 
-void write_whole(const Image &image, int source_quality, const std::string &out, Format format,
+void write_whole(const Image &image, const JpegOptions &jpeg, const std::string &out, Format format,
                  const JobOptions &options, const Warn &warn) {
   std::vector<std::string> dropped;
   std::string bytes;
   {
     Timings::Scope scope(options.timings, Timings::encode);
-    bytes = named(display_name(out), [&] { return encode_picture(image, format, jpeg_options(options, source_quality), &dropped); });
+    bytes = named(display_name(out), [&] { return encode_picture(image, format, jpeg, &dropped); });
   }
   {
     Timings::Scope scope(options.timings, Timings::write);
@@ -55,6 +96,29 @@ void write_whole(const Image &image, int source_quality, const std::string &out,
   }
   warn_dropped(dropped, out, format, warn);
 }
+
+}  // namespace
+
+void tint_metadata(FilterHost &host, Metadata &meta, int depth, const Warn &note) {
+  if (!meta.exif.empty()) tint_thumbnail(host, meta.exif, note);
+  if (meta.background) {
+    // a colour of the picture: tinted as a picture of one pixel
+    Image pixel;
+    pixel.width = pixel.height = 1;
+    pixel.depth = depth;
+    const auto &b = *meta.background;
+    pixel.rgba = {b[0], b[1], b[2], uint16_t(depth == 16 ? 65535 : 255)};
+    tint_image(host, pixel);
+    meta.background = {pixel.rgba[0], pixel.rgba[1], pixel.rgba[2]};
+  }
+  if (meta.time) meta.time = utc_now();  // the time of the last change
+  if (meta.not_kept.empty()) return;
+  std::string list;
+  for (const std::string &c : meta.not_kept) list += (list.empty() ? "" : ", ") + c;
+  note("PNG chunks not kept: " + list);
+}
+
+namespace {
 
 struct Strip {
   Image rows;  // a picture of the strip's rows, without metadata
@@ -126,22 +190,26 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
   std::string bytes;
   const PictureSource source = named(in_name, [&] { return source_of(input, bytes, false); });
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_for(in_format, source, out_format, out); });
+  const JpegOptions jpeg = jpeg_options(options, reader->jpeg_quality(), reader->jpeg_progressive());
   Image header = reader->header();
   for (const std::string &w : reader->warnings()) warn(in_name + ": " + w);
   if (options.strip) header.meta = {};
   try {
+    const Warn note = [&](const std::string &message) { warn(out_name + ": " + message); };
     if (reader->metadata_follows() || !source.file) {
       Image image = read_whole_named(*reader, in_name, options.timings);
       if (options.strip) image.meta = {};
+      tint_metadata(host, image.meta, image.depth, note);
       tint_image(host, image, options.timings);
-      write_whole(image, reader->jpeg_quality(), out, out_format, options, warn);
+      write_whole(image, jpeg, out, out_format, options, warn);
       return;
     }
+    tint_metadata(host, header.meta, header.depth, note);
     OutputFile file = named(out_name, [&] { return OutputFile(out); });
     std::vector<std::string> dropped;
     const std::unique_ptr<PictureWriter> writer = named(out_name, [&] {
-      return picture_writer(out_format, header, jpeg_options(options, reader->jpeg_quality()),
-                            [&file](const unsigned char *b, size_t n) { file.write({b, n}); }, dropped);
+      return picture_writer(
+          out_format, header, jpeg, [&file](const unsigned char *b, size_t n) { file.write({b, n}); }, dropped);
     });
     tint_strips(host, *reader, *writer, in_name, out_name, options.timings);
     named(out_name, [&] { file.commit(); });
@@ -170,7 +238,7 @@ void run_contact_sheet(FilterHost &host, const std::string &in, const std::strin
   if (!is_picture(out_format))
     throw std::runtime_error(display_name(out) + ": a contact sheet is a picture: name it .png or .jpg");
   const Image panel = scaled_to_fit(picture, 320, 240);
-  write_whole(contact_sheet(host, panel), 0, out, out_format, options, warn);
+  write_whole(contact_sheet(host, panel), jpeg_options(options), out, out_format, options, warn);
 }
 
 }  // namespace morvane

@@ -17,6 +17,14 @@ class FilterHost;
 void run_picture(FilterHost &host, InputFile &input, Format in_format, const std::string &out, Format out_format,
                  const JobOptions &options, const Warn &warn);
 
+// The metadata that holds colours of the picture or the time it changed,
+// made to fit the picture tinted with the host's settings: the EXIF
+// thumbnail tinted through the plug-in (or dropped, where that cannot be
+// done safely), bKGD tinted, tIME set to now. `depth` is the picture's.
+// What `note` is told (the chunks no output keeps among them) goes to the
+// user about the output.
+void tint_metadata(FilterHost &host, Metadata &meta, int depth, const Warn &note);
+
 // A PNG or JPEG file (or '-'), read whole as run_picture reads it; throws
 // naming the file. `jpeg_quality`, where given, is set to the file's
 // estimated JPEG quality (0 for a PNG).

@@ -311,6 +311,7 @@ class PreviewServer {
     const std::string *format = req.param("format");
     const bool png = !format || *format != "jpeg";
     Image image = picture_.source();
+    tint_metadata(host_, image.meta, image.depth, [](const std::string &) {});  // the page shows no warnings
     tint_image(host_, image);
     HttpResponse res;
     res.body = encode_picture(image, png ? Format::png : Format::jpeg, jpeg_options(options_.job, picture_.jpeg_quality()));
