@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/batch.h"
@@ -49,7 +50,12 @@ int run(Options &o) {
       if (!o.files.empty()) serve.picture = o.files[0];
       serve.port = o.port;
       serve.job = o.job;
-      serve_preview(host, serve);
+      try {
+        serve_preview(host, serve);
+      } catch (const std::system_error &e) {
+        // a thread the server needs could not be made (a limit on processes, say)
+        throw std::runtime_error(std::string("cannot start the preview server's threads: ") + e.code().message());
+      }
       return 0;
     }
     case Mode::demo: run_demo(host, o.quiet); return 0;
