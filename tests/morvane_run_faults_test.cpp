@@ -269,3 +269,232 @@ TEST_F(MorvaneRun, CommandLineEdges) {
 
 }  // namespace
 }  // namespace morvane::test
+
+// What a run may not do to the user's files: replace an input, replace what
+// -n keeps, send several outputs down one pipe or picture data to a terminal.
+namespace morvane::test {
+namespace {
+
+const std::string usage_hint = " (try 'morvane-run --help')\n";
+
+TEST_F(MorvaneRun, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
+  spit("a.png", encode_png(test_picture(6, 4)));
+  capture("ffmpeg -v error -f lavfi -i testsrc2=size=32x24:rate=25 -frames:v 5 -c:v ffv1 c.mkv");
+  fs::create_hard_link(path("a.png"), path("hard.png"));
+  fs::create_symlink("a.png", path("soft.png"));
+  const std::string picture = slurp(path("a.png")), video = slurp(path("c.mkv"));
+  const std::vector<std::string> before = files();
+  const std::string ending = ": give another output, or --in-place to replace it";
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"a.png a.png", "a.png would replace the input a.png"},
+      {"a.png ./a.png", "./a.png would replace the input a.png"},
+      {"c.mkv ./c.mkv", "./c.mkv would replace the input c.mkv"},
+      {"a.png hard.png", "hard.png would replace the input a.png (the same file)"},
+      {"a.png soft.png", "soft.png would replace the input a.png"},
+      {"-o . c.mkv a.png", "./c.mkv would replace the input c.mkv"},
+      {"a.png - >>a.png", "<stdout> would replace the input a.png (the same file)"},
+      {"--contact-sheet a.png a.png", "a.png would replace the input a.png"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "morvane-run: " + c.message + ending + usage_hint);
+    EXPECT_EQ(files(), before) << "nothing written";
+    EXPECT_EQ(slurp(path("a.png")), picture);
+    EXPECT_EQ(slurp(path("c.mkv")), video);
+  }
+  // --in-place: the tinted picture in its place, as it would be anywhere else
+  ASSERT_EQ(run("a.png elsewhere.png").status, 0);
+  const Result in_place = run("--in-place a.png a.png");
+  ASSERT_EQ(in_place.status, 0) << in_place.err;
+  EXPECT_EQ(slurp(path("a.png")), slurp(path("elsewhere.png")));
+  EXPECT_NE(slurp(path("a.png")), picture);
+  // a hard link gets a file of its own; the input keeps the original under its name
+  spit("b.png", picture);
+  fs::create_hard_link(path("b.png"), path("b-link.png"));
+  ASSERT_EQ(run("--in-place b.png b-link.png").status, 0);
+  EXPECT_EQ(slurp(path("b.png")), picture);
+  EXPECT_EQ(slurp(path("b-link.png")), slurp(path("elsewhere.png")));
+}
+
+TEST_F(MorvaneRun, NoClobberLeavesExistingOutputsAlone) {
+  spit("a.png", encode_png(test_picture(6, 4)));
+  spit("b.png", encode_png(test_picture(5, 3)));
+  spit("out.png", "old");
+  fs::create_directories(path("done"));
+  spit("done/a.png", "old");
+  const std::string picture = slurp(path("a.png"));
+  struct Case {
+    std::string args, err, kept, written;
+  } cases[] = {
+      {"-n a.png out.png", "morvane-run: out.png: exists, left alone (--no-clobber)\n", "out.png", ""},
+      {"--no-clobber a.png a.png", "morvane-run: a.png: exists, left alone (--no-clobber)\n", "", ""},
+      {"-n -o done a.png b.png", "morvane-run: done/a.png: exists, left alone (--no-clobber)\n", "done/a.png", "done/b.png"},
+      {"-n a.png new.png", "", "", "new.png"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    if (!c.kept.empty()) EXPECT_EQ(slurp(path(c.kept)), "old");
+    if (!c.written.empty()) EXPECT_GT(read_png_ffmpeg(*this, c.written).width, 0) << c.written;
+    EXPECT_EQ(slurp(path("a.png")), picture);
+  }
+}
+
+TEST_F(MorvaneRun, SeveralOutputsToOnePipeOrOnePipeForSeveralAreRefused) {
+  spit("a.png", encode_png(test_picture(6, 4)));
+  const std::string to_a_stream = "morvane-run: --preset all writes a file for each preset: give OUTPUT a file's name, not ";
+  const std::string read_once =
+      " would be read for each of the run's outputs, and standard input or a pipe can be read only once: give a file's name";
+  // the run between what feeds it and what it feeds, its status kept apart from the pipeline's
+  struct Case {
+    std::string before, args, after, err;
+  } cases[] = {
+      {"", "--preset all --format png a.png -", ">x", to_a_stream + "<stdout>" + usage_hint},
+      {"", "--preset all --format png a.png -", "| cat >x", to_a_stream + "<stdout>" + usage_hint},
+      {"", "--preset all a.png /dev/stdout", ">x", to_a_stream + "/dev/stdout" + usage_hint},
+      {"cat a.png |", "--preset all - out.png", "", "morvane-run: <stdin>" + read_once + usage_hint},
+      {"", "--preset all - out.png <a.png", "", "morvane-run: <stdin>" + read_once + usage_hint},
+      {"cat a.png |", "--preset all /dev/stdin out.png", "", "morvane-run: /dev/stdin" + read_once + usage_hint},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.before + " " + c.args + " " + c.after);
+    fs::remove(path("x"));
+    capture(c.before + " { " + program + " " + c.args + " 2>err.txt; echo $? >status.txt; } " + c.after);
+    EXPECT_EQ(slurp(path("status.txt")), "2\n");
+    EXPECT_EQ(slurp(path("err.txt")), c.err);
+    fs::remove(path("err.txt"));
+    fs::remove(path("status.txt"));
+    std::vector<std::string> left = files();
+    std::erase(left, "x");
+    EXPECT_EQ(left, std::vector<std::string>{"a.png"}) << "nothing written";
+    if (fs::exists(path("x"))) EXPECT_EQ(fs::file_size(path("x")), 0u);
+  }
+  // a file behind /dev/stdin is read again for each preset
+  const Result r = run("--preset all /dev/stdin out.png <a.png");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_png_ffmpeg(*this, "out-lapis.png").width, 6);
+}
+
+TEST_F(MorvaneRun, PictureDataIsNotWrittenToATerminal) {
+  spit("a.png", encode_png(test_picture(6, 4)));
+  // script gives the program a pseudo-terminal for its standard streams
+  auto on_terminal = [&](const std::string &args) {
+    return capture("script -qec \"" + program + " " + args + "\" /dev/null; echo \"status $?\"");
+  };
+  const std::string refused = "morvane-run: <stdout> is a terminal: morvane-run writes no picture or video data to one; "
+                              "redirect it to a file or a pipe, or give --force (try 'morvane-run --help')\r\nstatus 2\n";
+  EXPECT_EQ(on_terminal("a.png -"), refused);
+  EXPECT_EQ(on_terminal("--format jpeg a.png -"), refused);
+  EXPECT_NE(on_terminal("a.png /dev/tty").find("/dev/tty is a terminal"), std::string::npos);
+  EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
+  // --force, or standard output sent elsewhere, writes
+  EXPECT_NE(on_terminal("--force a.png -").find("PNG"), std::string::npos);
+  EXPECT_EQ(on_terminal("a.png - >t.png"), "status 0\n");
+  EXPECT_EQ(read_png_ffmpeg(*this, "t.png").width, 6);
+  EXPECT_EQ(on_terminal("--list-presets").find("sepia"), 0u) << "text goes to a terminal as ever";
+}
+
+TEST_F(MorvaneRun, ANameTooLongIsToldPlainly) {
+  spit("a.png", encode_png(test_picture(3, 3)));
+  const std::string name = std::string(252, 'n') + ".png", folder = std::string(256, 'd');
+  struct Case {
+    std::string args, err;
+  } cases[] = {
+      {"a.png " + name, "morvane-run: " + name + ": the name is too long: 256 bytes, where the file system holds at most 255\n"},
+      {"-o " + folder + " a.png",
+       "morvane-run: " + folder + "/a.png: the name is too long: 256 bytes, where the file system holds at most 255\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 20));
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
+  }
+}
+
+// Every output through the synced rename: the temporary's bytes reach the
+// disk before the name points at them, and the folder holding the name
+// after, as strace sees the calls.
+bool strace_works(const MorvaneRun &t) { return t.capture("strace -o /dev/null true && echo yes") == "yes\n"; }
+
+void make_sync_inputs(MorvaneRun &t) {
+  t.spit("in.png", encode_png(test_picture(8, 8)));
+  // text after the pixels: the picture is held whole and written at once
+  const std::string png = encode_png(test_picture(8, 8));
+  t.spit("late.png", png.substr(0, png.size() - 12) + png_chunk("tEXt", std::string("Comment\0late", 12)) +
+                         png.substr(png.size() - 12));
+  t.spit("in.y4m", "YUV4MPEG2 W8 H8 F25:1 C420jpeg\nFRAME\n" + std::string(96, '\x80'));
+  t.capture("ffmpeg -v error -f lavfi -i testsrc2=size=32x24:rate=25 -frames:v 5 -c:v ffv1 in.mkv");
+}
+
+TEST_F(MorvaneRun, AnOutputIsSyncedBeforeItsRenameAndItsFolderAfter) {
+  if (!strace_works(*this)) GTEST_SKIP() << "strace cannot trace here";
+  make_sync_inputs(*this);
+  for (const char *args : {"in.png out.png", "late.png out.png", "in.y4m out.y4m", "in.mkv out.mkv"}) {
+    SCOPED_TRACE(args);
+    const std::string out = std::string(args).substr(std::string(args).find(' ') + 1);
+    capture("strace -f --seccomp-bpf -qq -y -o trace.txt -e trace=fsync,fdatasync,rename,renameat,renameat2 " + program +
+            " " + args);
+    std::vector<std::string> calls;
+    std::istringstream trace(slurp(path("trace.txt")));
+    for (std::string line; std::getline(trace, line);)  // the pid and its padding off
+      calls.push_back(line.substr(std::min(line.size(), line.find_first_not_of(' ', line.find(' ')))));
+    // rename("[DIR/].out.png.XXXXXX", "[DIR/]out.png") = 0
+    const auto rename = std::find_if(calls.begin(), calls.end(), [&](const std::string &c) {
+      return c.rfind("rename", 0) == 0 && c.find(out + "\") = 0") != std::string::npos;
+    });
+    ASSERT_NE(rename, calls.end()) << slurp(path("trace.txt"));
+    const size_t quote = rename->find('"');
+    const std::string temp = fs::path(rename->substr(quote + 1, rename->find('"', quote + 1) - quote - 1)).filename();
+    EXPECT_EQ(temp.rfind("." + out + ".", 0), 0u) << temp;
+    // fsync(4</DIR/.out.png.XXXXXX>) = 0, strace -y giving the descriptor's file
+    auto synced = [](const std::string &c, const std::string &file) {
+      return (c.rfind("fsync(", 0) == 0 || c.rfind("fdatasync(", 0) == 0) && c.find("<" + file + ">) = 0") != std::string::npos;
+    };
+    EXPECT_TRUE(std::any_of(calls.begin(), rename, [&](const std::string &c) { return synced(c, path(temp)); }))
+        << "the temporary synced before the rename\n" << slurp(path("trace.txt"));
+    EXPECT_TRUE(std::any_of(rename, calls.end(), [&](const std::string &c) { return synced(c, dir_.string()); }))
+        << "the folder synced after it\n" << slurp(path("trace.txt"));
+    fs::remove(path("trace.txt"));
+  }
+  // standard output redirected to a file is synced too
+  capture("strace -f --seccomp-bpf -qq -y -o trace.txt -e trace=fsync " + program + " in.png - >redirected.png");
+  EXPECT_NE(slurp(path("trace.txt")).find("fsync(1<" + path("redirected.png") + ">) = 0"), std::string::npos)
+      << slurp(path("trace.txt"));
+}
+
+TEST_F(MorvaneRun, AFailedSyncLeavesTheOldFileAndNoTemporary) {
+  if (!strace_works(*this)) GTEST_SKIP() << "strace cannot trace here";
+  make_sync_inputs(*this);
+  // the first sync (the temporary's) fails: the target is not replaced
+  for (const char *args : {"in.png out.png", "late.png out.png", "in.y4m out.y4m", "in.mkv out.mkv"}) {
+    SCOPED_TRACE(args);
+    const std::string out = std::string(args).substr(std::string(args).find(' ') + 1);
+    spit(out, "old");
+    const std::string status = capture("strace -f --seccomp-bpf -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1 " +
+                                       program + " " + args + " 2>err.txt; echo $?");
+    EXPECT_EQ(status, "1\n");
+    EXPECT_EQ(slurp(path("err.txt")), "morvane-run: " + out + ": write failed: Input/output error\n");
+    EXPECT_EQ(slurp(path(out)), "old");
+    EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
+    fs::remove(path(out));
+  }
+  // the folder's sync (the second) fails: the file is in place, and the run says the rename may not last
+  spit("out.png", "old");
+  const std::string status = capture("strace -f --seccomp-bpf -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=2 " +
+                                     program + " in.png out.png 2>err.txt; echo $?");
+  EXPECT_EQ(status, "1\n");
+  EXPECT_EQ(slurp(path("err.txt")), "morvane-run: out.png: cannot sync the folder: Input/output error\n");
+  EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 8);
+  EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace morvane::test

@@ -120,20 +120,21 @@ void check_name_length(const std::string &path) {
                                " bytes, where the file system holds at most " + std::to_string(most));
 }
 
-// Several outputs cannot share one pipe.
+// Several outputs cannot share one pipe, nor be named after a device.
 void refuse_presets_to_a_stream(const Options &o) {
-  if (o.all_presets && !o.output_dir && names_a_stream(o.files[1], STDOUT_FILENO))
+  const std::string &out = o.files[1];
+  if (o.all_presets && (out.rfind("/dev/", 0) == 0 || names_a_stream(out, STDOUT_FILENO)))
     throw UsageError("--preset all writes a file for each preset: give OUTPUT a file's name, not " +
-                     display_name(o.files[1]));
+                     display_name(out));
 }
 
-// A pipe read for one output is empty for the next.
+// Standard input or a pipe read for one output is empty for the next.
 void refuse_streams_read_twice(const std::vector<Task> &tasks) {
   std::map<std::string, int> reads;
   for (const Task &t : tasks)
     if (++reads[t.in] == 2 && names_a_stream(t.in, STDIN_FILENO))
-      throw UsageError(input_name(t.in) + " is a pipe, which can be read only once, and this run reads it for each "
-                       "of its outputs: save it to a file first");
+      throw UsageError(input_name(t.in) + " would be read for each of the run's outputs, and standard input or a "
+                       "pipe can be read only once: give a file's name");
 }
 
 bool is_terminal(const std::string &path) {
