@@ -1,8 +1,16 @@
 // morvane-run under faults: signals mid-run, replaced files and links, too
 // few threads, damaged and hostile input.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+
+#include <jpeglib.h>
 
 #include "run_support.h"
 
@@ -494,6 +502,245 @@ TEST_F(MorvaneRun, AFailedSyncLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(slurp(path("err.txt")), "morvane-run: out.png: cannot sync the folder: Input/output error\n");
   EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 8);
   EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace morvane::test
+
+// Hostile metadata: chunks that inflate far past what they take in the file,
+// or that come by the hundred thousand, cost the memory of what is kept.
+namespace morvane::test {
+namespace {
+
+// A command run in the test's folder: its exit status, its standard error
+// and the most memory it held (wait4 counts the shell's children too).
+struct Measured {
+  int status;
+  std::string err;
+  long peak_mb;
+};
+
+Measured measure(const MorvaneRun &t, const std::string &command) {
+  const std::string err = t.path("stderr.txt");
+  const std::string full = "cd '" + t.dir_.string() + "' && " + command + " 2>'" + err + "'";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", full.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  Measured m{WIFEXITED(status) ? WEXITSTATUS(status) : -1, MorvaneRun::slurp(err), usage.ru_maxrss / 1024};
+  fs::remove(err);
+  return m;
+}
+
+std::string deflated(const std::string &bytes) {
+  uLongf size = compressBound(uLong(bytes.size()));
+  std::string z(size, '\0');
+  compress2(reinterpret_cast<Bytef *>(z.data()), &size, reinterpret_cast<const Bytef *>(bytes.data()), uLong(bytes.size()), 9);
+  z.resize(size);
+  return z;
+}
+
+// Deflated data that inflates to 256 MB of one letter: 250 KB of it.
+const std::string &deflate_bomb() {
+  static const std::string bomb = [] {
+    const std::string block(1 << 20, 'A');
+    z_stream z{};
+    deflateInit(&z, 9);
+    std::string out;
+    char buffer[1 << 16];
+    for (int i = 0; i < 256; i++) {
+      const int flush = i == 255 ? Z_FINISH : Z_NO_FLUSH;
+      z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(block.data()));
+      z.avail_in = uInt(block.size());
+      int rc;
+      do {
+        z.next_out = reinterpret_cast<Bytef *>(buffer);
+        z.avail_out = sizeof buffer;
+        rc = deflate(&z, flush);
+        out.append(buffer, sizeof buffer - z.avail_out);
+      } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    return out;
+  }();
+  return bomb;
+}
+
+// The chunk types of a PNG in order, walked here rather than by a decoder.
+std::vector<std::string> chunk_types(const std::string &png) {
+  std::vector<std::string> types;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const auto *p = reinterpret_cast<const unsigned char *>(png.data()) + at;
+    types.push_back(png.substr(at + 4, 4));
+    at += 12 + (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+  }
+  return types;
+}
+
+// A 4x4 picture with `chunks` before its pixels or after them.
+std::string png_with(const std::string &chunks, bool after_pixels) {
+  const std::string row = std::string(1, '\0') + std::string(12, '\x40');
+  const std::string idat = png_idat(row + row + row + row);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(4, 4, 8, 2) + (after_pixels ? idat + chunks : chunks + idat) +
+         png_chunk("IEND", "");
+}
+
+#ifdef MORVANE_SANITIZED
+constexpr long peak_limit_mb = 400;  // the sanitizers' own memory on top
+#else
+constexpr long peak_limit_mb = 120;  // the program's own, some 35 MB, and what little it keeps
+#endif
+
+TEST_F(MorvaneRun, ChunkBombsAreSkippedByNameInBoundedMemory) {
+  const std::string &bomb = deflate_bomb();
+  const std::string text_kinds[] = {"tEXt", "zTXt", "iTXt"};
+  std::string many;  // 100,000 text chunks
+  for (int i = 0; i < 100000; i++) many += png_chunk("tEXt", "k" + std::to_string(i) + std::string(1, '\0') + "v");
+  struct Bomb {
+    std::string kind, chunk, warning;
+  } bombs[] = {
+      {"zTXt", png_chunk("zTXt", std::string("Bomb\0\0", 6) + bomb), "PNG chunk zTXt 'Bomb' holds more than 16 MB: skipped"},
+      {"iCCP", png_chunk("iCCP", std::string("ICC profile\0\0", 13) + bomb),
+       "PNG chunk iCCP 'ICC profile' holds more than 16 MB: skipped"},
+      {"iTXt", png_chunk("iTXt", std::string("XML:com.adobe.xmp\0\1\0\0\0", 22) + bomb),
+       "PNG chunk iTXt 'XML:com.adobe.xmp' holds more than 16 MB: skipped"},
+      {"tEXt", many, "PNG: 100000 text and palette chunks, of which the first 1000 are kept: the other 99000 skipped"},
+  };
+  for (const Bomb &b : bombs)
+    for (bool after : {false, true})
+      for (bool piped : {false, true}) {
+        SCOPED_TRACE(b.kind + (after ? " after the pixels" : " before the pixels") + (piped ? ", piped" : ""));
+        spit("bomb.png", png_with(b.chunk, after));
+        const Measured m = measure(*this, piped ? "cat bomb.png | " + program + " - out.png" : program + " bomb.png out.png");
+        EXPECT_EQ(m.status, 0);
+        EXPECT_EQ(m.err, "morvane-run: " + std::string(piped ? "<stdin>" : "bomb.png") + ": " + b.warning + "\n");
+        EXPECT_LT(m.peak_mb, peak_limit_mb);
+        EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 4);
+        const std::vector<std::string> types = chunk_types(slurp(path("out.png")));
+        if (b.kind == "tEXt") {
+          EXPECT_EQ(std::count(types.begin(), types.end(), "tEXt"), 1000) << "the first thousand kept";
+        } else {
+          for (const std::string &kind : {b.kind, text_kinds[0], text_kinds[1], text_kinds[2]})
+            EXPECT_EQ(std::count(types.begin(), types.end(), kind), 0) << kind;
+        }
+        fs::remove(path("out.png"));
+      }
+}
+
+// What is kept is held to 16 MB in all: the chunk that would pass it is the one skipped.
+TEST_F(MorvaneRun, MetadataIsKeptUpToItsLimit) {
+  const std::string xmp(12 << 20, 'x');  // 12 MB each, compressed to little
+  const std::string chunk = png_chunk("zTXt", std::string("First\0\0", 7) + deflated(xmp)) +
+                            png_chunk("zTXt", std::string("Second\0\0", 8) + deflated(xmp));
+  spit("two.png", png_with(chunk, false));
+  const Measured m = measure(*this, program + " two.png out.png");
+  EXPECT_EQ(m.status, 0);
+  EXPECT_EQ(m.err, "morvane-run: two.png: PNG chunk zTXt 'Second' would take the metadata kept past 16 MB: skipped\n");
+  EXPECT_EQ(exiftool_tag(*this, "out.png", "PNG:First").size(), xmp.size());
+  EXPECT_EQ(exiftool_tag(*this, "out.png", "PNG:Second"), "");
+}
+
+// The ICC profile as libjpeg reads it from the file's APP2 markers; empty when there is none.
+std::string icc_of_jpeg(const std::string &file) {
+  FILE *f = std::fopen(file.c_str(), "rb");
+  if (!f) return "";
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, f);
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&cinfo, TRUE);
+  JOCTET *icc = nullptr;
+  unsigned int size = 0;
+  std::string profile;
+  if (jpeg_read_icc_profile(&cinfo, &icc, &size)) profile.assign(reinterpret_cast<char *>(icc), size);
+  std::free(icc);
+  jpeg_destroy_decompress(&cinfo);
+  std::fclose(f);
+  return profile;
+}
+
+TEST_F(MorvaneRun, AnIccProfileTooLargeForJpegIsDroppedByName) {
+  const size_t most = 255 * size_t{65519};  // 255 APP2 markers, numbered in one byte
+  for (size_t size : {most, most + 1}) {
+    SCOPED_TRACE(size);
+    std::string profile(size, '\0');
+    for (size_t i = 0; i < size; i++) profile[i] = char(i * 7 + i / 65519);  // each marker's bytes unlike the others'
+    spit("icc.png", png_with(png_chunk("iCCP", std::string("Big\0\0", 5) + deflated(profile)), false));
+    const Result r = run("icc.png out.jpg");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_jpeg_libjpeg(path("out.jpg")).pixels.width, 4);
+    if (size == most) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(icc_of_jpeg(path("out.jpg")) == profile) << "the profile whole, in order";
+    } else {
+      EXPECT_EQ(r.err, "morvane-run: out.jpg: JPEG cannot hold, not kept: ICC profile (over the 16 MB that 255 APP2 "
+                       "markers hold)\n");
+      EXPECT_EQ(icc_of_jpeg(path("out.jpg")), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane::test
+
+// The preview server: an upload goes through the same reader, and a server
+// that cannot start says what it could not start.
+namespace morvane::test {
+namespace {
+
+// A preview server started for a test, stopped with it.
+class Server {
+ public:
+  Server(const MorvaneRun &t, const std::string &args) : t_(t) {
+    pid_ = std::stoi(t.capture("{ " + program + " --serve --port 0 " + args + " >serve.txt 2>&1 & } ; echo $!"));
+    for (int i = 0; i < 200 && port_.empty(); i++) {
+      const std::string out = MorvaneRun::slurp(t.path("serve.txt"));
+      const size_t at = out.find("http://127.0.0.1:");
+      if (at != std::string::npos) port_ = out.substr(at + 17, out.find('/', at + 17) - at - 17);
+      if (port_.empty()) usleep(50000);
+    }
+  }
+  ~Server() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string &port() const { return port_; }
+  // The most memory the server has held so far.
+  long peak_mb() const {
+    std::istringstream status(MorvaneRun::slurp("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return -1;
+  }
+
+ private:
+  const MorvaneRun &t_;
+  pid_t pid_;
+  std::string port_;
+};
+
+TEST_F(MorvaneRun, AChunkBombUploadedToThePreviewIsSkipped) {
+  spit("bomb.png", png_with(png_chunk("zTXt", std::string("Bomb\0\0", 6) + deflate_bomb()), false));
+  const Server server(*this, "");
+  ASSERT_FALSE(server.port().empty()) << slurp(path("serve.txt"));
+  const std::string url = "http://127.0.0.1:" + server.port() + "/api/upload?name=bomb.png";
+  EXPECT_EQ(capture("curl -s -o answer.txt -w '%{http_code}' -H 'Content-Type: image/png' --data-binary @bomb.png '" + url + "'"), "200");
+  EXPECT_NE(slurp(path("answer.txt")).find("bomb.png"), std::string::npos) << slurp(path("answer.txt"));
+  EXPECT_LT(server.peak_mb(), peak_limit_mb);
+}
+
+TEST_F(MorvaneRun, APreviewThatCannotStartItsThreadsSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+  // a user no other process runs as, allowed three processes (threads count as processes)
+  const std::string out = capture("timeout 20 setpriv --reuid=64999 --regid=64999 --clear-groups bash -c 'ulimit -u 3; exec " +
+                                  program + " --serve --port 0' 2>&1 >/dev/null; echo status $?");
+  EXPECT_EQ(out, "morvane-run: cannot start the preview server's threads: Resource temporarily unavailable\nstatus 1\n");
 }
 
 }  // namespace
