@@ -60,6 +60,19 @@ TEST(TimeLeft, ARateThatChangesIsFollowed) {
   EXPECT_GT(overall, truth * 1.5) << "the mean of the whole run is far off";
 }
 
+TEST(TimeLeft, TheNextFileOfABatchStartsAnew) {
+  int64_t done = 0;
+  TimeLeft left = feed(0.0, 10.0, [](double) { return 30.0; }, done);
+  ASSERT_TRUE(left.left(1000));
+  // the next video's frames count from one again, at another rate
+  for (double t = 10.2, frames = 0; t < 12; t += 0.2) left.update(t, int64_t(frames += 2));
+  EXPECT_EQ(left.left(1000), std::nullopt) << "too little of the new file to judge";
+  int64_t frames = 0;
+  for (double t = 12; t < 16; t += 0.2) left.update(t, frames = int64_t(18 + (t - 12) * 10));
+  ASSERT_TRUE(left.left(1000));
+  EXPECT_NEAR(*left.left(1000), (1000 - frames) / 10.0, (1000 - frames) / 10.0 * 0.1);
+}
+
 TEST(DisplayWidth, WideCharactersTakeTwoColumnsAndCombiningOnesNone) {
   EXPECT_EQ(display_width("sepia"), 5u);
   EXPECT_EQ(display_width("\xE3\x82\xBB\xE3\x83\x94\xE3\x82\xA2\xE8\x89\xB2"), 8u);  // セピア色

@@ -8,6 +8,7 @@
 namespace morvane {
 
 void TimeLeft::update(double seconds, int64_t done) {
+  if (done < last_done_) *this = TimeLeft();  // the next file of a batch
   if (done <= 0) return;
   if (!first_) {
     first_ = last_seconds_ = seconds;
