@@ -64,11 +64,11 @@ TEST(TimeLeft, TheNextFileOfABatchStartsAnew) {
   int64_t done = 0;
   TimeLeft left = feed(0.0, 10.0, [](double) { return 30.0; }, done);
   ASSERT_TRUE(left.left(1000));
-  // the next video's frames count from one again, at another rate
-  for (double t = 10.2, frames = 0; t < 12; t += 0.2) left.update(t, int64_t(frames += 2));
-  EXPECT_EQ(left.left(1000), std::nullopt) << "too little of the new file to judge";
+  // the next video's frames count from two again, ten a second: 2 at 10.2 s, 56 at 15.6 s
   int64_t frames = 0;
-  for (double t = 12; t < 16; t += 0.2) left.update(t, frames = int64_t(18 + (t - 12) * 10));
+  for (int i = 1; i <= 9; i++) left.update(10 + 0.2 * i, frames = 2 * i);
+  EXPECT_EQ(left.left(1000), std::nullopt) << "too little of the new file to judge";
+  for (int i = 10; i <= 28; i++) left.update(10 + 0.2 * i, frames = 2 * i);
   ASSERT_TRUE(left.left(1000));
   EXPECT_NEAR(*left.left(1000), (1000 - frames) / 10.0, (1000 - frames) / 10.0 * 0.1);
 }

@@ -432,6 +432,10 @@ TEST_F(MorvaneRun, ANameTooLongIsToldPlainly) {
 // after, as strace sees the calls.
 bool strace_works(const MorvaneRun &t) { return t.capture("strace -o /dev/null true && echo yes") == "yes\n"; }
 
+// strace following every thread; LeakSanitizer, which cannot work under
+// ptrace, kept out of a sanitized build's way.
+const std::string strace = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f --seccomp-bpf -qq ";
+
 void make_sync_inputs(MorvaneRun &t) {
   t.spit("in.png", encode_png(test_picture(8, 8)));
   // text after the pixels: the picture is held whole and written at once
@@ -448,7 +452,7 @@ TEST_F(MorvaneRun, AnOutputIsSyncedBeforeItsRenameAndItsFolderAfter) {
   for (const char *args : {"in.png out.png", "late.png out.png", "in.y4m out.y4m", "in.mkv out.mkv"}) {
     SCOPED_TRACE(args);
     const std::string out = std::string(args).substr(std::string(args).find(' ') + 1);
-    capture("strace -f --seccomp-bpf -qq -y -o trace.txt -e trace=fsync,fdatasync,rename,renameat,renameat2 " + program +
+    capture(strace + "-y -o trace.txt -e trace=fsync,fdatasync,rename,renameat,renameat2 " + program +
             " " + args);
     std::vector<std::string> calls;
     std::istringstream trace(slurp(path("trace.txt")));
@@ -473,7 +477,7 @@ TEST_F(MorvaneRun, AnOutputIsSyncedBeforeItsRenameAndItsFolderAfter) {
     fs::remove(path("trace.txt"));
   }
   // standard output redirected to a file is synced too
-  capture("strace -f --seccomp-bpf -qq -y -o trace.txt -e trace=fsync " + program + " in.png - >redirected.png");
+  capture(strace + "-y -o trace.txt -e trace=fsync " + program + " in.png - >redirected.png");
   EXPECT_NE(slurp(path("trace.txt")).find("fsync(1<" + path("redirected.png") + ">) = 0"), std::string::npos)
       << slurp(path("trace.txt"));
 }
@@ -486,7 +490,7 @@ TEST_F(MorvaneRun, AFailedSyncLeavesTheOldFileAndNoTemporary) {
     SCOPED_TRACE(args);
     const std::string out = std::string(args).substr(std::string(args).find(' ') + 1);
     spit(out, "old");
-    const std::string status = capture("strace -f --seccomp-bpf -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1 " +
+    const std::string status = capture(strace + "-o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1 " +
                                        program + " " + args + " 2>err.txt; echo $?");
     EXPECT_EQ(status, "1\n");
     EXPECT_EQ(slurp(path("err.txt")), "morvane-run: " + out + ": write failed: Input/output error\n");
@@ -496,7 +500,7 @@ TEST_F(MorvaneRun, AFailedSyncLeavesTheOldFileAndNoTemporary) {
   }
   // the folder's sync (the second) fails: the file is in place, and the run says the rename may not last
   spit("out.png", "old");
-  const std::string status = capture("strace -f --seccomp-bpf -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=2 " +
+  const std::string status = capture(strace + "-o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=2 " +
                                      program + " in.png out.png 2>err.txt; echo $?");
   EXPECT_EQ(status, "1\n");
   EXPECT_EQ(slurp(path("err.txt")), "morvane-run: out.png: cannot sync the folder: Input/output error\n");
@@ -590,9 +594,9 @@ std::string png_with(const std::string &chunks, bool after_pixels) {
 }
 
 #ifdef MORVANE_SANITIZED
-constexpr long peak_limit_mb = 400;  // the sanitizers' own memory on top
+constexpr long peak_limit_mb = 200;  // the sanitizers' own memory on top (some 60 MB in all)
 #else
-constexpr long peak_limit_mb = 120;  // the program's own, some 35 MB, and what little it keeps
+constexpr long peak_limit_mb = 120;  // the program's own, some 33 MB, and what little it keeps
 #endif
 
 TEST_F(MorvaneRun, ChunkBombsAreSkippedByNameInBoundedMemory) {
