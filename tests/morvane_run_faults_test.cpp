@@ -594,7 +594,7 @@ std::string png_with(const std::string &chunks, bool after_pixels) {
 }
 
 #ifdef MORVANE_SANITIZED
-constexpr long peak_limit_mb = 200;  // the sanitizers' own memory on top (some 60 MB in all)
+constexpr long peak_limit_mb = 400;  // on top: the sanitizers' own, and ASan's quarantine of freed memory (256 MB at most)
 #else
 constexpr long peak_limit_mb = 120;  // the program's own, some 33 MB, and what little it keeps
 #endif
