@@ -306,7 +306,8 @@ TEST_F(MorvaneRun, ListPresetsShowsLabelsAndColours) {
     std::snprintf(colour, sizeof colour, "  R %3d  G %3d  B %3d", p.rgb.r, p.rgb.g, p.rgb.b);
     EXPECT_EQ(line.rfind(std::string(p.name) + " ", 0), 0u) << line;
     EXPECT_NE(line.find(std::string(" ") + p.english + " "), std::string::npos) << line;
-    EXPECT_NE(line.find(std::string(" ") + p.label + colour), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string(" ") + p.label + " "), std::string::npos) << line;
+    EXPECT_LT(line.find(p.label), line.rfind(colour)) << line;
     EXPECT_EQ(line.size() - line.rfind(colour), std::strlen(colour)) << "the colour ends the line: " << line;
   }
 }

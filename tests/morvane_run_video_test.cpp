@@ -221,7 +221,9 @@ TEST_F(MorvaneRun, BadVideoIsNamedAndLeavesNoOutput) {
       {"sound.m4a out.mp4", "out.mp4", "sound.m4a: no video stream to tint"},
       {"cut.mkv out.mkv", "out.mkv", "cut.mkv: the file ends early"},
       {"--codec nonesuch whole.mkv out.mkv", "out.mkv", "no video encoder named 'nonesuch'"},
-      {"whole.mkv out.png", "out.png", "whole.mkv: not a PNG or JPEG picture"},
+      // video into a picture: the output's kind is what is wrong, unless the input is no video either
+      {"whole.mkv out.png", "out.png", "out.png: a PNG output holds a picture, and whole.mkv is video"},
+      {"noise.mp4 out.png", "out.png", "noise.mp4: not a picture or video morvane-run reads"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args);

@@ -55,14 +55,17 @@ int run(Options &o) {
       if (!o.files.empty()) serve.picture = o.files[0];
       serve.port = o.port;
       serve.job = o.job;
-      serve_preview(host, serve);
+      serve_preview(host, serve);  // on this thread: it needs no thread of its own
       return 0;
     }
     case Mode::demo: run_demo(host, o.quiet); return 0;
-    case Mode::contact_sheet: run_contact_sheet(host, o.files[0], o.files[1], o.job, warn); return 0;
+    case Mode::contact_sheet:
+      for (const Task &t : check_outputs(o, {{o.files[0], o.files[1], nullptr}}, warn))
+        run_contact_sheet(host, t.in, t.out, o.job, warn);
+      return 0;
     case Mode::convert:
     case Mode::batch: {
-      const std::vector<Task> tasks = plan(o);
+      const std::vector<Task> tasks = plan(o, warn);
       if (o.output_dir) std::filesystem::create_directories(*o.output_dir);
       status = run_tasks(host, o, tasks, progress);
       break;
@@ -87,6 +90,10 @@ int main(int argc, char **argv) {
   } catch (const UsageError &e) {
     usage_error(e);
     return 2;
+  } catch (const std::filesystem::filesystem_error &e) {
+    // the path and the system's reason, without the library's own wording
+    std::fprintf(stderr, "morvane-run: %s: %s\n", e.path1().c_str(), e.code().message().c_str());
+    return 1;
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "morvane-run: not enough memory\n");
     return 1;

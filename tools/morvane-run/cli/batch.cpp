@@ -1,9 +1,15 @@
 #include "cli/batch.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -73,9 +79,146 @@ int run_parallel(FilterHost &host, const Options &o, const std::vector<Task> &ta
   return failed ? 1 : 0;
 }
 
+// "-" is standard input or output: the descriptor stands for the name.
+std::optional<struct stat> status_of(const std::string &path, int standard_fd) {
+  struct stat st;
+  if (path == "-" ? fstat(standard_fd, &st) != 0 : ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// A pipe, a device or '-': what is written there goes out as one stream,
+// and what is read there can be read only once.
+bool names_a_stream(const std::string &path, int standard_fd) {
+  const std::optional<struct stat> st = status_of(path, standard_fd);
+  return path == "-" || (st ? !S_ISREG(st->st_mode) : path.rfind("/dev/", 0) == 0);
+}
+
+std::string input_name(const std::string &path) { return path == "-" ? "<stdin>" : path; }
+
+// The path with links and dots resolved, as far as it exists; none for '-'.
+std::optional<fs::path> resolved(const std::string &path) {
+  std::error_code ec;
+  fs::path p = path == "-" ? fs::path() : fs::weakly_canonical(path, ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+// A name the file system cannot hold, told plainly before anything is read:
+// the system says only "File name too long".
+void check_name_length(const std::string &path) {
+  if (path.size() >= PATH_MAX)
+    throw std::runtime_error(path.substr(0, 40) + "...: the path is too long: " + std::to_string(path.size()) +
+                             " bytes, where at most " + std::to_string(PATH_MAX - 1) + " fit");
+  fs::path parent = fs::path(path).parent_path();
+  std::error_code ec;
+  while (!parent.empty() && !fs::is_directory(parent, ec)) parent = parent.parent_path();
+  const long longest = pathconf(parent.empty() ? "." : parent.c_str(), _PC_NAME_MAX);
+  const size_t most = longest > 0 ? size_t(longest) : NAME_MAX;
+  for (const fs::path &part : fs::path(path))
+    if (part.native().size() > most)
+      throw std::runtime_error(path + ": the name is too long: " + std::to_string(part.native().size()) +
+                               " bytes, where the file system holds at most " + std::to_string(most));
+}
+
+// Several outputs cannot share one pipe, nor be named after a device.
+void refuse_presets_to_a_stream(const Options &o) {
+  const std::string &out = o.files[1];
+  if (o.all_presets && (out.rfind("/dev/", 0) == 0 || names_a_stream(out, STDOUT_FILENO)))
+    throw UsageError("--preset all writes a file for each preset: give OUTPUT a file's name, not " +
+                     display_name(out));
+}
+
+// Standard input or a pipe read for one output is empty for the next.
+void refuse_streams_read_twice(const std::vector<Task> &tasks) {
+  std::map<std::string, int> reads;
+  for (const Task &t : tasks)
+    if (++reads[t.in] == 2 && names_a_stream(t.in, STDIN_FILENO))
+      throw UsageError(input_name(t.in) + " would be read for each of the run's outputs, and standard input or a "
+                       "pipe can be read only once: give a file's name");
+}
+
+bool is_terminal(const std::string &path) {
+  if (path == "-") return isatty(STDOUT_FILENO);
+  const std::optional<struct stat> st = status_of(path, STDOUT_FILENO);
+  if (!st || !S_ISCHR(st->st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const bool terminal = fd >= 0 && isatty(fd);
+  if (fd >= 0) ::close(fd);
+  return terminal;
+}
+
+// Picture and video data is no text: a terminal shown it is left in disorder.
+void refuse_terminals(const Options &o, const std::vector<Task> &tasks) {
+  if (o.force) return;
+  for (const Task &t : tasks)
+    if (is_terminal(t.out))
+      throw UsageError(display_name(t.out) +
+                       " is a terminal: morvane-run writes no picture or video data to one; redirect it to a file or a "
+                       "pipe, or give --force");
+}
+
+// An output that is one of the inputs (the same path, or the same file under
+// another name: a hard link, a symbolic link, the folder given as -o) would
+// replace what the run reads. Refused, naming both, before anything is
+// written; --in-place allows it.
+void refuse_inputs_as_outputs(const Options &o, const std::vector<Task> &tasks) {
+  if (o.in_place) return;
+  std::map<std::pair<dev_t, ino_t>, std::string> input_files;
+  std::map<fs::path, std::string> input_paths;
+  for (const Task &t : tasks) {
+    if (const std::optional<struct stat> in = status_of(t.in, STDIN_FILENO); in && S_ISREG(in->st_mode))
+      input_files.emplace(std::pair{in->st_dev, in->st_ino}, t.in);
+    if (const std::optional<fs::path> p = resolved(t.in)) input_paths.emplace(*p, t.in);
+  }
+  for (const Task &t : tasks) {
+    const std::optional<struct stat> out = status_of(t.out, STDOUT_FILENO);
+    if (out && !S_ISREG(out->st_mode)) continue;  // a pipe or a device replaces nothing
+    const auto same_file = out ? input_files.find({out->st_dev, out->st_ino}) : input_files.end();
+    const std::optional<fs::path> p = resolved(t.out);
+    const auto same_path = p ? input_paths.find(*p) : input_paths.end();
+    if (same_file == input_files.end() && same_path == input_paths.end()) continue;
+    const bool by_path = same_path != input_paths.end();
+    throw UsageError(display_name(t.out) + " would replace the input " +
+                     input_name(by_path ? same_path->second : same_file->second) + (by_path ? "" : " (the same file)") +
+                     ": give another output, or --in-place to replace it");
+  }
+}
+
+// -n: an output that exists already is left as it is, and named.
+std::vector<Task> without_existing(const std::vector<Task> &tasks, const Warn &say) {
+  std::vector<Task> left;
+  for (const Task &t : tasks) {
+    std::error_code ec;
+    if (t.out != "-" && fs::is_regular_file(t.out, ec))
+      say(t.out + ": exists, left alone (--no-clobber)");
+    else
+      left.push_back(t);
+  }
+  return left;
+}
+
 }  // namespace
 
-std::vector<Task> plan(const Options &o) {
+std::vector<Task> check_outputs(const Options &o, std::vector<Task> tasks, const Warn &say) {
+  for (const Task &t : tasks)
+    if (t.out != "-") check_name_length(t.out);
+  refuse_streams_read_twice(tasks);
+  refuse_terminals(o, tasks);
+  std::map<std::string, std::string> seen;
+  for (const Task &t : tasks) {
+    if (names_a_stream(t.out, STDOUT_FILENO)) continue;
+    const auto [at, fresh] = seen.emplace(resolved(t.out).value_or(t.out).string(), t.in);
+    if (!fresh)
+      throw std::runtime_error(t.out + ": both " + at->second + " and " + t.in +
+                               " would be written there; nothing was written");
+  }
+  if (o.no_clobber) tasks = without_existing(tasks, say);
+  refuse_inputs_as_outputs(o, tasks);
+  return tasks;
+}
+
+std::vector<Task> plan(const Options &o, const Warn &say) {
+  if (!o.output_dir) refuse_presets_to_a_stream(o);
   std::vector<Task> tasks;
   auto add = [&](const std::string &in, const std::string &out) {
     if (!o.all_presets) {
@@ -91,15 +234,7 @@ std::vector<Task> plan(const Options &o) {
   } else {
     for (const std::string &in : o.files) add(in, (fs::path(*o.output_dir) / fs::path(in).filename()).string());
   }
-  std::map<std::string, std::string> seen;
-  for (const Task &t : tasks) {
-    if (t.out == "-" || t.out.rfind("/dev/", 0) == 0) continue;
-    const auto [at, fresh] = seen.emplace(fs::weakly_canonical(t.out).string(), t.in);
-    if (!fresh)
-      throw std::runtime_error(t.out + ": both " + at->second + " and " + t.in +
-                               " would be written there; nothing was written");
-  }
-  return tasks;
+  return check_outputs(o, std::move(tasks), say);
 }
 
 int run_tasks(FilterHost &host, const Options &o, const std::vector<Task> &tasks, Progress &progress) {

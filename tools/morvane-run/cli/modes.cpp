@@ -1,6 +1,8 @@
 #include "cli/modes.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "cli/plugin_path.h"
@@ -18,16 +20,25 @@ void apply_settings(FilterHost &host, const Options &o) {
   if (o.no_threads) host.set_multi_thread(false);
 }
 
+// The columns after the labels line up on a terminal, where each of the
+// labels' Japanese characters takes two.
 std::string list_presets(FilterHost &host) {
   const FILTER &d = host.descriptor();
-  std::string text;
+  std::vector<std::string> labels;
+  size_t widest = 0;
   for (const auto &p : presets) {
+    labels.push_back(from_shift_jis(d.check_name[p.check_box]));
+    widest = std::max(widest, display_width(labels.back()));
+  }
+  std::string text;
+  for (size_t i = 0; i < std::size(presets); i++) {
+    const Preset &p = presets[i];
     host.choose_preset(p.check_box);
     const auto rgb = host.rgb();
-    char line[160];
-    std::snprintf(line, sizeof line, "%-10s %-16s %s  R %3d  G %3d  B %3d\n", p.name, p.english,
-                  from_shift_jis(d.check_name[p.check_box]).c_str(), rgb[0], rgb[1], rgb[2]);
-    text += line;
+    char names[64], colour[64];
+    std::snprintf(names, sizeof names, "%-10s %-16s ", p.name, p.english);
+    std::snprintf(colour, sizeof colour, "  R %3d  G %3d  B %3d\n", rgb[0], rgb[1], rgb[2]);
+    text += names + labels[i] + std::string(widest - display_width(labels[i]), ' ') + colour;
   }
   return text;
 }

@@ -70,6 +70,11 @@ Options:
                     )" MORVANE_PLUGIN_RELATIVE_DIR R"(/morvane.so from this program's
                     folder, else morvane.so beside this program
   -o, --output DIR  batch mode: write every output into DIR
+  --in-place        let an output replace one of the run's inputs (refused
+                    without it, before anything is written)
+  -n, --no-clobber  leave outputs that exist alone, each named, and exit 0
+  --force           write picture or video data to standard output even when
+                    it is a terminal
   --list-presets    print the presets, with their labels and colours
   -q, --quiet       no progress line
   --timings         print where the run's time went: read, decode, to YC,
@@ -88,7 +93,7 @@ enum LongOnly : int {
   opt_preset = 256, opt_rgb, opt_format, opt_quality, opt_subsampling, opt_strip, opt_codec, opt_crf, opt_keep_partial,
   opt_contact_sheet, opt_serve, opt_port, opt_print_lut, opt_range, opt_bits, opt_matrix, opt_threads, opt_no_threads,
   opt_plugin, opt_list_presets, opt_timings, opt_version,
-  opt_baseline,
+  opt_baseline, opt_in_place, opt_force,
 };
 
 const option long_options[] = {
@@ -118,6 +123,9 @@ const option long_options[] = {
     {"timings", no_argument, nullptr, opt_timings},
     {"version", no_argument, nullptr, opt_version},
     {"help", no_argument, nullptr, 'h'},
+    {"in-place", no_argument, nullptr, opt_in_place},
+    {"no-clobber", no_argument, nullptr, 'n'},
+    {"force", no_argument, nullptr, opt_force},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -227,6 +235,9 @@ void take_option(Options &o, ModeChoice &modes, int code, const std::string &val
     case opt_plugin: o.plugin = value; break;
     case 'o': o.output_dir = value; break;
     case 'q': o.quiet = true; break;
+    case opt_in_place: o.in_place = true; break;
+    case 'n': o.no_clobber = true; break;
+    case opt_force: o.force = true; break;
     default: throw UsageError("unknown option " + name);
   }
 }
@@ -269,7 +280,7 @@ Options parse_options(int argc, char **argv) {
   ModeChoice modes;
   opterr = 0;  // the messages are ours
   optind = 0;  // a fresh scan
-  for (int code; (code = getopt_long(argc, argv, ":ho:q", long_options, nullptr)) != -1;) {
+  for (int code; (code = getopt_long(argc, argv, ":hno:q", long_options, nullptr)) != -1;) {
     if (code == '?')
       throw UsageError("unknown option " + (optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1])));
     if (code == ':')

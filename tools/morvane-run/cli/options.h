@@ -37,6 +37,9 @@ struct Options {
   std::optional<std::string> output_dir;
   bool quiet = false;
   bool timings = false;
+  bool in_place = false;    // an output may replace one of the inputs
+  bool no_clobber = false;  // an output that exists is left alone
+  bool force = false;       // picture or video data to a terminal too
   int port = 8742;
   VideoFormat lut;  // depth, range and matrix for --print-lut
   JobOptions job;

@@ -7,6 +7,31 @@
 
 namespace morvane {
 
+void TimeLeft::update(double seconds, int64_t done) {
+  if (done < last_done_) *this = TimeLeft();  // the next file of a batch
+  if (done <= 0) return;
+  if (!first_) {
+    first_ = last_seconds_ = seconds;
+    first_done_ = last_done_ = done;
+    return;
+  }
+  const double dt = seconds - last_seconds_;
+  if (dt <= 0) return;
+  const double rate = (done - last_done_) / dt;
+  // Over the first seconds the mean since the first frame; then each interval
+  // weighs by its length against the time constant.
+  const double since_first = seconds - *first_;
+  rate_ = since_first <= smoothing ? (done - first_done_) / since_first
+                                   : rate_ + (1 - std::exp(-dt / smoothing)) * (rate - rate_);
+  last_seconds_ = seconds;
+  last_done_ = done;
+}
+
+std::optional<double> TimeLeft::left(int64_t total) const {
+  if (!first_ || last_seconds_ - *first_ < judge_after || rate_ <= 0 || total <= last_done_) return std::nullopt;
+  return (total - last_done_) / rate_;
+}
+
 Progress::Progress(bool quiet)
     : on_(!quiet && isatty(STDERR_FILENO)), in_place_(isatty(STDOUT_FILENO)), start_(clock::now()), last_(start_) {}
 
@@ -24,17 +49,19 @@ void Progress::frames(int64_t done, int64_t total) {
   if (!on_) return;
   std::lock_guard lock(mutex_);
   const auto now = clock::now();
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  left_.update(seconds, done);
   if (now - last_ < std::chrono::milliseconds(in_place_ ? 200 : 3000)) return;
   last_ = now;
-  const double seconds = std::chrono::duration<double>(now - start_).count();
   const double fps = seconds > 0 ? done / seconds : 0.0;
   char line[128];
-  if (total > done && fps > 0) {
-    const long left = std::lround((total - done) / fps);
-    std::snprintf(line, sizeof line, "%lld/%lld frames, %.1f fps, %ld:%02ld left", static_cast<long long>(done),
-                  static_cast<long long>(total), fps, left / 60, left % 60);
-  } else {
-    std::snprintf(line, sizeof line, "%lld frames, %.1f fps", static_cast<long long>(done), fps);
+  int n = total > done ? std::snprintf(line, sizeof line, "%lld/%lld frames", static_cast<long long>(done),
+                                       static_cast<long long>(total))
+                       : std::snprintf(line, sizeof line, "%lld frames", static_cast<long long>(done));
+  n += std::snprintf(line + n, sizeof line - n, ", %.1f fps", fps);
+  if (const std::optional<double> estimate = left_.left(total)) {
+    const long left = std::lround(*estimate);
+    std::snprintf(line + n, sizeof line - n, ", %ld:%02ld left", left / 60, left % 60);
   }
   show(!in_place_, line);
 }

@@ -8,9 +8,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace morvane {
+
+// The time a run has left, from its rate smoothed over the last several
+// seconds. The first frames (codecs starting, their look-ahead filling) say
+// little of the rest, so the rate is counted from the first frame done, and
+// nothing is told before a few seconds of frames have been seen.
+class TimeLeft {
+ public:
+  static constexpr double judge_after = 3.0;  // seconds of frames before an estimate
+  static constexpr double smoothing = 5.0;    // seconds: the rate's time constant
+
+  // `done` frames at `seconds` from the start of the run.
+  void update(double seconds, int64_t done);
+  // Seconds left for `total` frames, once there is enough of the run to judge.
+  std::optional<double> left(int64_t total) const;
+
+ private:
+  std::optional<double> first_;  // when the first frame was done
+  double last_seconds_ = 0;
+  int64_t first_done_ = 0, last_done_ = 0;
+  double rate_ = 0;  // frames a second, smoothed
+};
 
 class Progress {
  public:
@@ -30,6 +52,7 @@ class Progress {
   bool on_, in_place_;
   bool shown_ = false;
   clock::time_point start_, last_;
+  TimeLeft left_;
   std::mutex mutex_;
 };
 

@@ -22,6 +22,8 @@ const char exif_id[] = "Exif\0";  // with the string's own NUL: "Exif\0\0"
 const char xmp_id[] = "http://ns.adobe.com/xap/1.0/";
 const char photoshop_id[] = "Photoshop 3.0";
 constexpr size_t marker_max = 65533;  // bytes of data in one APP or COM marker
+// An ICC profile spans APP2 markers of 65,519 bytes each, numbered in one byte.
+constexpr size_t icc_max = 255 * size_t{65519};
 
 // libjpeg reports errors through error_exit, which must not return: it
 // jumps back to the setjmp of the call that is running. Warnings count as
@@ -211,7 +213,9 @@ void write_markers(jpeg_compress_struct &cinfo, const Metadata &m, std::vector<s
     else
       dropped.push_back("XMP (over 64 KB)");
   }
-  if (!m.icc.empty())
+  if (m.icc.size() > icc_max)
+    dropped.push_back("ICC profile (over the 16 MB that 255 APP2 markers hold)");
+  else if (!m.icc.empty())
     jpeg_write_icc_profile(&cinfo, reinterpret_cast<const JOCTET *>(m.icc.data()), static_cast<unsigned>(m.icc.size()));
   if (!m.photoshop.empty()) {
     if (m.photoshop.size() + sizeof photoshop_id <= marker_max)
@@ -228,7 +232,7 @@ void write_markers(jpeg_compress_struct &cinfo, const Metadata &m, std::vector<s
   for (const PngText &t : m.text) dropped.push_back("PNG text '" + t.keyword + "'");
   if (m.gamma) dropped.push_back("gAMA");
   if (m.chrm) dropped.push_back("cHRM");
-  if (m.srgb && m.icc.empty()) dropped.push_back("sRGB");
+  if (m.srgb && (m.icc.empty() || m.icc.size() > icc_max)) dropped.push_back("sRGB");
   if (m.time) dropped.push_back("tIME");
   if (m.background) dropped.push_back("bKGD");
   if (m.offset) dropped.push_back("oFFs");

@@ -211,9 +211,24 @@ uint32_t crc_of(const PictureSource &source, uint64_t offset, uint32_t length) {
   return uint32_t(crc);
 }
 
+// What a picture's metadata may cost, whatever its chunks claim (deflate
+// packs 1032 bytes into one): a chunk that would take what is kept, inflated,
+// past metadata_limit is skipped with a warning. 16 MB keeps every ICC
+// profile a JPEG can carry; each kept byte is held a few times over (by
+// libspng, the reader, the writer), as the pixels' strips are.
+constexpr uint64_t metadata_limit = 16 << 20;
+// libspng gives up on a file with more text and sPLT chunks than this.
+constexpr int counted_chunk_limit = 1000;
+
+struct Range {
+  uint64_t begin, end;
+};
+
 struct ChunkCheck {
   std::vector<std::string> damaged;  // ancillary chunks with a wrong CRC, which libspng skips
   std::vector<std::string> ancillary;  // the types of the others, each once
+  std::vector<std::string> warnings;  // chunks skipped past the limits
+  std::vector<Range> skipped;         // the bytes of those chunks, which libspng never sees
   bool metadata_after_pixels = false;
 };
 
@@ -236,11 +251,103 @@ bool is_metadata_chunk(const std::string &type) {
   return type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "tIME" || type == "eXIf";
 }
 
+// How many bytes deflated data inflates to, counted up to one past `most`
+// through a small buffer and never held.
+uint64_t inflated_size(const PictureSource &source, uint64_t offset, uint64_t length, uint64_t most) {
+  struct Inflater {
+    z_stream z{};
+    Inflater() {
+      if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
+    }
+    ~Inflater() { inflateEnd(&z); }
+  } inflater;
+  z_stream &z = inflater.z;
+  unsigned char in[1 << 14], out[1 << 16];
+  uint64_t read = 0, total = 0;
+  while (total <= most) {
+    if (z.avail_in == 0) {
+      const size_t n = read_at(source, offset + read, in, size_t(std::min<uint64_t>(sizeof in, length - read)));
+      if (n == 0) break;
+      read += n;
+      z.next_in = in;
+      z.avail_in = uInt(n);
+    }
+    z.next_out = out;
+    z.avail_out = sizeof out;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    total += sizeof out - z.avail_out;
+    if (rc != Z_OK) break;  // the end, or damage that libspng reports in its turn
+  }
+  return total;
+}
+
+// The chunks libspng keeps in memory are held to the limits: their sizes
+// (inflated, where they are compressed) and their number.
+class ChunkBudget {
+ public:
+  // Whether the chunk at `at` is kept; a skipped one is counted for the warnings.
+  bool keep(const PictureSource &source, uint64_t at, uint32_t length, const std::string &type) {
+    const bool text = type == "tEXt" || type == "zTXt" || type == "iTXt";
+    if (!text && type != "iCCP" && type != "eXIf" && type != "sPLT") return true;  // held by nobody, or small
+    if ((text || type == "sPLT") && ++counted_ > counted_chunk_limit) return false;
+    unsigned char head[4096];  // the keyword and, for iTXt, the language and translated keyword
+    const size_t n = read_at(source, at + 8, head, std::min<size_t>(sizeof head, length));
+    const size_t keyword = type == "eXIf" ? 0 : std::find(head, head + n, 0) - head;
+    const std::string name = type + (keyword ? " '" + std::string(head, head + std::min<size_t>(keyword, 79)) + "'" : "");
+    const uint64_t room = metadata_limit - kept_;
+    uint64_t size = length;
+    if (const uint64_t data = compressed_data(type, head, n, keyword); data && data <= length)
+      size = std::max<uint64_t>(size, inflated_size(source, at + 8 + data, length - data, room));
+    if (size > room) {
+      (size > metadata_limit ? too_large_ : past_total_).push_back(name);
+      return false;
+    }
+    kept_ += size;
+    return true;
+  }
+
+  void warn(std::vector<std::string> &warnings) const {
+    say(warnings, too_large_, "holds more than 16 MB", "hold more than 16 MB each");
+    say(warnings, past_total_, "would take the metadata kept past 16 MB", "would take the metadata kept past 16 MB");
+    if (counted_ > counted_chunk_limit)
+      warnings.push_back("PNG: " + std::to_string(counted_) + " text and palette chunks, of which the first " +
+                         std::to_string(counted_chunk_limit) + " are kept: the other " +
+                         std::to_string(counted_ - counted_chunk_limit) + " skipped");
+  }
+
+ private:
+  // Where a compressed chunk's deflated data starts (after its keyword, NUL
+  // and method; iTXt's after its flag, method, language and translated
+  // keyword), or 0 where it holds none or its head is not in `head`, whose
+  // chunk libspng then holds to its own limits (set below).
+  static uint64_t compressed_data(const std::string &type, const unsigned char *head, size_t n, size_t keyword) {
+    if (type == "zTXt" || type == "iCCP") return keyword + 2;
+    if (type != "iTXt" || keyword + 3 >= n || head[keyword + 1] != 1) return 0;
+    const unsigned char *language_end = std::find(head + keyword + 3, head + n, 0);
+    const unsigned char *translated_end = std::find(language_end + (language_end < head + n), head + n, 0);
+    return translated_end < head + n ? uint64_t(translated_end + 1 - head) : 0;
+  }
+  static void say(std::vector<std::string> &warnings, const std::vector<std::string> &names, const char *one,
+                  const char *several) {
+    if (names.empty()) return;
+    std::string list = names[0];
+    for (size_t i = 1; i < std::min<size_t>(names.size(), 3); i++) list += ", " + names[i];
+    if (names.size() > 3) list += " and " + std::to_string(names.size() - 3) + " more";
+    warnings.push_back(names.size() == 1 ? "PNG chunk " + list + " " + one + ": skipped"
+                                         : "PNG chunks " + list + " " + several + ": skipped");
+  }
+
+  int counted_ = 0;
+  uint64_t kept_ = 0;
+  std::vector<std::string> too_large_, past_total_;
+};
+
 // The chunks' framing, walked before libspng decodes: libspng lets a stale
 // CRC on the image data pass and names a missing or unknown critical chunk
 // only as "non-recoverable state", so these are told here, by name.
 ChunkCheck check_chunks(const PictureSource &source) {
   ChunkCheck check;
+  ChunkBudget budget;
   bool idat = false, plte = false, palette = false;
   for (uint64_t at = 8; at + 12 <= uint64_t(source.size);) {
     unsigned char head[8 + 10], tail[4];
@@ -253,14 +360,19 @@ ChunkCheck check_chunks(const PictureSource &source) {
     if (read_at(source, end, tail, 4) < 4) break;
     uLong crc = crc32(crc32(0, nullptr, 0), head + 4, 4);
     crc = crc32_combine(crc, crc_of(source, at + 8, length), z_off_t(length));
+    bool kept = true;
     if (crc != be32(tail)) {
       if (critical) throw std::runtime_error("PNG chunk " + type + ": CRC mismatch: the file is damaged");
       check.damaged.push_back(type);
-    } else if (!critical && std::find(check.ancillary.begin(), check.ancillary.end(), type) == check.ancillary.end()) {
-      check.ancillary.push_back(type);
+      kept = false;
+    } else if (!critical) {
+      kept = budget.keep(source, at, length, type);
+      if (std::find(check.ancillary.begin(), check.ancillary.end(), type) == check.ancillary.end())
+        check.ancillary.push_back(type);
     }
+    if (!kept) check.skipped.push_back({at, end + 4});
     if (type == "IHDR" && length >= 10 && read_at(source, at + 8, head + 8, 10) == 10) palette = head[8 + 9] == 3;
-    if (idat && type != "IDAT" && is_metadata_chunk(type)) check.metadata_after_pixels = true;
+    if (kept && idat && type != "IDAT" && is_metadata_chunk(type)) check.metadata_after_pixels = true;
     if (type == "IDAT") idat = true;
     if (type == "PLTE") plte = true;
     if (type == "IEND") break;
@@ -270,23 +382,59 @@ ChunkCheck check_chunks(const PictureSource &source) {
   }
   if (palette && !plte) throw std::runtime_error("PNG: a palette picture without its palette (no PLTE chunk)");
   if (!idat) throw std::runtime_error("PNG: no image data (no IDAT chunk)");
+  budget.warn(check.warnings);
   return check;
 }
+
+// The file as libspng reads it: the source without the skipped chunks.
+class FilteredStream {
+ public:
+  FilteredStream(const PictureSource &source, std::vector<Range> skipped) : source_(source), skipped_(std::move(skipped)) {}
+
+  static int read(spng_ctx *, void *user, void *to, size_t length) {
+    auto *s = static_cast<FilteredStream *>(user);
+    auto *out = static_cast<unsigned char *>(to);
+    try {
+      while (length > 0) {
+        if (s->next_ < s->skipped_.size() && s->at_ >= s->skipped_[s->next_].begin) {
+          s->at_ = std::max(s->at_, s->skipped_[s->next_++].end);
+          continue;
+        }
+        const uint64_t until = s->next_ < s->skipped_.size() ? s->skipped_[s->next_].begin : UINT64_MAX;
+        const size_t n = read_at(s->source_, s->at_, out, size_t(std::min<uint64_t>(length, until - s->at_)));
+        if (n == 0) return SPNG_IO_EOF;
+        s->at_ += n;
+        out += n;
+        length -= n;
+      }
+    } catch (const std::exception &) {
+      return SPNG_IO_ERROR;
+    }
+    return 0;
+  }
+
+ private:
+  PictureSource source_;  // a copy: the caller's may be a temporary
+  std::vector<Range> skipped_;  // in the file's order
+  size_t next_ = 0;             // the next of them ahead
+  uint64_t at_ = 0;             // in the file
+};
 
 class PngReader final : public PictureReader {
  public:
   explicit PngReader(const PictureSource &source) {
-    const ChunkCheck check = check_chunks(source);
+    ChunkCheck check = check_chunks(source);
     ctx_.reset(spng_ctx_new(0));
     if (!ctx_) throw std::bad_alloc();
     spng_ctx *ctx = ctx_.get();
     // A damaged critical chunk refuses the file; a damaged ancillary one is skipped.
     spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
     spng_set_option(ctx, SPNG_KEEP_UNKNOWN_CHUNKS, 1);
-    if (source.bytes)
-      spng_check(spng_set_png_buffer(ctx, source.bytes->data(), source.bytes->size()), "is unreadable");
-    else
-      spng_check(spng_set_png_file(ctx, source.file), "is unreadable");
+    // libspng's own limits stand behind ours, with room for its buffers,
+    // which grow by doubling: what passed ours never meets them.
+    spng_set_chunk_limits(ctx, 2 * metadata_limit + (1 << 20), 4 * metadata_limit);
+    stream_ = std::make_unique<FilteredStream>(source, std::move(check.skipped));
+    spng_check(spng_set_png_stream(ctx, FilteredStream::read, stream_.get()), "is unreadable");
     spng_ihdr ihdr;
     spng_check(spng_get_ihdr(ctx, &ihdr), "header");
     check_geometry(ihdr.width, ihdr.height);
@@ -309,6 +457,7 @@ class PngReader final : public PictureReader {
       if (const char *why = why_not_kept(type)) not_kept_.push_back(type + " (" + why + ")");
     h.meta.not_kept = not_kept_;
     for (const std::string &type : check.damaged) warnings_.push_back("PNG chunk " + type + " has a wrong CRC: skipped");
+    warnings_.insert(warnings_.end(), check.warnings.begin(), check.warnings.end());
     metadata_follows_ = check.metadata_after_pixels;
     row_samples_ = size_t(h.width) * 4;
     const int fmt = h.depth == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
@@ -355,6 +504,7 @@ class PngReader final : public PictureReader {
   }
 
  private:
+  std::unique_ptr<FilteredStream> stream_;  // before ctx_, which reads from it until freed
   Spng ctx_;
   std::vector<std::string> not_kept_;
   size_t row_samples_ = 0;

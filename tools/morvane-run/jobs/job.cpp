@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "formats/ffmpeg_input.h"
 #include "jobs/picture_job.h"
 #include "jobs/stream_job.h"
 #include "jobs/video_job.h"
@@ -39,6 +40,12 @@ void run_job(FilterHost &host, const std::string &in, const std::string &out, co
   InputFile input = named(in_name, [&] { return InputFile(in); });
   const Format in_format = format_of_bytes(input.head()), out_format = output_format(out, options, in_format);
   const bool picture_in = is_picture(in_format), picture_out = is_picture(out_format);
+  // A file named as video that opens as video: the output's kind is what is wrong.
+  if (!picture_in && picture_out && in_format == Format::video && format_of_name(in) == Format::video) {
+    named(in_name, [&] { VideoInput(input, false, nullptr); });
+    throw std::runtime_error(display_name(out) + ": a " + format_title(out_format) + " output holds a picture, and " +
+                             in_name + " is video: give the output a video container's name (.mp4, .mkv ...)");
+  }
   if (!picture_in && picture_out)
     throw std::runtime_error(in_name + (in_format == Format::video
                                             ? ": not a PNG or JPEG picture"

@@ -1,5 +1,6 @@
 #include "system/output_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,28 @@ std::string temporary_pattern(const std::filesystem::path &target) {
   name += ".XXXXXX";
   if (name.size() > 255) name = ".morvane-run.XXXXXX";
   return (target.parent_path() / name).string();
+}
+
+// The bytes on the disk before the name points at them, so that after a
+// power cut the target is the old file or the new one whole, never an empty
+// one. A pipe, a terminal or a device has nothing to sync.
+void sync_regular(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (fsync(fd) != 0) throw failure("write failed");
+}
+
+// The rename itself lasts only once the folder that holds the name is synced.
+// Some file systems cannot sync a folder (EINVAL): there it is the system's
+// own affair.
+void sync_folder(const std::string &file) {
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw failure("cannot sync the folder");
+  const int synced = fsync(fd), error = errno;
+  ::close(fd);
+  errno = error;
+  if (synced != 0 && errno != EINVAL) throw failure("cannot sync the folder");
 }
 
 }  // namespace
@@ -146,6 +169,7 @@ int64_t OutputFile::seek(int64_t offset, int whence) {
 
 void OutputFile::commit() {
   if (std::fflush(file_) != 0) throw failure("write failed");
+  sync_regular(fileno(file_));  // a temporary, or standard output redirected to a file
   if (temp_.empty()) {
     committed_ = true;
     return;
@@ -157,6 +181,7 @@ void OutputFile::commit() {
   committed_ = true;
   release_slot(slot_);
   slot_ = -1;
+  sync_folder(target_);
 }
 
 void write_file(const std::string &path, const std::string &bytes) {

@@ -1,5 +1,6 @@
 // Output that appears whole or not at all: written to a temporary file beside
-// the target and renamed over it on commit, keeping the replaced file's mode
+// the target, synced to the disk, renamed over it on commit and the folder
+// synced after the rename, keeping the replaced file's mode
 // (and owner, where the system lets us). A symbolic link is written through
 // to its target, as shell redirection does. "-" writes to standard output,
 // and a target that is a device or a pipe is written in place. Errors carry
