@@ -15,8 +15,11 @@ Image read_whole(PictureReader &reader) {
   const size_t row_samples = size_t(image.width) * 4;
   try {
     // Reserved, not filled: the pages are touched as rows arrive, so data
-    // that breaks off early takes only the rows it held.
-    image.rgba.reserve(row_samples * image.height);
+    // that breaks off early takes only the rows it held. Past 256 MB the
+    // rows grow as they come, so that a header's claim alone (an
+    // arithmetic-coded JPEG has no size floor to check it against) reserves
+    // no more than that.
+    image.rgba.reserve(std::min(row_samples * image.height, (size_t(1) << 28) / sizeof(uint16_t)));
   } catch (const std::bad_alloc &) {
     throw out_of_memory(image.width, image.height);
   }
