@@ -36,9 +36,11 @@ struct Options {
   std::string plugin;
   std::optional<std::string> output_dir;
   bool quiet = false;
+  bool verbose = false;  // the libraries' own messages too
   bool timings = false;
   int port = 8742;
   VideoFormat lut;  // depth, range and matrix for --print-lut
+  bool lut_options = false;  // --range, --bits or --matrix given
   JobOptions job;
   std::vector<std::string> files;
 };
