@@ -225,7 +225,10 @@ VideoInput::Step VideoInput::step(const Emit &emit) {
   if (ts != AV_NOPTS_VALUE) e.end = std::max(e.end, ts + pkt->duration);
   if (pkt->duration > 0) e.last_duration = pkt->duration;
   if ((pkt->flags & AV_PKT_FLAG_CORRUPT) && !corrupt_packet(*pkt)) return Step::stop;
-  if (index == video_) return decode(pkt.get(), emit) ? Step::more : Step::stop;
+  if (index == video_) {
+    if (!(pkt->flags & AV_PKT_FLAG_DISCARD)) video_packets_++;
+    return decode(pkt.get(), emit) ? Step::more : Step::stop;
+  }
   if (pkt->flags & AV_PKT_FLAG_CORRUPT) return Step::more;  // kept out, with keep_partial
   return emit(VideoItem{nullptr, std::move(pkt)}) ? Step::more : Step::stop;
 }
@@ -359,9 +362,13 @@ void VideoInput::read(const Emit &emit) {
 std::string VideoInput::partial() const {
   std::string text = partial_;
   auto add = [&](const std::string &more) { text += (text.empty() ? "" : "; ") + more; };
-  if (damaged_)
+  if (damaged_) {
+    // frames the decoder dropped: packets that gave none (but for those an edit list leaves out)
+    const int64_t lost = video_packets_ - decoded_;
     add(std::to_string(damaged_) + " of " + std::to_string(decoded_) + " frames were damaged (the first at frame " +
-        std::to_string(first_damaged_) + "): written as the decoder concealed them (--keep-partial)");
+        std::to_string(first_damaged_) + "): written as the decoder concealed them" +
+        (lost > 0 ? "; " + std::to_string(lost) + " could not be decoded at all" : "") + " (--keep-partial)");
+  }
   if (corrupt_packets_) add(std::to_string(corrupt_packets_) + " packets were marked corrupt by the demuxer");
   return text;
 }

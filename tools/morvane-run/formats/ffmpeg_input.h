@@ -109,6 +109,7 @@ class VideoInput {
   int64_t errors_seen_ = 0;      // of errors_.count, when the last frame came
   int64_t damaged_ = 0, first_damaged_ = 0;
   int64_t corrupt_packets_ = 0;
+  int64_t video_packets_ = 0;  // but those an edit list leaves out
   std::vector<StreamEnd> ends_;
   bool ended_prematurely_ = false;  // the demuxer says so (Matroska)
   std::string said_;                // the libraries' last error on the reading thread

@@ -265,9 +265,11 @@ Codec VideoOutput::setup_encoder(const AVCodec *codec, int threads, int spare, A
                                               const_cast<AVStream *>(&ist), nullptr);
   e->framerate = rate;
   e->time_base = ist.time_base;
-  if (mpeg_family(codec->id) && rate.num) {
-    e->time_base = av_inv_q(rate);  // these want the frame rate as their time base
-    e->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;  // and take other rates than the standard's then
+  // MPEG-1, 2 and 4 part 2 want the frame rate as their time base (and
+  // take rates the standard has not then); YUV4MPEG2 writes it as its rate.
+  if (rate.num && (mpeg_family(codec->id) || std::strcmp(out_->oformat->name, "yuv4mpegpipe") == 0)) {
+    e->time_base = av_inv_q(rate);
+    e->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
   }
   e->color_range = dec.color_range;
   e->colorspace = dec.colorspace;
