@@ -32,8 +32,8 @@ TEST_F(MorvaneRun, VideoGoesToAPipeInTheContainerAsked) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.options);
-    // through a real pipe, kept to be read again
-    const std::string streams = capture("{ " + morvane_run_cmd + " " + c.options + " in.mp4 - 2>err.txt; echo $? >status; } | tee piped | "
+    // through a real pipe, kept to be read again (tee -p: on after ffprobe has seen enough)
+    const std::string streams = capture("{ " + morvane_run_cmd + " " + c.options + " in.mp4 - 2>err.txt; echo $? >status; } | tee -p piped | "
                                         "ffprobe -v error -show_entries stream=codec_name -of default=nw=1:nk=1 - | awk '!seen[$0]++' | paste -sd, -");
     EXPECT_EQ(slurp(path("status")), "0\n") << slurp(path("err.txt"));
     EXPECT_EQ(streams, c.streams + "\n");
@@ -157,6 +157,17 @@ TEST_F(MorvaneRun, CoverArtIsNotTheVideoToTint) {
               "png\n1");
     EXPECT_EQ(capture(std::string("ffmpeg -v error -i ") + out + " -map 0:v:1 -c copy -f md5 -"), picture);
     EXPECT_EQ(frame_count(*this, out), 10);
+  }
+  // a container that has no place for it says so (MOV's muxer would drop it unsaid, AVI's make it a video)
+  for (const char *out : {"clip-out.mov", "clip-out.avi"}) {
+    SCOPED_TRACE(out);
+    const Result r = run(std::string("clip.mp4 ") + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, std::string("morvane-run: ") + out + ": stream 2 of the input (video, png) is cover art, which the " +
+                         fs::path(out).extension().string().substr(1) + " container cannot hold: not kept\n");
+    EXPECT_EQ(capture(std::string("ffprobe -v error -show_entries stream=codec_name -of default=nw=1:nk=1 ") + out +
+                      " | paste -sd, -"),
+              "h264,aac\n");
   }
 }
 

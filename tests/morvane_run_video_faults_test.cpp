@@ -32,9 +32,16 @@ TEST_F(MorvaneRun, AVideoCutShortFailsUnlessKeepPartial) {
   ffmpeg(*this, clip + "-c:v libx264 -c:a aac whole.mkv");
   ffmpeg(*this, "-i whole.mkv -c copy -movflags +faststart whole.mp4");
   ffmpeg(*this, clip + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus whole.webm");
-  // an edit list that starts the video later leaves packets out: whole all the same
+  // an edit list that starts the video later leaves packets out; cover art
+  // beside the video leaves its packets without durations: whole all the same
   ffmpeg(*this, "-ss 0.7 -i whole.mp4 -c copy trimmed.mp4");
-  for (const char *f : {"whole.mkv", "whole.mp4", "whole.webm", "trimmed.mp4"}) {
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=32x32 -frames:v 1 cover.png");
+  ffmpeg(*this, "-i whole.mp4 -i cover.png -map 0 -map 1 -c copy -c:v:1 png -disposition:v:1 attached_pic covered.mp4");
+  ffmpeg(*this, "-i whole.mkv -c copy whole.mov");
+  ffmpeg(*this, "-i whole.mkv -c copy whole.nut");
+  ffmpeg(*this, "-i whole.mkv -c copy whole.ts");
+  for (const char *f : {"whole.mkv", "whole.mp4", "whole.webm", "trimmed.mp4", "covered.mp4", "whole.mov", "whole.nut",
+                        "whole.ts"}) {
     SCOPED_TRACE(f);
     const Result r = run(std::string("-q ") + f + " out-" + f);
     EXPECT_EQ(r.status, 0) << r.err;

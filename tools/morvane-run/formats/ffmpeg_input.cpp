@@ -203,6 +203,21 @@ std::string VideoInput::stream_name(int index) const {
   return "stream " + std::to_string(index) + " (" + (kind ? kind : "data") + ", " + avcodec_get_name(par->codec_id) + ")";
 }
 
+// A packet's length where the container gives none, in the stream's time
+// base: a frame at the stream's rate, a sound frame at its sample rate.
+int64_t VideoInput::usual_duration(int index) const {
+  AVStream *st = in_->streams[index];
+  const AVCodecParameters *par = st->codecpar;
+  AVRational length{0, 1};
+  if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+    const AVRational rate = av_guess_frame_rate(in_.get(), st, nullptr);
+    if (rate.num > 0) length = av_inv_q(rate);
+  } else if (par->frame_size > 0 && par->sample_rate > 0) {
+    length = {par->frame_size, par->sample_rate};
+  }
+  return length.num ? av_rescale_q(1, length, st->time_base) : 0;
+}
+
 // One packet read and handed on, a video packet through the decoder.
 VideoInput::Step VideoInput::step(const Emit &emit) {
   said_.clear();  // what a failure quotes is what this packet met
@@ -222,8 +237,8 @@ VideoInput::Step VideoInput::step(const Emit &emit) {
   StreamEnd &e = ends_[size_t(index)];
   e.packets++;
   const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-  if (ts != AV_NOPTS_VALUE) e.end = std::max(e.end, ts + pkt->duration);
   if (pkt->duration > 0) e.last_duration = pkt->duration;
+  if (ts != AV_NOPTS_VALUE) e.end = std::max(e.end, ts + (pkt->duration > 0 ? pkt->duration : usual_duration(index)));
   if ((pkt->flags & AV_PKT_FLAG_CORRUPT) && !corrupt_packet(*pkt)) return Step::stop;
   if (index == video_) {
     if (!(pkt->flags & AV_PKT_FLAG_DISCARD)) video_packets_++;
@@ -335,7 +350,7 @@ void VideoInput::check_ends() {
     } else if (is_matroska(in_->iformat)) {
       declared = duration_tag(*st);  // an end
     }
-    const double slack = 0.5 * (e.last_duration > 0 ? e.last_duration * tb : 0.04) + 0.001;
+    const double slack = 0.5 * (e.last_duration > 0 ? e.last_duration : usual_duration(int(i))) * tb + 0.001;
     if (declared > 0 && seen < declared - slack) {
       cut_short("the file ends early: " + stream_name(int(i)) + " stops at " + seconds(seen) + " of " + seconds(declared),
                 0);

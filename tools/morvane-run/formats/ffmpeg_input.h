@@ -82,6 +82,7 @@ class VideoInput {
   bool cut_short(const std::string &what, int rc);
   void check_ends();
   std::string stream_name(int index) const;
+  int64_t usual_duration(int index) const;
   LogWatch::Heard listener();
   [[noreturn]] void fail(const std::string &what, int rc) const;
   static int read_packet(void *opaque, uint8_t *buf, int size);

@@ -38,21 +38,28 @@ struct Nowhere {
   }
 };
 
-// A header of this stream alone, written into nothing: most muxers check
-// what they can hold only here.
-bool header_takes(const AVOutputFormat *container, const AVCodecParameters &stream, const AVDictionary *metadata,
-                  int disposition) {
+// A header of these streams, written into nothing: most muxers check what
+// they can hold only here, some (FLV: one sound) what they hold together.
+struct Shape {
+  const AVCodecParameters *params;
+  const AVDictionary *metadata;
+  int disposition;
+};
+
+bool header_takes(const AVOutputFormat *container, const std::vector<Shape> &streams) {
   AVFormatContext *ctx = nullptr;
   if (avformat_alloc_output_context2(&ctx, container, nullptr, nullptr) < 0 || !ctx) return false;
   const OutputContext owner(ctx);
   ctx->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
-  AVStream *st = avformat_new_stream(ctx, nullptr);
-  if (!st || avcodec_parameters_copy(st->codecpar, &stream) < 0) throw std::bad_alloc();
-  st->codecpar->codec_tag = 0;
-  st->disposition = disposition;
-  av_dict_copy(&st->metadata, metadata, 0);
-  st->time_base = stream.codec_type == AVMEDIA_TYPE_AUDIO && stream.sample_rate > 0 ? AVRational{1, stream.sample_rate}
-                                                                                    : AVRational{1, 90000};
+  for (const Shape &shape : streams) {
+    AVStream *st = avformat_new_stream(ctx, nullptr);
+    if (!st || avcodec_parameters_copy(st->codecpar, shape.params) < 0) throw std::bad_alloc();
+    st->codecpar->codec_tag = 0;
+    st->disposition = shape.disposition;
+    if (av_dict_copy(&st->metadata, shape.metadata, 0) < 0) throw std::bad_alloc();
+    const int rate = shape.params->sample_rate;
+    st->time_base = shape.params->codec_type == AVMEDIA_TYPE_AUDIO && rate > 0 ? AVRational{1, rate} : AVRational{1, 90000};
+  }
   Nowhere nowhere;
   const Io io = new_io(true, &nowhere, nullptr, Nowhere::write, Nowhere::seek);
   ctx->pb = io.get();
@@ -61,6 +68,26 @@ bool header_takes(const AVOutputFormat *container, const AVCodecParameters &stre
   bool ignored = false;
   const LogWatch listening([&](int, const std::string &text) { ignored = ignored || text.find("ignored") != std::string::npos; });
   return avformat_write_header(ctx, nullptr) >= 0 && !ignored;
+}
+
+// MPEG-TS and MPEG-PS take any stream and give what they have no type for
+// another's (FFmpeg 5.1: FLAC becomes private data in TS, a text subtitle a
+// DVD subpicture in PS), so their muxers' yes is worth nothing: these are
+// the codecs they carry as what they are.
+bool carried_as_itself(const AVOutputFormat *container, AVCodecID id) {
+  static const AVCodecID ts[] = {
+      AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG4, AV_CODEC_ID_H264, AV_CODEC_ID_HEVC,
+      AV_CODEC_ID_CAVS, AV_CODEC_ID_DIRAC, AV_CODEC_ID_VC1, AV_CODEC_ID_MP2, AV_CODEC_ID_MP3, AV_CODEC_ID_AAC,
+      AV_CODEC_ID_AAC_LATM, AV_CODEC_ID_AC3, AV_CODEC_ID_EAC3, AV_CODEC_ID_DTS, AV_CODEC_ID_TRUEHD, AV_CODEC_ID_OPUS,
+      AV_CODEC_ID_S302M, AV_CODEC_ID_DVB_SUBTITLE, AV_CODEC_ID_DVB_TELETEXT, AV_CODEC_ID_SMPTE_KLV, AV_CODEC_ID_TIMED_ID3};
+  static const AVCodecID ps[] = {AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_H264, AV_CODEC_ID_MP2,
+                                 AV_CODEC_ID_MP3, AV_CODEC_ID_AC3, AV_CODEC_ID_DTS, AV_CODEC_ID_PCM_DVD,
+                                 AV_CODEC_ID_MLP, AV_CODEC_ID_TRUEHD, AV_CODEC_ID_DVD_SUBTITLE};
+  const std::string name = container->name;
+  if (name == "mpegts") return std::find(std::begin(ts), std::end(ts), id) != std::end(ts);
+  for (const char *program_stream : {"mpeg", "vob", "dvd", "svcd", "vcd"})
+    if (name == program_stream) return std::find(std::begin(ps), std::end(ps), id) != std::end(ps);
+  return true;
 }
 
 }  // namespace
@@ -89,18 +116,22 @@ const AVOutputFormat *output_container(const std::optional<std::string> &asked, 
   return av_guess_format("matroska", nullptr, nullptr);
 }
 
-bool holds(const AVOutputFormat *container, const AVCodecParameters &stream, const AVDictionary *metadata,
-           int disposition) {
+bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> &kept, const AVStream &candidate) {
+  const AVCodecParameters &par = *candidate.codecpar;
+  if (!carried_as_itself(container, par.codec_id)) return false;
   // A codec table's no is final; a yes, or no table at all, is tried.
-  if (stream.codec_type != AVMEDIA_TYPE_ATTACHMENT &&
-      avformat_query_codec(container, stream.codec_id, FF_COMPLIANCE_EXPERIMENTAL) == 0)
+  if (par.codec_type != AVMEDIA_TYPE_ATTACHMENT && avformat_query_codec(container, par.codec_id, FF_COMPLIANCE_EXPERIMENTAL) == 0)
     return false;
-  return header_takes(container, stream, metadata, disposition);
+  std::vector<Shape> streams;
+  for (const AVStream *st : kept) streams.push_back({st->codecpar, st->metadata, st->disposition});
+  streams.push_back({&par, candidate.metadata, candidate.disposition});
+  return header_takes(container, streams);
 }
 
 bool could_hold(const AVOutputFormat *container, const AVCodecParameters &stream) {
+  if (!carried_as_itself(container, stream.codec_id)) return false;
   const int table = avformat_query_codec(container, stream.codec_id, FF_COMPLIANCE_EXPERIMENTAL);
-  return table < 0 ? header_takes(container, stream, nullptr, 0) : table == 1;
+  return table < 0 ? header_takes(container, {{&stream, nullptr, 0}}) : table == 1;
 }
 
 std::string containers_holding(const AVCodecParameters &stream) {
@@ -129,6 +160,12 @@ bool stores_rotation(const AVOutputFormat *container) { return fragments(contain
 bool stores_hdr(const AVOutputFormat *container) {
   return fragments(container) || std::strcmp(container->name, "matroska") == 0 ||
          std::strcmp(container->name, "webm") == 0;
+}
+
+bool stores_cover_art(const AVOutputFormat *container) {
+  for (const char *name : {"mp4", "ipod", "matroska"})
+    if (std::strcmp(container->name, name) == 0) return true;
+  return false;
 }
 
 std::string container_title(const AVOutputFormat *container) { return container->name; }

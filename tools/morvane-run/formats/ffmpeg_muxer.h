@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/ffmpeg.h"
 
@@ -24,11 +25,11 @@ bool video_container_name(const std::string &path);
 const AVOutputFormat *output_container(const std::optional<std::string> &asked, const std::string &path,
                                        const AVInputFormat *input);
 
-// Whether `container` can hold a stream of these parameters: its muxer is
-// asked (its codec table where it has one, and a header of that stream
-// alone written into nothing, which is where most muxers say no).
-bool holds(const AVOutputFormat *container, const AVCodecParameters &stream, const AVDictionary *metadata = nullptr,
-           int disposition = 0);
+// Whether `container` can hold `candidate` beside `kept`, the streams it
+// holds already: its muxer is asked (its codec table where it has one, and
+// a header of them all written into nothing, which is where most muxers say
+// no); MPEG-TS and PS, which take anything, by what they carry as itself.
+bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> &kept, const AVStream &candidate);
 // The same for a stream not yet encoded, whose parameters lack what its
 // encoder will give it (H.264's extradata): where the container has a codec
 // table, its word; else a header tried.
@@ -44,6 +45,10 @@ bool needs_seeking(const AVOutputFormat *container);
 bool stores_rotation(const AVOutputFormat *container);
 // Whether the container stores HDR10's mastering display and light level records beside the stream.
 bool stores_hdr(const AVOutputFormat *container);
+// Whether the container keeps a picture as cover art: MP4 (covr), and
+// Matroska as an attachment; the others take it for a video, or drop it
+// without a word (MOV).
+bool stores_cover_art(const AVOutputFormat *container);
 // "matroska", "mp4": the muxer's short name, as messages give it.
 std::string container_title(const AVOutputFormat *container);
 

@@ -48,10 +48,14 @@ Parameters video_parameters(AVCodecID id, int width, int height, AVPixelFormat p
   return p;
 }
 
-// MPEG-1, MPEG-2 and MPEG-4 part 2: a frame-rate time base, and a constant quantiser as their quality.
+// MPEG-1, MPEG-2 and MPEG-4 part 2: a constant quantiser as their quality.
 bool mpeg_family(AVCodecID id) {
   return id == AV_CODEC_ID_MPEG1VIDEO || id == AV_CODEC_ID_MPEG2VIDEO || id == AV_CODEC_ID_MPEG4;
 }
+
+// Encoders that count in frames: the frame rate is their time base (Theora
+// given an MP4's 1/16000 writes three packets of 25 frames).
+bool counts_frames(AVCodecID id) { return mpeg_family(id) || id == AV_CODEC_ID_THEORA; }
 
 // Settings that keep the picture as the eye sees it; --crf changes the quality.
 void quality_options(AVCodecContext *e, const AVCodec *codec, const EncoderChoice &choice, AVDictionary **opts) {
@@ -265,9 +269,9 @@ Codec VideoOutput::setup_encoder(const AVCodec *codec, int threads, int spare, A
                                               const_cast<AVStream *>(&ist), nullptr);
   e->framerate = rate;
   e->time_base = ist.time_base;
-  // MPEG-1, 2 and 4 part 2 want the frame rate as their time base (and
-  // take rates the standard has not then); YUV4MPEG2 writes it as its rate.
-  if (rate.num && (mpeg_family(codec->id) || std::strcmp(out_->oformat->name, "yuv4mpegpipe") == 0)) {
+  // Those that count in frames want the frame rate as their time base (and
+  // MPEG-1 and 2 take rates their standard has not then); YUV4MPEG2 writes it as its rate.
+  if (rate.num && (counts_frames(codec->id) || std::strcmp(out_->oformat->name, "yuv4mpegpipe") == 0)) {
     e->time_base = av_inv_q(rate);
     e->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
   }
@@ -337,11 +341,18 @@ void VideoOutput::copy_other_streams() {
       warn_(name + " is a second video: not kept");
       continue;
     }
-    if ((ist->disposition & AV_DISPOSITION_ATTACHED_PIC) && std::strcmp(container->name, "matroska") == 0) {
-      attach_cover(*ist);
-      continue;
+    if (ist->disposition & AV_DISPOSITION_ATTACHED_PIC) {
+      if (!stores_cover_art(container)) {
+        warn_(name + " is cover art, which the " + container_title(container) + " container cannot hold: not kept");
+        continue;
+      }
+      if (std::strcmp(container->name, "matroska") == 0) {
+        attach_cover(*ist);
+        continue;
+      }
     }
-    if (!holds(container, *par, ist->metadata, ist->disposition)) {
+    const std::vector<const AVStream *> kept(out_->streams, out_->streams + out_->nb_streams);
+    if (!holds(container, kept, *ist)) {
       warn_(name + ": the " + container_title(container) + " container cannot hold it: not kept");
       continue;
     }
@@ -441,6 +452,9 @@ void VideoOutput::drain_encoder() {
     }
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
     if (rc < 0) fail("encoding failed", rc);
+    // encoders leave it unset; without it an MP4's last frame has no length, and the track ends a frame early
+    if (packet_->duration <= 0 && enc_->framerate.num > 0)
+      packet_->duration = av_rescale_q(1, av_inv_q(enc_->framerate), enc_->time_base);
     av_packet_rescale_ts(packet_.get(), enc_->time_base, ost->time_base);
     packet_->stream_index = ost->index;
     mux(packet_.get());
