@@ -41,10 +41,10 @@ holds them; the pixels are tinted as stored, with no colour management.
 Video keeps its sound, subtitles, attachments and cover art (copied, not
 re-encoded) where the output container holds them (a warning names what it
 cannot), timestamps, colour tags, HDR10 records, rotation, chapters and
-metadata; each frame is
-converted to the host's YC pixels by the stream's own matrix and range and
-encoded again: H.264 (libx264, CRF 18) for H.264 input, VP9 for VP9 and so
-on, or the container's own codec.
+metadata; each frame is converted to the host's YC pixels by the stream's
+own matrix and range and encoded again: H.264 (libx264, CRF 18) for H.264
+input, VP9 for VP9 and so on, or the container's own codec. A video cut
+short or damaged is an error unless --keep-partial.
 
 options:
   --preset NAME     sepia (the default), bw, vermilion, crimson, golden, lapis,

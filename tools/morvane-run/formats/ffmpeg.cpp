@@ -8,6 +8,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <chrono>
@@ -187,6 +188,8 @@ int spare_threads(int most) {
   std::condition_variable done;
   bool go = false;
   std::vector<std::thread> made;
+  made.reserve(size_t(std::max(most, 0)));
+  std::exception_ptr failed;  // anything but the system's no, after the threads are ended
   try {
     while (int(made.size()) < most) made.emplace_back([&] {
       std::unique_lock lock(mutex);
@@ -194,6 +197,8 @@ int spare_threads(int most) {
     });
   } catch (const std::system_error &) {
     // that is all there are
+  } catch (...) {
+    failed = std::current_exception();
   }
   {
     std::lock_guard lock(mutex);
@@ -201,6 +206,7 @@ int spare_threads(int most) {
   }
   done.notify_all();
   for (std::thread &t : made) t.join();
+  if (failed) std::rethrow_exception(failed);
   for (int i = 0; i < 2000 && live_threads() > before; i++) std::this_thread::sleep_for(std::chrono::microseconds(50));
   return int(made.size());
 }
