@@ -25,6 +25,7 @@ TEST_F(MorvaneRun, VideoGoesToAPipeInTheContainerAsked) {
   } cases[] = {
       {"", "matroska,webm", "h264,aac"},  // an MP4 cannot be written front to back: Matroska
       {"--format mkv", "matroska,webm", "h264,aac"},
+      {"--format Matroska", "matroska,webm", "h264,aac"},  // a muxer's name, in any case
       {"--format nut", "nut", "h264,aac"},
       {"--format ts", "mpegts", "h264,aac"},
       {"--format mp4", "mov,mp4,m4a,3gp,3g2,mj2", "h264,aac"},  // fragmented

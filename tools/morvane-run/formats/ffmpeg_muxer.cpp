@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -92,7 +93,9 @@ bool carried_as_itself(const AVOutputFormat *container, AVCodecID id) {
 
 }  // namespace
 
-const AVOutputFormat *container_named(const std::string &name) {
+const AVOutputFormat *container_named(const std::string &asked) {
+  std::string name = asked;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   if (name.empty() || name.find_first_of("/,") != std::string::npos) return nullptr;
   const AVOutputFormat *f = av_guess_format(name.c_str(), nullptr, nullptr);
   if (!writes_video_files(f)) f = av_guess_format(nullptr, ("x." + name).c_str(), nullptr);
