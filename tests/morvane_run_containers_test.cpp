@@ -227,7 +227,7 @@ TEST_F(MorvaneRun, Hdr10RecordsGoToTheEncoderAndTheContainer) {
 }
 
 // An MP4 made by ffmpeg, its video track's matrix set to a turn as a phone
-// sets it (FFmpeg 5.1's command line cannot write one).
+// sets it (FFmpeg 5.1's command line cannot write one); -1: a mirror.
 void turn_track(const MorvaneRun &t, const std::string &from, const std::string &to, int degrees) {
   std::string mp4 = MorvaneRun::slurp(t.path(from));
   const size_t tkhd = mp4.find("tkhd");
@@ -239,6 +239,7 @@ void turn_track(const MorvaneRun &t, const std::string &from, const std::string 
   if (degrees == 90) b = one, c = -one;
   if (degrees == 180) a = -one, d = -one;
   if (degrees == 270) b = -one, c = one;
+  if (degrees == -1) a = -one, d = one;  // a mirror: left for right
   auto put = [&](size_t at, int32_t v) {
     for (int i = 0; i < 4; i++) mp4[at + i] = char(uint32_t(v) >> (24 - 8 * i));
   };
@@ -266,7 +267,7 @@ TEST_F(MorvaneRun, RotationIsKeptWarnedOrApplied) {
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "morvane-run: plain.mkv: the video is shown turned by " + std::to_string(degrees) +
                          "° clockwise (its display matrix), which the matroska container cannot store: players will "
-                         "show it unturned (--apply-rotation turns the pixels instead)\n");
+                         "show it as stored (--apply-rotation turns the pixels instead)\n");
     // or the pixels are turned as ffmpeg turns them for display
     r = run("--codec ffv1 --apply-rotation " + in + " applied.mkv");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -282,6 +283,16 @@ TEST_F(MorvaneRun, RotationIsKeptWarnedOrApplied) {
     EXPECT_EQ(p.u, std::vector<uint16_t>(16 * 24, uint16_t(u)));
     EXPECT_EQ(p.v, std::vector<uint16_t>(16 * 24, uint16_t(v)));
   }
+  // a mirror is named as such, and not turned
+  turn_track(*this, "flat.mp4", "mirrored.mp4", -1);
+  Result mirror = run("--codec ffv1 mirrored.mp4 mirrored.mkv");
+  EXPECT_EQ(mirror.status, 0);
+  EXPECT_EQ(mirror.err, "morvane-run: mirrored.mkv: the video is shown mirrored and turned by 180° clockwise (its display "
+                        "matrix), which the matroska container cannot store: players will show it as stored\n");
+  mirror = run("--apply-rotation mirrored.mp4 x.mkv");
+  EXPECT_EQ(mirror.status, 1);
+  EXPECT_EQ(mirror.err, "morvane-run: x.mkv: --apply-rotation makes quarter turns, and this video's display matrix asks "
+                        "for it mirrored and turned by 180° clockwise\n");
   // a quarter turn of 4:2:2 would change its chroma layout: refused, nothing written
   ffmpeg(*this, "-f lavfi -i testsrc2=size=48x32:rate=25 -frames:v 3 -c:v libx264 -qp 0 -pix_fmt yuv422p flat422.mp4");
   turn_track(*this, "flat422.mp4", "turned422.mp4", 90);

@@ -96,18 +96,14 @@ void VideoInput::open_container() {
 void VideoInput::choose_video() {
   AVFormatContext *ctx = in_.get();
   int found = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder_, 0);
-  bool cover = false;
-  if (found >= 0 && (ctx->streams[found]->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+  const bool cover = found >= 0 && (ctx->streams[found]->disposition & AV_DISPOSITION_ATTACHED_PIC);
+  if (cover) {
     found = AVERROR_STREAM_NOT_FOUND;
     for (unsigned i = 0; i < ctx->nb_streams && found < 0; i++) {
       const AVStream *st = ctx->streams[i];
-      if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-      if (st->disposition & AV_DISPOSITION_ATTACHED_PIC)
-        cover = true;
-      else
+      if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
         found = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, int(i), -1, &decoder_, 0);
     }
-    cover = cover || found < 0;
   }
   if (found == AVERROR_STREAM_NOT_FOUND)
     fail(cover ? "no video stream to tint: its picture is cover art attached to the sound" : "no video stream to tint", 0);

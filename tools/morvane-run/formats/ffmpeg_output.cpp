@@ -237,17 +237,16 @@ const AVCodec *VideoOutput::choose_encoder() const {
 void VideoOutput::plan_rotation() {
   const Turn t = display_turn(input_.video());
   if (t.quarters == 0 && t.exact) return;
-  const std::string degrees = std::to_string(int(t.degrees + 0.5)) + "°";
   if (options_.apply_rotation) {
     if (!t.exact)
-      throw std::runtime_error("--apply-rotation turns by quarter turns: this video's display matrix asks for " +
-                               degrees + (t.quarters * 90 == int(t.degrees + 0.5) ? " with a mirror" : ""));
+      throw std::runtime_error("--apply-rotation makes quarter turns, and this video's display matrix asks for it " +
+                               t.said());
     check_turnable(input_.tinted_pixel_format(), t.quarters);
     turn_ = t.quarters;
   } else if (!stores_rotation(out_->oformat)) {
-    warn_("the video is shown turned by " + degrees + " clockwise (its display matrix), which the " +
-          container_title(out_->oformat) +
-          " container cannot store: players will show it unturned (--apply-rotation turns the pixels instead)");
+    warn_("the video is shown " + t.said() + " (its display matrix), which the " + container_title(out_->oformat) +
+          " container cannot store: players will show it as stored" +
+          (t.exact ? " (--apply-rotation turns the pixels instead)" : ""));
   }
 }
 

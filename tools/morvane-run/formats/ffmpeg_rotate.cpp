@@ -50,10 +50,15 @@ Turn display_turn(const AVStream &stream) {
     t.degrees = std::fmod(360.0 - angle + 360.0, 360.0);
     const double quarters = std::round(t.degrees / 90);
     t.quarters = int(quarters) % 4;
-    const bool mirrored = double(m[0]) * m[4] - double(m[1]) * m[3] < 0;
-    t.exact = !mirrored && std::fabs(t.degrees - quarters * 90) < 0.5;
+    t.mirrored = double(m[0]) * m[4] - double(m[1]) * m[3] < 0;
+    t.exact = !t.mirrored && std::fabs(t.degrees - quarters * 90) < 0.5;
   }
   return t;
+}
+
+std::string Turn::said() const {
+  return std::string(mirrored ? "mirrored and " : "") + "turned by " + std::to_string(int(std::lround(degrees)) % 360) +
+         "° clockwise";
 }
 
 void check_turnable(AVPixelFormat format, int quarters) {

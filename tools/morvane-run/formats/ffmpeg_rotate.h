@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "formats/ffmpeg.h"
 
@@ -10,8 +11,11 @@ namespace morvane {
 
 struct Turn {
   int quarters = 0;       // clockwise, as a player turns the frames to show them: 0 to 3
+  bool mirrored = false;  // the matrix also flips the frames
   bool exact = true;      // false: a mirror, or an angle not a multiple of 90°
   double degrees = 0;     // clockwise, as the matrix says
+  // "turned by 90° clockwise", "mirrored and turned by 0° clockwise", for messages
+  std::string said() const;
 };
 
 // The stream's display matrix as a turn; none (0) when it has no matrix.
