@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "run_support.h"
+#include "video_support.h"
 
 namespace morvane::test {
 namespace {

@@ -13,10 +13,12 @@
 #include "cli/options.h"
 #include "cli/plugin_path.h"
 #include "cli/progress.h"
+#include "formats/ffmpeg.h"
 #include "hosting/filter_host.h"
 #include "jobs/demo.h"
 #include "jobs/picture_job.h"
 #include "jobs/preview_server.h"
+#include "jobs/video_job.h"
 #include "system/output_file.h"
 #include "system/text.h"
 #include "system/timings.h"
@@ -49,7 +51,9 @@ int run(Options &o) {
   auto warn = [&](const std::string &text) { progress.message(text); };
   int status = 0;
   switch (o.mode) {
-    case Mode::print_lut: write_stdout(lut_text(host, o.lut)); return 0;
+    case Mode::print_lut:
+      write_stdout(lut_text(host, o.files.empty() ? o.lut : video_format_of(o.files[0])));
+      return 0;
     case Mode::serve: {
       ServeOptions serve;
       if (!o.files.empty()) serve.picture = o.files[0];
@@ -86,6 +90,7 @@ int main(int argc, char **argv) {
   remove_temporaries_on_signals();
   try {
     Options o = parse_options(argc, argv);
+    set_library_log(o.verbose ? LibraryLog::verbose : LibraryLog::errors_through_ours);
     return run(o);
   } catch (const UsageError &e) {
     usage_error(e);

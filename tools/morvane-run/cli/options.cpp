@@ -14,7 +14,7 @@ namespace {
 const char usage[] = R"(Usage: morvane-run [options] INPUT OUTPUT
   or:  morvane-run [options] -o DIR INPUT...
   or:  morvane-run [options] --contact-sheet INPUT OUTPUT
-  or:  morvane-run [options] --print-lut [--range tv|pc] [--bits N] [--matrix M]
+  or:  morvane-run [options] --print-lut [FILE | --range tv|pc --bits N --matrix M]
   or:  morvane-run [options] --serve [PICTURE] [--port N]
   or:  morvane-run [options]
 
@@ -29,25 +29,30 @@ to 16 bits; limited or full range), and video in any container and codec
 FFmpeg's libraries read (mp4, mkv, mov, webm, avi ...); the kind is read
 from the input's first bytes. '-' is standard input or output. The output's format follows the
 OUTPUT name (.png, .jpg, .jpeg, .y4m or a video container, in any case), or
---format; a pipe, a device or '-' takes the input's format. With -o DIR each
-output takes its input's file name.
+--format; a pipe, a device or '-' takes the input's format (video: its
+container where it can be written front to back, Matroska, NUT or MPEG-TS,
+else Matroska; MP4 is written fragmented there). With -o DIR each output
+takes its input's file name.
 
 Pictures keep EXIF (orientation included, its thumbnail tinted too), ICC
 profiles, XMP, IPTC, comments, density and PNG text and colour chunks as far
 as the output format holds them (a PNG's background colour tinted, its time
 set to the time of writing); the pixels are tinted as stored, with no colour
 management beyond converting CMYK to RGB.
-Video keeps its sound, subtitles and attachments (copied, not re-encoded),
-timestamps, colour tags, rotation, chapters and metadata; each frame is
-converted to the host's YC pixels by the stream's own matrix and range and
-encoded again: H.264 (libx264, CRF 18) for H.264 input, VP9 for VP9 and so
-on, or the container's own codec.
+Video keeps its sound, subtitles, attachments and cover art (copied, not
+re-encoded) where the output container holds them (a warning names what it
+cannot), timestamps, colour tags, HDR10 records, rotation, chapters and
+metadata; each frame is converted to the host's YC pixels by the stream's
+own matrix and range and encoded again: H.264 (libx264, CRF 18) for H.264
+input, VP9 for VP9 and so on, or the container's own codec. A video cut
+short or damaged is an error unless --keep-partial.
 
 Options:
   --preset NAME     sepia (the default), bw, vermilion, crimson, golden, lapis,
                     or all: one output per preset, named OUTPUT-NAME.EXT
   --rgb R,G,B       a tint colour of your own, 0 to 255 each
-  --format F        the output format: png, jpeg or y4m
+  --format F        the output format: png, jpeg, y4m, mkv, mp4, mov, webm,
+                    nut, ts or mpg (for video also any muxer's name)
   --quality N       JPEG quality 1 to 100 (default: the input JPEG's, else 90)
   --subsampling S   JPEG chroma subsampling: 420 (the default), 422 or 444
   --baseline        JPEG output in baseline mode even from a progressive JPEG
@@ -55,12 +60,16 @@ Options:
   --strip           keep no metadata of a picture
   --codec NAME      the video encoder (libx264, libx265, libvpx-vp9, ffv1 ...)
   --crf N           the video encoder's constant quality (lower is better)
-  --keep-partial    a video that breaks off: write the frames that decoded
+  --keep-partial    a video cut short or damaged: write what decoded, and say
+                    what was lost (else it is an error and nothing is written)
+  --apply-rotation  turn the video's pixels as its display matrix asks players
+                    to, for containers that cannot store the matrix (mkv)
   --contact-sheet   INPUT scaled to fit, as it is and through every preset
   --serve           a preview page at http://127.0.0.1:PORT/: the plug-in's own
                     controls and PICTURE (or the test chart), tinted live
   --port N          for --serve: the port, 8742 by default (0: any free one)
-  --print-lut       print the tint's chroma as video samples, for ffmpeg's lutyuv
+  --print-lut       print the tint's chroma as video samples, for ffmpeg's lutyuv;
+                    with FILE, in FILE's own depth, range and matrix, as a run
   --range R         for --print-lut: tv (limited, the default) or pc (full)
   --bits N          for --print-lut: the sample depth, 8 (the default) to 16
   --matrix M        for --print-lut: bt601 (the default), bt709 or bt2020
@@ -77,6 +86,8 @@ Options:
                     it is a terminal
   --list-presets    print the presets, with their labels and colours
   -q, --quiet       no progress line
+  -v, --verbose     the libraries' and encoders' own messages too (otherwise
+                    only their errors reach you, in morvane-run's messages)
   --timings         print where the run's time went: read, decode, to YC,
                     tint, from YC, encode, write
   --version         the versions of morvane-run and of the plug-in
@@ -93,7 +104,7 @@ enum LongOnly : int {
   opt_preset = 256, opt_rgb, opt_format, opt_quality, opt_subsampling, opt_strip, opt_codec, opt_crf, opt_keep_partial,
   opt_contact_sheet, opt_serve, opt_port, opt_print_lut, opt_range, opt_bits, opt_matrix, opt_threads, opt_no_threads,
   opt_plugin, opt_list_presets, opt_timings, opt_version,
-  opt_baseline, opt_in_place, opt_force,
+  opt_baseline, opt_in_place, opt_force, opt_apply_rotation,
 };
 
 const option long_options[] = {
@@ -107,6 +118,7 @@ const option long_options[] = {
     {"codec", required_argument, nullptr, opt_codec},
     {"crf", required_argument, nullptr, opt_crf},
     {"keep-partial", no_argument, nullptr, opt_keep_partial},
+    {"apply-rotation", no_argument, nullptr, opt_apply_rotation},
     {"contact-sheet", no_argument, nullptr, opt_contact_sheet},
     {"serve", no_argument, nullptr, opt_serve},
     {"port", required_argument, nullptr, opt_port},
@@ -120,6 +132,7 @@ const option long_options[] = {
     {"output", required_argument, nullptr, 'o'},
     {"list-presets", no_argument, nullptr, opt_list_presets},
     {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
     {"timings", no_argument, nullptr, opt_timings},
     {"version", no_argument, nullptr, opt_version},
     {"help", no_argument, nullptr, 'h'},
@@ -210,6 +223,7 @@ void take_option(Options &o, ModeChoice &modes, int code, const std::string &val
     case opt_format:
       o.job.format = format_of_option(value);
       if (!o.job.format) throw UsageError(std::string("--format wants ") + format_options() + ", not '" + value + "'");
+      if (*o.job.format == Format::video) o.job.video.container = value;
       break;
     case opt_quality: o.job.quality = parse_int(value, name, 1, 100); break;
     case opt_subsampling:
@@ -222,14 +236,22 @@ void take_option(Options &o, ModeChoice &modes, int code, const std::string &val
     case opt_codec: o.job.video.encoder.codec = value; break;
     case opt_crf: o.job.video.encoder.crf = parse_int(value, name, 0, 63); break;
     case opt_keep_partial: o.job.video.keep_partial = true; break;
+    case opt_apply_rotation: o.job.video.apply_rotation = true; break;
     case opt_timings: o.timings = true; break;
     case opt_port: o.port = parse_int(value, name, 0, 65535); break;
     case opt_range:
       if (value != "tv" && value != "pc") throw UsageError("--range wants tv or pc, not '" + value + "'");
       o.lut.full_range = value == "pc";
+      o.lut_options = true;
       break;
-    case opt_bits: o.lut.bits = parse_int(value, name, 8, 16); break;
-    case opt_matrix: o.lut.matrix = parse_matrix(value); break;
+    case opt_bits:
+      o.lut.bits = parse_int(value, name, 8, 16);
+      o.lut_options = true;
+      break;
+    case opt_matrix:
+      o.lut.matrix = parse_matrix(value);
+      o.lut_options = true;
+      break;
     case opt_threads: o.threads = parse_int(value, name, 1, 1024); break;
     case opt_no_threads: o.no_threads = true; break;
     case opt_plugin: o.plugin = value; break;
@@ -238,6 +260,7 @@ void take_option(Options &o, ModeChoice &modes, int code, const std::string &val
     case opt_in_place: o.in_place = true; break;
     case 'n': o.no_clobber = true; break;
     case opt_force: o.force = true; break;
+    case 'v': o.verbose = true; break;
     default: throw UsageError("unknown option " + name);
   }
 }
@@ -247,7 +270,8 @@ void check_files(const Options &o) {
   const size_t n = o.files.size();
   switch (o.mode) {
     case Mode::print_lut:
-      if (n) throw UsageError("--print-lut takes no files");
+      if (n > 1) throw UsageError("--print-lut takes one file at most");
+      if (n && o.lut_options) throw UsageError("--print-lut FILE takes the depth, range and matrix from FILE: give --range, --bits and --matrix without it");
       break;
     case Mode::list_presets:
       if (n) throw UsageError("--list-presets takes no files");
@@ -280,7 +304,7 @@ Options parse_options(int argc, char **argv) {
   ModeChoice modes;
   opterr = 0;  // the messages are ours
   optind = 0;  // a fresh scan
-  for (int code; (code = getopt_long(argc, argv, ":hno:q", long_options, nullptr)) != -1;) {
+  for (int code; (code = getopt_long(argc, argv, ":hno:qv", long_options, nullptr)) != -1;) {
     if (code == '?')
       throw UsageError("unknown option " + (optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1])));
     if (code == ':')

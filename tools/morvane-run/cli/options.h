@@ -36,12 +36,14 @@ struct Options {
   std::string plugin;  // --plugin's value, then the plug-in found
   std::optional<std::string> output_dir;
   bool quiet = false;
+  bool verbose = false;  // the libraries' own messages too
   bool timings = false;
   bool in_place = false;    // an output may replace one of the inputs
   bool no_clobber = false;  // an output that exists is left alone
   bool force = false;       // picture or video data to a terminal too
   int port = 8742;
   VideoFormat lut;  // depth, range and matrix for --print-lut
+  bool lut_options = false;  // --range, --bits or --matrix given
   JobOptions job;
   std::vector<std::string> files;
 };

@@ -4,9 +4,88 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <new>
+#include <stdexcept>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace morvane {
+namespace {
+
+// FFmpeg has one log for the process, so what it prints is process state:
+// set once before threads start, read by the callback on any thread.
+std::atomic<LibraryLog> printed{LibraryLog::errors_through_ours};
+thread_local LogWatch *watching = nullptr;
+
+// A decoder's errors, from its own context or a frame thread's copy of it.
+// The threads of this process as the system counts them.
+int live_threads() {
+  FILE *status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  int threads = 0;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+  std::fclose(status);
+  return threads;
+}
+
+void count_decoder_error(void *avcl) {
+  if (!avcl || *static_cast<const AVClass **>(avcl) != avcodec_get_class()) return;
+  auto *errors = static_cast<DecoderErrors *>(static_cast<AVCodecContext *>(avcl)->opaque);
+  if (errors && errors->mark == DecoderErrors::tag) errors->count++;
+}
+
+void log_callback(void *avcl, int level, const char *format, va_list args) {
+  level &= 0xff;
+  const bool shown = printed.load(std::memory_order_relaxed) == LibraryLog::verbose && level <= AV_LOG_INFO;
+  if (level <= AV_LOG_ERROR) count_decoder_error(avcl);
+  if (!shown && (level > AV_LOG_WARNING || !watching)) return;
+  va_list copy;
+  va_copy(copy, args);
+  if (shown) {
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(avcl, level, format, copy, line, sizeof line, &prefix);
+    std::fputs(line, stderr);
+  }
+  va_end(copy);
+  if (watching && level <= AV_LOG_WARNING) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string said = text;
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ' || said.back() == '.')) said.pop_back();
+    if (!said.empty()) watching->tell(level, said);
+  }
+}
+
+}  // namespace
+
+void set_library_log(LibraryLog level) {
+  printed = level;
+  av_log_set_level(level == LibraryLog::verbose ? AV_LOG_INFO : AV_LOG_WARNING);
+  av_log_set_callback(log_callback);
+  // SVT-AV1 prints its own lines unless told: 1 is errors, 3 information. A
+  // level the user set stays.
+  setenv("SVT_LOG", level == LibraryLog::verbose ? "3" : "1", 0);
+}
+
+LibraryLog library_log() { return printed; }
+
+LogWatch::LogWatch(Heard heard) : heard_(std::move(heard)), outer_(watching) { watching = this; }
+
+LogWatch::~LogWatch() { watching = outer_; }
+
+LogWatch *LogWatch::current() { return watching; }
 
 void IoDeleter::operator()(AVIOContext *io) const {
   if (!io) return;
@@ -101,6 +180,58 @@ Matrix matrix_of(AVColorSpace space) {
     case AVCOL_SPC_FCC: return {0.30, 0.11};
     default: return bt601;  // BT.470BG, SMPTE 170M and untagged video
   }
+}
+
+int spare_threads(int most) {
+  const int before = live_threads();
+  std::mutex mutex;
+  std::condition_variable done;
+  bool go = false;
+  std::vector<std::thread> made;
+  made.reserve(size_t(std::max(most, 0)));
+  std::exception_ptr failed;  // anything but the system's no, after the threads are ended
+  try {
+    while (int(made.size()) < most) made.emplace_back([&] {
+      std::unique_lock lock(mutex);
+      done.wait(lock, [&] { return go; });
+    });
+  } catch (const std::system_error &) {
+    // that is all there are
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+  }
+  done.notify_all();
+  for (std::thread &t : made) t.join();
+  if (failed) std::rethrow_exception(failed);
+  for (int i = 0; i < 2000 && live_threads() > before; i++) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  return int(made.size());
+}
+
+Codec open_with_threads(const CodecSetup &make, const std::string &what, ThreadNeeds needs) {
+  std::string said;
+  LogWatch watch([&](int level, const std::string &text) {
+    if (level <= AV_LOG_ERROR) said = text;
+  });
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  const int spare = spare_threads(needs.own + needs.keep);
+  int first = 0;
+  std::string first_said;
+  for (int threads = spare >= needs.own + needs.keep ? 0 : std::clamp(spare - needs.keep, 1, cores + 1);;) {
+    AVDictionary *options = nullptr;
+    Codec codec = make(threads, spare, &options);
+    said.clear();
+    const int rc = avcodec_open2(codec.get(), codec->codec, &options);
+    av_dict_free(&options);
+    if (rc >= 0) return codec;
+    if (!first) first = rc, first_said = said;
+    if (threads == 1) break;
+    threads = std::max(1, (threads ? threads : spare) / 2);
+  }
+  throw std::runtime_error(what + ": " + av_error(first) + (first_said.empty() ? "" : " (" + first_said + ")"));
 }
 
 }  // namespace morvane

@@ -1,12 +1,16 @@
 // A video file as FFmpeg's libraries read it: demuxed, its video stream
 // decoded frame by frame in its own pixel format, the packets of its other
-// streams passed on as they are. Errors carry no file name.
+// streams passed on as they are. What is damaged or missing is found here:
+// frames the decoder had to conceal, packets the demuxer marks corrupt, and
+// streams that end before the container says. Errors carry no file name.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "formats/ffmpeg.h"
 #include "formats/video_format.h"
@@ -23,10 +27,12 @@ struct VideoItem {
 
 class VideoInput {
  public:
-  // Throws when the file is no video FFmpeg reads, has no video stream or no
-  // decoder for it, or its pixels are not Y'CbCr or grey of 8 to 16 bits.
-  // With keep_partial a file that breaks off ends the reading there instead
-  // of failing it. `timings` may be null.
+  using Emit = std::function<bool(VideoItem)>;
+  // Throws when the file is no video FFmpeg reads, has no video stream (cover
+  // art is none) or no decoder for it, its pixels are not Y'CbCr or grey of 8
+  // to 16 bits, or no frame of it decodes. The first frame is decoded here.
+  // With keep_partial, a file that is cut or damaged is read as far as it
+  // goes instead of failing. `timings` may be null.
   VideoInput(InputFile &in, bool keep_partial, Timings *timings);
   VideoInput(const VideoInput &) = delete;
   VideoInput &operator=(const VideoInput &) = delete;
@@ -38,6 +44,8 @@ class VideoInput {
   const AVCodecContext &decoder() const { return *dec_; }
   // The pixel format the tinted frames take: the decoder's, or for grey its 4:4:4 form.
   AVPixelFormat tinted_pixel_format() const { return tinted_pix_; }
+  // The first decoded frame, with its side data (HDR records).
+  const AVFrame &first_frame() const { return *first_; }
   // The frame count the file announces or its length implies; 0: unknown.
   int64_t total_frames() const;
 
@@ -48,16 +56,34 @@ class VideoInput {
 
   // Reads the file to its end, handing each item to `emit`, which says false
   // to stop. A file that is damaged or ends before its stated length throws,
-  // or with keep_partial ends the reading, partial() saying what was lost.
-  void read(const std::function<bool(VideoItem)> &emit);
-  const std::string &partial() const { return partial_; }
+  // or with keep_partial is read as far as it goes, partial() saying what was lost.
+  void read(const Emit &emit);
+  // With keep_partial: what was cut off or damaged; "" when nothing was.
+  std::string partial() const;
 
  private:
+  enum class Step { more, end, stop };
+  struct StreamEnd {
+    int64_t packets = 0;
+    int64_t end = INT64_MIN;  // the latest pts + duration, in the stream's time base
+    int64_t last_duration = 0;
+  };
   void open_container();
+  void choose_video();
+  static ThreadNeeds decoder_threads();
   void open_decoder();
-  bool drain_decoder(const std::function<bool(VideoItem)> &emit);
-  bool damaged(const std::string &what, int rc);
-  void check_whole();
+  void explain_unknown_format(AVPixelFormat pix) const;
+  void read_first_frame();
+  Step step(const Emit &emit);
+  bool decode(const AVPacket *packet, const Emit &emit);
+  bool drain_decoder(const Emit &emit);
+  void note_frame();
+  bool corrupt_packet(const AVPacket &packet);
+  bool cut_short(const std::string &what, int rc);
+  void check_ends();
+  std::string stream_name(int index) const;
+  int64_t usual_duration(int index) const;
+  LogWatch::Heard listener();
   [[noreturn]] void fail(const std::string &what, int rc) const;
   static int read_packet(void *opaque, uint8_t *buf, int size);
   static int64_t seek(void *opaque, int64_t offset, int whence);
@@ -70,13 +96,24 @@ class VideoInput {
   InputContext in_;
   int video_ = -1;
   const AVCodec *decoder_ = nullptr;
+  DecoderErrors errors_;  // before dec_, which points here
   Codec dec_;
   Frame frame_;
+  Frame first_;
   AVPixelFormat tinted_pix_ = AV_PIX_FMT_NONE;
   AVColorRange stream_range_ = AVCOL_RANGE_UNSPECIFIED;
   AVColorSpace stream_space_ = AVCOL_SPC_UNSPECIFIED;
+  std::deque<VideoItem> ahead_;  // read while looking for the first frame
+  bool ended_ = false;           // the file and the decoder are through
+  bool stopped_ = false;         // cut short, with keep_partial
   int64_t decoded_ = 0;
-  double last_seconds_ = 0;  // the last frame's time from the stream's start
+  int64_t errors_seen_ = 0;      // of errors_.count, when the last frame came
+  int64_t damaged_ = 0, first_damaged_ = 0;
+  int64_t corrupt_packets_ = 0;
+  int64_t video_packets_ = 0;  // but those an edit list leaves out
+  std::vector<StreamEnd> ends_;
+  bool ended_prematurely_ = false;  // the demuxer says so (Matroska)
+  std::string said_;                // the libraries' last error on the reading thread
   std::string partial_;
 };
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "formats/ffmpeg_output.h"
+#include "formats/ffmpeg_muxer.h"
 #include "formats/png.h"
 
 namespace morvane {
@@ -61,10 +61,12 @@ std::optional<Format> format_of_name(const std::string &path) {
 
 std::optional<Format> format_of_option(const std::string &value) {
   const std::optional<Format> f = by_name(lower(value));
-  return f == Format::video ? std::nullopt : f;
+  if (f) return f == Format::video ? std::nullopt : f;
+  if (container_named(lower(value))) return Format::video;
+  return std::nullopt;
 }
 
-const char *format_options() { return "png, jpeg or y4m"; }
+const char *format_options() { return "png, jpeg, y4m or a video container (mkv, mp4, mov, webm, nut, ts ...)"; }
 
 const char *format_title(Format format) { return of(format).title; }
 

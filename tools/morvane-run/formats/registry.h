@@ -24,9 +24,10 @@ Format format_of_bytes(std::span<const unsigned char> head);
 // The format a file's name says, in any case: .png, .jpg, .jpeg, .y4m or a
 // container FFmpeg writes.
 std::optional<Format> format_of_name(const std::string &path);
-// A value of --format: png, jpeg (or jpg), y4m.
+// A value of --format: png, jpeg (or jpg), y4m, or a video container by
+// its muxer's name or its extension (matroska or mkv, mp4, nut, mpegts or ts ...).
 std::optional<Format> format_of_option(const std::string &value);
-// "png, jpeg or y4m", for messages.
+// "png, jpeg, y4m or a video container (...)", for messages.
 const char *format_options();
 // "PNG", "JPEG", "YUV4MPEG2", "video".
 const char *format_title(Format format);

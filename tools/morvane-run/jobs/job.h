@@ -27,7 +27,9 @@ class FilterHost;
 
 struct VideoOptions {
   EncoderChoice encoder;
-  bool keep_partial = false;  // a file that breaks off: write the frames that decoded
+  bool keep_partial = false;  // a file cut or damaged: write what decoded, and say what was lost
+  std::optional<std::string> container;  // --format's container (mkv, mp4, nut, ts ...)
+  bool apply_rotation = false;           // turn the pixels as the display matrix asks
 };
 
 struct JobOptions {

@@ -1,14 +1,12 @@
 #include "jobs/video_job.h"
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include <optional>
 #include <vector>
 
 #include "formats/ffmpeg_input.h"
 #include "formats/ffmpeg_output.h"
+#include "formats/registry.h"
+#include "formats/y4m.h"
 #include "hosting/filter_host.h"
 #include "hosting/pipeline.h"
 #include "hosting/tint.h"
@@ -71,17 +69,21 @@ class FrameRing {
 // work waiting.
 void tint_video(FilterHost &host, InputFile &input, const std::string &out_path, const JobOptions &options,
                 const VideoProgress &progress, const Warn &warn) {
-  av_log_set_level(AV_LOG_QUIET);  // its errors reach the user through ours, with the file's name
   const std::string &in_name = input.name(), out_name = display_name(out_path);
   Timings *t = options.timings;
   std::optional<VideoInput> in;
   named(in_name, [&] { in.emplace(input, options.video.keep_partial, t); });
+  OutputFile file = named(out_name, [&] { return OutputFile(out_path); });
+  VideoOutputOptions choice;
+  choice.container = options.format == Format::y4m ? std::optional<std::string>("yuv4mpegpipe") : options.video.container;
+  choice.encoder = options.video.encoder;
+  choice.apply_rotation = options.video.apply_rotation;
+  choice.seekable = file.seekable();
   std::optional<VideoOutput> out;
   named(out_name, [&] {
-    out.emplace(*in, out_path, options.video.encoder, [&](const std::string &w) { warn(out_name + ": " + w); }, t);
+    out.emplace(*in, out_path, choice, [&](const std::string &w) { warn(out_name + ": " + w); }, t);
+    out->start(file);
   });
-  OutputFile file = named(out_name, [&] { return OutputFile(out_path); });
-  named(out_name, [&] { out->start(file); });
   FrameRing ring(host, *in, t);
   const int64_t total = in->total_frames();
   int64_t frames = 0;
@@ -98,12 +100,24 @@ void tint_video(FilterHost &host, InputFile &input, const std::string &out_path,
     });
   };
   run_pipeline(stages, 4);
-  if (frames == 0) throw std::runtime_error(in_name + ": no video frame decoded");
   named(out_name, [&] {
     out->finish();
     file.commit();
   });
-  if (!in->partial().empty()) warn(in_name + ": " + in->partial());
+  if (const std::string lost = in->partial(); !lost.empty()) warn(in_name + ": " + lost);
+}
+
+VideoFormat video_format_of(const std::string &path) {
+  const std::string name = path == "-" ? "<stdin>" : path;
+  return named(name, [&] {
+    InputFile input(path);
+    const Format kind = format_of_bytes(input.head());
+    if (kind == Format::y4m) return Y4mReader(input).header().format;
+    if (kind != Format::video)
+      throw std::runtime_error(std::string("a ") + format_title(kind) + " picture: --print-lut reads a video's matrix and range");
+    const VideoInput video(input, true, nullptr);
+    return video.frame_format(video.first_frame());
+  });
 }
 
 }  // namespace morvane

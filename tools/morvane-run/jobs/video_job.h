@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "formats/video_format.h"
 #include "jobs/job.h"
 #include "system/input_file.h"
 
@@ -16,5 +17,10 @@ class FilterHost;
 // committed only when whole (or, with keep_partial, as far as it decoded).
 void tint_video(FilterHost &host, InputFile &input, const std::string &out_path, const JobOptions &options,
                 const VideoProgress &progress, const Warn &warn);
+
+// The samples a run would give the tinted frames of the video or YUV4MPEG2
+// stream at `path` ('-': standard input): its depth, range and matrix, as
+// its first frame has them. Throws naming the file.
+VideoFormat video_format_of(const std::string &path);
 
 }  // namespace morvane

@@ -1,0 +1,231 @@
+// morvane-run on video that is cut, damaged or starved: a file shorter than
+// its container says, flipped bits in the coded pictures, a process limit
+// on threads, and the messages for files that cannot be read as they are.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <regex>
+
+#include "video_support.h"
+
+namespace morvane::test {
+namespace {
+
+std::vector<std::string> temporaries(const MorvaneRun &t) {
+  std::vector<std::string> left;
+  for (const std::string &f : t.files())
+    if (f.size() > 1 && f[0] == '.') left.push_back(f);
+  return left;
+}
+
+// Packets of each stream, as ffprobe reads them: "100,189".
+std::string packets(const MorvaneRun &t, const std::string &file) {
+  return t.capture("ffprobe -v quiet -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + file +
+                   "' | paste -sd, -");
+}
+
+TEST_F(MorvaneRun, AVideoCutShortFailsUnlessKeepPartial) {
+  const std::string clip = "-f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 ";
+  ffmpeg(*this, clip + "-c:v libx264 -c:a aac whole.mkv");
+  ffmpeg(*this, "-i whole.mkv -c copy -movflags +faststart whole.mp4");
+  ffmpeg(*this, clip + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus whole.webm");
+  // an edit list that starts the video later leaves packets out; cover art
+  // beside the video leaves its packets without durations: whole all the same
+  ffmpeg(*this, "-ss 0.7 -i whole.mp4 -c copy trimmed.mp4");
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=32x32 -frames:v 1 cover.png");
+  ffmpeg(*this, "-i whole.mp4 -i cover.png -map 0 -map 1 -c copy -c:v:1 png -disposition:v:1 attached_pic covered.mp4");
+  ffmpeg(*this, "-i whole.mkv -c copy whole.mov");
+  ffmpeg(*this, "-i whole.mkv -c copy whole.nut");
+  ffmpeg(*this, "-i whole.mkv -c copy whole.ts");
+  for (const char *f : {"whole.mkv", "whole.mp4", "whole.webm", "trimmed.mp4", "covered.mp4", "whole.mov", "whole.nut",
+                        "whole.ts"}) {
+    SCOPED_TRACE(f);
+    const Result r = run(std::string("-q ") + f + " out-" + f);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  bool sound_alone_cut = false;
+  for (const char *f : {"whole.mkv", "whole.mp4", "whole.webm"}) {
+    const std::string ext = fs::path(f).extension().string(), bytes = slurp(path(f)), all = packets(*this, f);
+    for (int per_mille : {900, 990, 995, 997, 999}) {
+      SCOPED_TRACE(testing::Message() << f << " cut at " << per_mille / 10.0 << " %");
+      const std::string cut = "cut" + ext, out = "out" + ext;
+      spit(cut, bytes.substr(0, bytes.size() * per_mille / 1000));
+      const std::string left = packets(*this, cut);
+      if (left == all) continue;  // only the index at the end is cut: nothing of the streams is lost
+      sound_alone_cut |= left.substr(0, left.find(',')) == all.substr(0, all.find(','));
+      const Result r = run(cut + " " + out);
+      EXPECT_EQ(r.status, 1) << "packets " << left << " of " << all;
+      EXPECT_TRUE(std::regex_search(r.err, std::regex("^morvane-run: " + cut + ": (the file ends early|an incomplete packet in "
+                                                      "stream [0-9] \\((video|audio), [a-z0-9]+\\) after frame [0-9]+: the "
+                                                      "file is cut short or damaged)")))
+          << r.err;
+      EXPECT_FALSE(fs::exists(path(out)));
+      EXPECT_TRUE(temporaries(*this).empty());
+      // --keep-partial writes what there is, and says so
+      const Result kept = run("--keep-partial " + cut + " " + out);
+      EXPECT_EQ(kept.status, 0) << kept.err;
+      EXPECT_NE(kept.err.find("(--keep-partial)"), std::string::npos) << kept.err;
+      EXPECT_GT(frame_count(*this, out), 0);
+      fs::remove(path(out));
+    }
+  }
+  EXPECT_TRUE(sound_alone_cut) << "some cut lost sound packets with every frame there, and failed";
+}
+
+// 30 bits flipped in the coded pictures of a fast-start MP4, where the
+// decoder conceals what it cannot read.
+std::string flipped(const std::string &mp4, unsigned seed) {
+  std::string b = mp4;
+  const size_t start = b.find("mdat") + 8 + 2000, end = b.size() - 2000;
+  std::mt19937 random(seed);
+  for (int i = 0; i < 30; i++) b[start + random() % (end - start)] ^= char(1 << (random() % 8));
+  return b;
+}
+
+TEST_F(MorvaneRun, DamagedVideoFailsWithTheFrameNumber) {
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=160x120:rate=25 -t 4 -c:v libx264 -movflags +faststart clean.mp4");
+  ASSERT_EQ(run("-q clean.mp4 clean-out.mp4").status, 0);
+  const std::string clean = slurp(path("clean.mp4"));
+  for (unsigned seed = 1; seed <= 5; seed++) {
+    SCOPED_TRACE(seed);
+    spit("flipped.mp4", flipped(clean, seed));
+    ASSERT_NE(capture("ffmpeg -v error -i flipped.mp4 -f null - 2>&1"), "") << "ffmpeg's decoder finds the damage";
+    Result r = run("flipped.mp4 out.mp4");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("^morvane-run: flipped\\.mp4: damaged video data at frame [0-9]+")))
+        << r.err;
+    EXPECT_FALSE(fs::exists(path("out.mp4")));
+    EXPECT_TRUE(temporaries(*this).empty());
+    r = run("--keep-partial flipped.mp4 out.mp4");
+    EXPECT_EQ(r.status, 0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("^morvane-run: flipped\\.mp4: ([0-9]+) of ([0-9]+) frames were damaged "
+                                                       "\\(the first at frame [0-9]+\\): written as the decoder concealed "
+                                                       "them(; ([0-9]+) could not be decoded at all)? \\(--keep-partial\\)\n$")))
+        << r.err;
+    EXPECT_GE(std::stoi(m[1]), 1);
+    const int written = std::stoi(m[2]), lost = m[4].matched ? std::stoi(m[4]) : 0;
+    EXPECT_EQ(written + lost, 100) << "every frame written or counted as lost";
+    EXPECT_EQ(frame_count(*this, "out.mp4"), written);
+    fs::remove(path("out.mp4"));
+  }
+}
+
+// An unprivileged user of its own (no other process counts against its
+// limit), limited to N processes and threads; exec keeps the shell's own
+// process out of the count.
+std::string limited(int threads, const std::string &args) {
+  const int uid = 40000 + int(::getpid() % 20000);
+  return "timeout 120 setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
+         " --clear-groups bash -c 'ulimit -u " + std::to_string(threads) + " && exec " + morvane_run_cmd + " " + args +
+         "' 2>err.txt; echo $?";
+}
+
+TEST_F(MorvaneRun, VideoWorksWithTheThreadsItGets) {
+#ifdef MORVANE_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtimes start threads of their own";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "setpriv needs root to become another user";
+  fs::permissions(dir_, fs::perms::all);
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine -frames:v 10 -t 0.4 -c:v libx264 -c:a aac avc.mp4");
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 10 -c:v libx265 -x265-params log-level=error hevc.mkv");
+  for (int limit : {1, 2, 3, 5, 8, 12, 16, 24, 32, 48, 64}) {
+    for (const char *in : {"avc.mp4", "hevc.mkv"}) {
+      SCOPED_TRACE(testing::Message() << in << " under ulimit -u " << limit);
+      const std::string out = std::string("out-") + in;
+      const std::string status = capture(limited(limit, std::string("-q ") + in + " " + out));
+      const std::string err = slurp(path("err.txt"));
+      if (status == "0\n") {
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(frame_count(*this, out), 10);
+      } else {
+        // x265 cannot work without threads of its own: an error naming the file, never an abort or a hang
+        EXPECT_EQ(std::string(in), "hevc.mkv") << "H.264 and its decoder work on the calling thread alone: " << err;
+        EXPECT_EQ(status, "1\n") << err;
+        EXPECT_EQ(err.rfind("morvane-run: " + out + ": libx265 starts threads of its own", 0), 0u) << err;
+        EXPECT_FALSE(fs::exists(path(out)));
+      }
+      EXPECT_TRUE(temporaries(*this).empty());
+      fs::remove(path(out));
+    }
+  }
+  // with enough, x265 too
+  EXPECT_EQ(capture(limited(200, "-q hevc.mkv out.mkv")), "0\n") << slurp(path("err.txt"));
+}
+
+// A track's table of 32-bit entries (stco: chunk offsets, stsz: sample
+// sizes) in the first track, every entry moved by `by`: an index that lies.
+std::string lying_index(std::string mp4, const std::string &box, int32_t by) {
+  const size_t at = mp4.find(box);
+  const size_t count_at = at + (box == "stsz" ? 12 : 8), first = count_at + 4;
+  auto get = [&](size_t i) {
+    return uint32_t(uint8_t(mp4[i])) << 24 | uint32_t(uint8_t(mp4[i + 1])) << 16 | uint32_t(uint8_t(mp4[i + 2])) << 8 |
+           uint8_t(mp4[i + 3]);
+  };
+  for (uint32_t k = 0; k < get(count_at); k++) {
+    const uint32_t v = get(first + 4 * k) + uint32_t(by);
+    for (int i = 0; i < 4; i++) mp4[first + 4 * k + i] = char(v >> (24 - 8 * i));
+  }
+  return mp4;
+}
+
+// "cat FILE | ARGS": the program run with a pipe for its standard input
+// (a redirection from a file would give it the file itself).
+Result piped(const MorvaneRun &t, const std::string &line) {
+  const size_t bar = line.find(" | ");
+  const std::string status = t.capture(line.substr(0, bar) + " | " + morvane_run_cmd + " " + line.substr(bar + 3) +
+                                       " 2>err.txt; echo $?");
+  return {std::atoi(status.c_str()), MorvaneRun::slurp(t.path("err.txt"))};
+}
+
+TEST_F(MorvaneRun, VideoMessagesSayWhatIsWrong) {
+  // large enough that its index, at the end, lies beyond what a pipe's reader can keep of its start
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine -t 2 -c:v libx264 -qp 0 -preset ultrafast "
+                "-c:a aac end.mp4");
+  ffmpeg(*this, "-i end.mp4 -c copy -movflags +faststart fast.mp4");
+  ffmpeg(*this, "-i end.mp4 -c copy clip.ts");
+  ffmpeg(*this, "-i end.mp4 -c copy clip.mkv");
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 5 -c:v mpeg2video clip.mpg");
+  for (const char *f : {"clip.ts", "clip.mkv"}) {
+    const std::string b = slurp(path(f));
+    spit(std::string("start-cut") + fs::path(f).extension().string(), b.substr(b.size() / 10));
+  }
+  const std::string fast = slurp(path("fast.mp4"));
+  spit("lying-offsets.mp4", lying_index(fast, "stco", 1000));
+  spit("lying-sizes.mp4", lying_index(fast, "stsz", 500));
+  const std::string unreadable = "no frame of its h264 video decodes: the file's start may be cut off, or its index wrong";
+  struct Case {
+    std::string args, message;  // the message's start
+  } cases[] = {
+      {"start-cut.ts out.mkv", "morvane-run: start-cut.ts: " + unreadable},
+      {"start-cut.mkv out.mkv", "morvane-run: start-cut.mkv: not a picture or video morvane-run reads"},
+      {"lying-offsets.mp4 out.mkv", "morvane-run: lying-offsets.mp4: " + unreadable},
+      {"lying-sizes.mp4 out.mkv", "morvane-run: lying-sizes.mp4: " + unreadable},
+      {"cat end.mp4 | - out.mkv", "morvane-run: <stdin>: an MP4 or MOV whose index (moov) comes after its media cannot be read "
+                             "from a pipe: give its file name, or remake it with -movflags +faststart"},
+      {"fast.mp4 /dev/full", "morvane-run: /dev/full: write failed: No space left on device\n"},
+      {"--format mp4 fast.mp4 /dev/full", "morvane-run: /dev/full: write failed: No space left on device\n"},
+      {"--format gxf clip.mpg /dev/full",
+       "morvane-run: /dev/full: the gxf container must go back in its file to finish it, which a pipe or a device cannot: "
+       "write it to a file, or give --format mkv, nut, ts or mp4 (written fragmented)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = c.args.rfind("cat ", 0) == 0 ? piped(*this, c.args) : run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, c.message.size()), c.message);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(path("out.mkv")));
+  }
+  // from a pipe, an MP4 whose index comes first is read
+  const Result r = piped(*this, "cat fast.mp4 | -q - piped.mkv");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(frame_count(*this, "piped.mkv"), 50);
+}
+
+}  // namespace
+}  // namespace morvane::test
