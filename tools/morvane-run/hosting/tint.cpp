@@ -116,11 +116,36 @@ void StripTinter::tint(int32_t rows, uint16_t *rgba, const FrameView &in, const 
   tint_between(host_, from, to, width_, rows, yc, timings_);
 }
 
+namespace {
+
+// A frame's planes from luma row `row` on (a chroma row's first).
+FrameView from_row(const FrameView &v, const VideoFormat &f, int32_t row) {
+  FrameView at = v;
+  at.y.data += row * v.y.stride;
+  if (!f.grey) {
+    at.u.data += (row >> f.log2_chroma_h) * v.u.stride;
+    at.v.data += (row >> f.log2_chroma_h) * v.v.stride;
+  }
+  return at;
+}
+
+// As many rows as the budget holds, a whole number of chroma rows of both formats.
+int32_t strip_rows_of(const VideoFormat &in, const VideoFormat &out) {
+  const int32_t step = 1 << std::max(in.log2_chroma_h, out.log2_chroma_h);
+  const size_t fit = FrameTinter::yc_budget / (sizeof(YC_PIXEL) * size_t(std::max(in.width, 1)));
+  return std::min(in.height, std::max(step, int32_t(std::min<size_t>(fit, size_t(INT32_MAX))) / step * step));
+}
+
+}  // namespace
+
 FrameTinter::FrameTinter(FilterHost &host, const VideoFormat &in, const VideoFormat &out, Timings *timings)
-    : host_(host), timings_(timings), from_(in), to_(out), yc_(size_t(in.width) * in.height) {}
+    : in_(in), out_(out), strip_rows_(strip_rows_of(in, out)), strips_(host, in.width, in.bits, in, out, timings),
+      yc_(size_t(in.width) * strip_rows_) {}
 
 void FrameTinter::tint(const FrameView &in, const FrameView &out) {
-  tint_between(host_, {&from_, in, {}}, {&to_, out, {}}, from_.format().width, from_.format().height, yc_.data(), timings_);
+  for (int32_t row = 0; row < in_.height; row += strip_rows_)
+    strips_.tint(std::min(strip_rows_, in_.height - row), nullptr, from_row(in, in_, row), from_row(out, out_, row),
+                 yc_.data());
 }
 
 }  // namespace morvane

@@ -74,19 +74,24 @@ class StripTinter {
   Converters from_, to_;
 };
 
-// Frames of one format through the plug-in, its YC buffer kept between them.
+// Frames of one format through the plug-in, its YC buffer kept between
+// them. A frame whose YC pixels would pass `yc_budget` bytes goes through in
+// strips of rows, each a picture of its own to func_proc, as pictures do:
+// the buffer then stays that small (and partly in the cache) whatever the
+// frame, for one more wake of the pool a strip.
 class FrameTinter {
  public:
+  static constexpr size_t yc_budget = size_t{16} << 20;
   // `out` is `in` or, for grey, its 4:4:4 form (tinted_format).
   FrameTinter(FilterHost &host, const VideoFormat &in, const VideoFormat &out, Timings *timings);
   // Reads `in`, writes `out`; they may be the same frame.
   void tint(const FrameView &in, const FrameView &out);
-  const VideoFormat &input_format() const { return from_.format(); }
+  const VideoFormat &input_format() const { return in_; }
 
  private:
-  FilterHost &host_;
-  Timings *timings_;
-  VideoConverter from_, to_;
+  VideoFormat in_, out_;
+  int32_t strip_rows_;
+  StripTinter strips_;
   std::vector<YC_PIXEL> yc_;
 };
 
