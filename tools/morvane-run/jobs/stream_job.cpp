@@ -110,7 +110,6 @@ void tint_stream(FilterHost &host, InputFile &input, const std::string &out_path
           if (!named(in_name, [&] { return reader->read(f.frame); })) return false;
           place(f, mapped_out);
         }
-        if (map) map->prepare(f.frame.offset, int64_t(in_bytes));
         return true;
       },
       [&](StreamFrame &f) {

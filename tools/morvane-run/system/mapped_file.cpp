@@ -25,14 +25,6 @@ std::unique_ptr<MappedFile> MappedFile::map(FILE *file, int64_t size) {
 
 MappedFile::~MappedFile() { munmap(const_cast<uint8_t *>(data_), size_t(size_)); }
 
-// Advice only: where the system takes none, the pages come as they are touched.
-void MappedFile::prepare(int64_t offset, int64_t size) const {
-#ifdef MADV_POPULATE_READ
-  const int64_t first = offset / page_size() * page_size(), end = std::min(offset + size, size_);
-  if (end > first) madvise(const_cast<uint8_t *>(data_) + first, size_t(end - first), MADV_POPULATE_READ);
-#endif
-}
-
 void MappedFile::release_before(int64_t end) {
   const int64_t pages = std::min(end, size_) / page_size() * page_size();
   if (pages <= released_) return;

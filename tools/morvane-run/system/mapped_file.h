@@ -21,9 +21,6 @@ class MappedFile {
 
   const uint8_t *data() const { return data_; }
   int64_t size() const { return size_; }
-  // Page tables made for [offset, offset + size) at once, so that the
-  // threads that read it next take no faults.
-  void prepare(int64_t offset, int64_t size) const;
   // The whole pages before `end` let go; they are read from the file again
   // if they are touched again. Called from one thread at a time.
   void release_before(int64_t end);
