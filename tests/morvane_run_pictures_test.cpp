@@ -14,24 +14,6 @@
 namespace morvane::test {
 namespace {
 
-struct Tint {
-  int r, g, b;
-};
-constexpr Tint sepia{107, 74, 43};
-
-// BT.601 in doubles: the luma of `rgb` with the chroma of `tint`, clipped; all 0..1.
-std::array<double, 3> model(const std::array<double, 3> &rgb, Tint tint) {
-  const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
-  const double y = kr * rgb[0] + kg * rgb[1] + kb * rgb[2];
-  const double tr = tint.r / 255.0, tg = tint.g / 255.0, tb = tint.b / 255.0;
-  const double ty = kr * tr + kg * tg + kb * tb;
-  const double cb = (tb - ty) / (2 * (1 - kb)), cr = (tr - ty) / (2 * (1 - kr));
-  std::array<double, 3> out = {y + 2 * (1 - kr) * cr, y - 2 * (1 - kb) * kb / kg * cb - 2 * (1 - kr) * kr / kg * cr,
-                               y + 2 * (1 - kb) * cb};
-  for (double &v : out) v = std::clamp(v, 0.0, 1.0);
-  return out;
-}
-
 // Samples whose high and low bytes differ, spread over the whole range.
 std::vector<uint16_t> samples16(int w, int h, int channels) {
   std::vector<uint16_t> s(size_t(w) * h * channels);

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -91,6 +92,18 @@ std::string exiftool_tag(const MorvaneRun &t, const std::string &name, const std
   std::string v = t.capture("exiftool -q -q -s3 " + std::string(numeric ? "-n " : "") + "'-" + tag + "' '" + name + "'");
   while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
   return v;
+}
+
+std::array<double, 3> model(const std::array<double, 3> &rgb, Tint tint) {
+  const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
+  const double y = kr * rgb[0] + kg * rgb[1] + kb * rgb[2];
+  const double tr = tint.r / 255.0, tg = tint.g / 255.0, tb = tint.b / 255.0;
+  const double ty = kr * tr + kg * tg + kb * tb;
+  const double cb = (tb - ty) / (2 * (1 - kb)), cr = (tr - ty) / (2 * (1 - kr));
+  std::array<double, 3> out = {y + 2 * (1 - kr) * cr, y - 2 * (1 - kb) * kb / kg * cb - 2 * (1 - kr) * kr / kg * cr,
+                               y + 2 * (1 - kb) * cb};
+  for (double &v : out) v = std::clamp(v, 0.0, 1.0);
+  return out;
 }
 
 Image test_picture(int width, int height) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +97,14 @@ JpegFile read_jpeg_libjpeg(const std::string &path);
 
 // One tag as ExifTool reads it (-s3), "" when absent; `numeric` asks for -n.
 std::string exiftool_tag(const MorvaneRun &t, const std::string &name, const std::string &tag, bool numeric = false);
+
+struct Tint {
+  int r, g, b;
+};
+inline constexpr Tint sepia{107, 74, 43};
+
+// BT.601 in doubles: the luma of `rgb` with the chroma of `tint`, clipped; all 0..1.
+std::array<double, 3> model(const std::array<double, 3> &rgb, Tint tint);
 
 // An 8-bit picture of mid-range colours that vary from pixel to pixel.
 Image test_picture(int width, int height);
