@@ -50,6 +50,7 @@ void InputFile::take_head() {
 }
 
 size_t InputFile::read(void *to, size_t size) {
+  if (size == 0) return 0;  // `to` may be an empty buffer's null
   auto *out = static_cast<unsigned char *>(to);
   const size_t from_head = std::min(size, head_length_ - head_read_);
   std::memcpy(out, head_ + head_read_, from_head);
