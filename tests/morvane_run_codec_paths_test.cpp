@@ -2,8 +2,8 @@
 // not its own: a PNG's image data deflated on several threads (zlib, libspng
 // with its CRC and Adler-32 checks, ffmpeg), a JPEG read and written as
 // YCbCr planes (libjpeg, against the picture libjpeg decodes to RGB), and
-// YUV4MPEG2 streams tinted in their files' mappings (the same bytes as
-// through pipes, checked sample by sample).
+// YUV4MPEG2 frames tinted in strips (the same bytes through files and
+// pipes, checked sample by sample).
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <sys/stat.h>
@@ -280,10 +280,10 @@ std::string stream(int w, int h, const std::string &chroma, int frames, bool gre
   return s;
 }
 
-// Files are read and written in their mappings, pipes copied: the four
-// ways (file or pipe in, file or pipe out) give the same bytes, the luma as it came and the chroma the tint's.
-// 2000x1401 passes the YC buffer's budget and goes through in two strips of
-// rows; its odd height ends in half a chroma row.
+// The four ways, a file or a pipe in and a file or a pipe out, give the
+// same bytes: the luma as it came, the chroma the tint's. 2000x1401 passes
+// the YC buffer's budget and goes through in two strips of rows; its odd
+// height ends in half a chroma row.
 TEST_F(MorvaneRun, StreamsGoTheSameWayThroughFilesAndPipes) {
   const YC_PIXEL t = ColorModel(255).to_yc({sepia.r, sepia.g, sepia.b});
   const auto video = [](int c) { return char(std::clamp(128 + int(std::floor(c * 224.0 / 4096 + 0.5)), 0, 255)); };

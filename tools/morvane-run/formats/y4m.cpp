@@ -99,7 +99,7 @@ std::string colour_space_of(const VideoFormat &f) {
 
 }  // namespace
 
-Y4mReader::Y4mReader(InputFile &in, const MappedFile *map) : in_(in), map_(map) {
+Y4mReader::Y4mReader(InputFile &in) : in_(in) {
   std::string line;
   const bool complete = read_line(line, 4096, in_.get());
   if (line.rfind("YUV4MPEG2", 0) != 0 || (line.size() > 9 && line[9] != ' '))
@@ -137,18 +137,6 @@ FrameView Y4mFrame::view(const VideoFormat &f) {
   return v;
 }
 
-FrameView Y4mFrame::input(const VideoFormat &f) {
-  if (!mapped) return view(f);
-  const ptrdiff_t bps = f.bytes_per_sample(), luma = ptrdiff_t(f.width) * f.height * bps,
-                  chroma = f.grey ? 0 : ptrdiff_t(f.chroma_width()) * f.chroma_height() * bps;
-  auto *at = const_cast<uint8_t *>(mapped);  // read, never written
-  FrameView v;
-  v.y = {at, f.width * bps, 1, 0};
-  v.u = {at + luma, f.chroma_width() * bps, 1, 0};
-  v.v = {at + luma + chroma, f.chroma_width() * bps, 1, 0};
-  return v;
-}
-
 bool Y4mReader::read(Y4mFrame &frame) {
   const int c = in_.get();
   if (c == EOF) return false;
@@ -161,13 +149,8 @@ bool Y4mReader::read(Y4mFrame &frame) {
   const size_t bps = f.bytes_per_sample();
   const size_t luma = size_t(f.width) * f.height * bps;
   const size_t chroma = f.grey ? 0 : size_t(f.chroma_width()) * f.chroma_height() * bps;
-  frame.offset = in_.position();
-  if (map_) {
-    frame.mapped = map_->data() + frame.offset;
-    if (!in_.skip(int64_t(luma + 2 * chroma))) throw std::runtime_error(where + ": truncated");
-  } else if (!read_plane(in_, frame.y, luma) || !read_plane(in_, frame.u, chroma) || !read_plane(in_, frame.v, chroma)) {
+  if (!read_plane(in_, frame.y, luma) || !read_plane(in_, frame.u, chroma) || !read_plane(in_, frame.v, chroma))
     throw std::runtime_error(where + ": truncated");
-  }
   frames_++;
   return true;
 }

@@ -11,7 +11,6 @@
 #include "formats/video_format.h"
 #include "host.h"
 #include "system/input_file.h"
-#include "system/mapped_file.h"
 
 namespace morvane {
 
@@ -26,19 +25,13 @@ struct Y4mHeader {
 struct Y4mFrame {
   std::string params;  // after "FRAME", kept
   std::vector<uint8_t> y, u, v;
-  // Where the reader maps its input: the planes where they lie in the
-  // mapping, one after another, and y, u and v are left as they are.
-  const uint8_t *mapped = nullptr;
-  int64_t offset = 0;  // of the planes in the input
-  FrameView view(const VideoFormat &f);  // y, u and v
-  FrameView input(const VideoFormat &f);  // the planes as read: mapped, or y, u and v
+  FrameView view(const VideoFormat &f);
 };
 
 // Throws std::runtime_error with the reason; the job adds the stream's name.
 class Y4mReader {
  public:
-  // With `map`, the input's mapping, frames are not copied out (Y4mFrame::mapped).
-  explicit Y4mReader(InputFile &in, const MappedFile *map = nullptr);
+  explicit Y4mReader(InputFile &in);
   const Y4mHeader &header() const { return header_; }
   // False at the end of the stream; throws on a frame that does not parse.
   bool read(Y4mFrame &frame);
@@ -46,7 +39,6 @@ class Y4mReader {
  private:
   bool read_line(std::string &line, size_t limit, int first);
   InputFile &in_;
-  const MappedFile *map_;
   Y4mHeader header_;
   int64_t frames_ = 0;
 };

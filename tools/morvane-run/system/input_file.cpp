@@ -67,15 +67,6 @@ int InputFile::get() {
   return c;
 }
 
-int64_t InputFile::position() const { return regular_ ? int64_t(ftello(file_)) : -1; }
-
-bool InputFile::skip(int64_t size) {
-  const int64_t at = position();
-  if (at < 0 || size > size_ - at) return false;
-  if (fseeko(file_, size, SEEK_CUR) != 0) fail("cannot read");
-  return true;
-}
-
 std::string InputFile::read_all() {
   std::string bytes;
   char chunk[1 << 16];

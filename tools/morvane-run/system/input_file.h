@@ -40,10 +40,6 @@ class InputFile {
   int get();  // one byte, or EOF
   // What is left, whole.
   std::string read_all();
-  // A regular file: the offset of the next byte, and `size` bytes passed
-  // over unread (false where the file has fewer).
-  int64_t position() const;
-  bool skip(int64_t size);
 
  private:
   void take_head();

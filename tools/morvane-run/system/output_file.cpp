@@ -1,7 +1,6 @@
 #include "system/output_file.h"
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,45 +142,6 @@ void OutputFile::write(std::span<const unsigned char> bytes) {
 int64_t OutputFile::seek(int64_t offset, int whence) {
   if (temp_.empty() || fseeko(file_, offset, whence) != 0) return -1;
   return ftello(file_);
-}
-
-OutputWindow &OutputWindow::operator=(OutputWindow &&other) noexcept {
-  std::swap(base_, other.base_);
-  std::swap(length_, other.length_);
-  std::swap(data_, other.data_);
-  return *this;
-}
-
-OutputWindow::~OutputWindow() {
-  if (base_) munmap(base_, length_);
-}
-
-OutputWindow OutputFile::map_at(int64_t offset, size_t size) {
-  OutputWindow w;
-#ifdef MADV_POPULATE_WRITE
-  if (temp_.empty() || size == 0) return w;
-  if (std::fflush(file_) != 0) throw failure("write failed");
-  const int fd = fileno(file_);
-  struct stat st;
-  if (fstat(fd, &st) != 0) throw failure("write failed");
-  if (st.st_size < offset + int64_t(size) && ftruncate(fd, off_t(offset + int64_t(size))) != 0)
-    throw failure("write failed");
-  static const int64_t page = sysconf(_SC_PAGESIZE);
-  const int64_t first = offset / page * page;
-  const size_t length = size_t(offset - first) + size;
-  void *at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(first));
-  if (at == MAP_FAILED) return w;
-  w.base_ = at;
-  w.length_ = length;
-  if (madvise(at, length, MADV_POPULATE_WRITE) != 0) {
-    if (errno == EINVAL) return {};  // a system without it: written, not mapped
-    // The file system refused the pages: on a full disk, tmpfs and ext4 say EFAULT.
-    if (errno == EFAULT) errno = ENOSPC;
-    throw failure("write failed");
-  }
-  w.data_ = static_cast<uint8_t *>(at) + (offset - first);
-#endif
-  return w;
 }
 
 void OutputFile::commit() {

@@ -8,29 +8,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <utility>
 #include <span>
 #include <string>
 
 namespace morvane {
-
-// Bytes of an output file mapped for writing (OutputFile::map_at); unmapped
-// when it goes, what was written into it staying in the file.
-class OutputWindow {
- public:
-  OutputWindow() = default;
-  OutputWindow(OutputWindow &&other) noexcept { *this = std::move(other); }
-  OutputWindow &operator=(OutputWindow &&other) noexcept;
-  ~OutputWindow();
-  uint8_t *data() const { return data_; }
-  explicit operator bool() const { return data_ != nullptr; }
-
- private:
-  friend class OutputFile;
-  void *base_ = nullptr;  // the mapping, from a page's start
-  size_t length_ = 0;
-  uint8_t *data_ = nullptr;
-};
 
 class OutputFile {
  public:
@@ -48,13 +29,6 @@ class OutputFile {
   // standard output, a pipe or a device cannot.
   bool seekable() const { return !temp_.empty(); }
   int64_t seek(int64_t offset, int whence);
-  // A seekable file is also written through memory: [offset, offset +
-  // size) mapped for writing, after what write() gave before, the file grown
-  // to hold it. Its pages are made here, so that a full disk is an error
-  // from this call rather than a fault in whichever thread writes into them
-  // later; any thread may write into it. An empty window where the file
-  // does not map: write() it instead. Called from one thread at a time.
-  OutputWindow map_at(int64_t offset, size_t size);
 
  private:
   std::string path_;
