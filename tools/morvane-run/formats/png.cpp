@@ -413,9 +413,13 @@ class PngWriter final : public PictureWriter {
       uint8_t *out = data_->row();
       if (depth_ == 16) {
         for (int32_t x = 0; x < width_; x++)
-          for (int c = 0; c < channels_; c++, out += 2) out[0] = uint8_t(in[4 * x + c] >> 8), out[1] = uint8_t(in[4 * x + c]);
+          for (int c = 0; c < channels_; c++) {
+            *out++ = uint8_t(in[4 * x + c] >> 8);
+            *out++ = uint8_t(in[4 * x + c]);
+          }
       } else if (channels_ == 3) {
-        for (int32_t x = 0; x < width_; x++, out += 3) out[0] = uint8_t(in[4 * x]), out[1] = uint8_t(in[4 * x + 1]), out[2] = uint8_t(in[4 * x + 2]);
+        for (int32_t x = 0; x < width_; x++)
+          for (int c = 0; c < 3; c++) *out++ = uint8_t(in[4 * x + c]);
       } else {
         for (int32_t x = 0; x < 4 * width_; x++) out[x] = uint8_t(in[x]);
       }

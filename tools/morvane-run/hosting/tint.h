@@ -77,8 +77,9 @@ class StripTinter {
 // Frames of one format through the plug-in, its YC buffer kept between
 // them. A frame whose YC pixels would pass `yc_budget` bytes goes through in
 // strips of rows, each a picture of its own to func_proc, as pictures do:
-// the buffer then stays that small (and partly in the cache) whatever the
-// frame, for one more wake of the pool a strip.
+// the buffer then stays that small whatever the frame, for one more wake of
+// the pool a strip (1 to 64 MB measured: smaller strips wake the pool more
+// than they save, a 4K frame's whole 50 MB passes through memory).
 class FrameTinter {
  public:
   static constexpr size_t yc_budget = size_t{16} << 20;
