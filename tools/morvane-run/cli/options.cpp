@@ -61,7 +61,7 @@ options:
   --range R         for --print-lut: tv (limited, the default) or pc (full)
   --bits N          for --print-lut: the sample depth, 8 (the default) to 16
   --matrix M        for --print-lut: bt601 (the default), bt709 or bt2020
-  --threads N       worker threads of the host's pool (default: all cores)
+  --threads N       worker threads of the host's pool, and of a PNG's deflate up to 8 (default: all cores)
   --no-threads      switch the plug-in's multi-thread box off
   --plugin PATH     the plug-in library (default: morvane.so beside this program)
   -o, --output DIR  batch mode: write every output into DIR
