@@ -1,10 +1,12 @@
 // libFuzzer: the command-line host's readers (PNG, JPEG, YUV4MPEG2) on any
 // bytes: a clear error or a picture whose geometry holds together, never a crash.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "formats/registry.h"
 #include "formats/y4m.h"
@@ -25,6 +27,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (image.width <= 0 || image.height <= 0) fail("empty picture accepted");
     if (image.rgba.size() != size_t(image.width) * image.height * 4) fail("samples do not match the geometry");
     if (image.depth != 8 && image.depth != 16) fail("odd depth");
+  } catch (const std::runtime_error &e) {
+    if (std::string(e.what()).empty()) fail("an error without a reason");
+  }
+  // A JPEG's YCbCr planes as stored, read in strips as the picture job reads them.
+  try {
+    const auto *head = reinterpret_cast<const unsigned char *>(bytes.data());
+    const morvane::Format format = morvane::format_of_bytes({head, bytes.size()});
+    if (format == morvane::Format::jpeg) {
+      const auto reader = morvane::open_reader(format, {&bytes, nullptr, int64_t(bytes.size())}, true);
+      if (const auto &f = reader->planes()) {
+        const int32_t rows = 16, chroma_rows = rows >> f->log2_chroma_h;
+        std::vector<uint8_t> y(size_t(f->width) * rows), u(size_t(f->chroma_width()) * chroma_rows), v(u.size());
+        const morvane::FrameView view{{y.data(), f->width, 1, 0},
+                                      {u.data(), f->chroma_width(), 1, 0},
+                                      {v.data(), f->chroma_width(), 1, 0}};
+        for (int32_t at = 0; at < f->height; at += rows) reader->read_planes(view, std::min(rows, f->height - at));
+        reader->finish();
+      }
+    }
   } catch (const std::runtime_error &e) {
     if (std::string(e.what()).empty()) fail("an error without a reason");
   }

@@ -109,7 +109,10 @@ std::string big_png(const std::string &after_pixels) {
 
 TEST_F(MorvaneRun, APictureIsTintedInStripsInMemoryByItsWidth) {
   spit("big.png", big_png(""));
-  const std::string out = capture("ulimit -v 400000; " + program + " big.png o.png 2>&1; echo status $?");
+  // A limit on address space counts every thread's stack (8 MB each by the
+  // system's default) as well as the rows in flight: four threads, whatever
+  // the machine has, so that what is measured is the strips.
+  const std::string out = capture("ulimit -v 400000; " + program + " --threads 4 big.png o.png 2>&1; echo status $?");
   EXPECT_EQ(out, "status 0\n");
   EXPECT_EQ(capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0 o.png"), "8000,8000\n");
   // One flat grey, 64, tinted sepia: every pixel the same, the model's value.

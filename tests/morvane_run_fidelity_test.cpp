@@ -390,6 +390,18 @@ TEST_F(MorvaneRun, EveryChunkIsKeptChangedOrNamed) {
   EXPECT_EQ(exiftool_tag(*this, "out.jpg", "File:Comment"), "after the pixels");
   ASSERT_EQ(run("--strip in.png stripped.png").status, 0);
   EXPECT_EQ(chunk_data(slurp(path("stripped.png")), "vnDr"), "<none>");
+
+  // A vendor's chunk after the pixels stays after them, with or without text there.
+  const std::string late = png_chunk("vnAf", "after the image data");
+  spit("late.png", plain.substr(0, iend) + late + plain.substr(iend));
+  spit("late-text.png", plain.substr(0, iend) + after + late + plain.substr(iend));
+  for (const char *name : {"late.png", "late-text.png"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(run(std::string(name) + " late-out.png").status, 0);
+    const std::string bytes = slurp(path("late-out.png"));
+    EXPECT_EQ(chunk_data(bytes, "vnAf"), "after the image data");
+    EXPECT_GT(bytes.find("vnAf"), bytes.rfind("IDAT"));
+  }
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ Options:
   --range R         for --print-lut: tv (limited, the default) or pc (full)
   --bits N          for --print-lut: the sample depth, 8 (the default) to 16
   --matrix M        for --print-lut: bt601 (the default), bt709 or bt2020
-  --threads N       worker threads of the host's pool (default: all cores)
+  --threads N       worker threads of the host's pool, and of a PNG's deflate up to 8 (default: all cores)
   --no-threads      switch the plug-in's multi-thread box off
   --plugin PATH     the plug-in library (or MORVANE_PLUGIN=PATH); by default
                     )" MORVANE_PLUGIN_RELATIVE_DIR R"(/morvane.so from this program's

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include <jpeglib.h>
@@ -14,6 +15,7 @@
 #include <lcms2.h>
 
 #include "formats/geometry.h"
+#include "formats/jpeg_planes.h"
 
 namespace morvane {
 namespace {
@@ -279,7 +281,7 @@ namespace {
 
 class JpegReader final : public PictureReader {
  public:
-  explicit JpegReader(const PictureSource &source) {
+  JpegReader(const PictureSource &source, bool planes) {
     jpeg_decompress_struct &cinfo = d_.cinfo;
     if (setjmp(d_.errors.jump)) fail();
     if (source.bytes)
@@ -299,13 +301,31 @@ class JpegReader final : public PictureReader {
     read_markers(cinfo, header_.meta);
     if (cinfo.quant_tbl_ptrs[0]) jpeg_quality_ = estimate_jpeg_quality(cinfo.quant_tbl_ptrs[0]->quantval);
     jpeg_progressive_ = cinfo.progressive_mode;
-    cinfo.out_color_space = JCS_RGB;
+    if (planes) planes_ = jpeg_planes_format(cinfo);  // never for CMYK or YCCK
+    if (planes_) cinfo.raw_data_out = TRUE;
+    cinfo.out_color_space = planes_ ? cinfo.jpeg_color_space : JCS_RGB;
     if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) read_cmyk();
     cinfo.dct_method = JDCT_ISLOW;
     jpeg_start_decompress(&cinfo);
     header_.width = static_cast<int32_t>(cinfo.output_width);
     header_.height = static_cast<int32_t>(cinfo.output_height);
-    row_.resize(size_t(header_.width) * 3);
+    if (planes_)
+      raw_.emplace(*planes_, cinfo.max_v_samp_factor * DCTSIZE);
+    else
+      row_.resize(size_t(header_.width) * 3);
+  }
+
+  void read_planes(const FrameView &to, int32_t rows) override {
+    if (setjmp(d_.errors.jump)) fail();
+    RawRows &raw = *raw_;
+    for (int32_t done = 0; done < rows;) {
+      const int32_t in_row = planes_row_ % raw.luma_rows(), n = std::min(rows - done, raw.luma_rows() - in_row);
+      if (in_row == 0 && jpeg_read_raw_data(&d_.cinfo, raw.image(), JDIMENSION(raw.luma_rows())) == 0)
+        throw std::runtime_error("JPEG: the picture ended early");
+      raw.copy_out(to, done, in_row, n);
+      done += n;
+      planes_row_ += n;
+    }
   }
 
   void read_rows(uint16_t *rgba, int32_t rows) override {
@@ -351,23 +371,33 @@ class JpegReader final : public PictureReader {
   std::vector<JSAMPLE> row_;
   std::unique_ptr<CmykToRgb> cmyk_;  // for a CMYK picture
   std::vector<JSAMPLE> cmyk_row_;
+  std::optional<RawRows> raw_;  // reading planes
+  int32_t planes_row_ = 0;
 };
 
 class JpegWriter final : public PictureWriter {
  public:
-  JpegWriter(const Image &header, const JpegOptions &options, ByteSink sink, std::vector<std::string> &dropped)
-      : c_(std::move(sink)), width_(header.width), depth_(header.depth), row_(size_t(header.width) * 3) {
+  JpegWriter(const Image &header, const JpegOptions &options, ByteSink sink, std::vector<std::string> &dropped,
+             bool planes)
+      : c_(std::move(sink)), width_(header.width), height_(header.height), depth_(header.depth) {
     jpeg_compress_struct &cinfo = c_.cinfo;
+    if (planes) {
+      planes_ = jpeg_output_planes(header.width, header.height, options.subsampling);
+      raw_.emplace(*planes_, DCTSIZE << planes_->log2_chroma_h);
+    } else {
+      row_.resize(size_t(header.width) * 3);
+    }
     if (setjmp(c_.errors.jump)) c_.fail();
     cinfo.image_width = static_cast<JDIMENSION>(header.width);
     cinfo.image_height = static_cast<JDIMENSION>(header.height);
     cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
+    cinfo.in_color_space = planes ? JCS_YCbCr : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, options.quality, TRUE);
     cinfo.dct_method = JDCT_ISLOW;
     cinfo.comp_info[0].h_samp_factor = options.subsampling == 444 ? 1 : 2;
     cinfo.comp_info[0].v_samp_factor = options.subsampling == 420 ? 2 : 1;
+    cinfo.raw_data_in = planes ? TRUE : FALSE;
     const Metadata &m = header.meta;
     // A camera's file carries EXIF without JFIF; keep it that way unless there is a density to say.
     cinfo.write_JFIF_header = !options.bare && (m.density || m.exif.empty());
@@ -393,6 +423,22 @@ class JpegWriter final : public PictureWriter {
     }
   }
 
+  // An iMCU row is written once it is whole; the last one padded below.
+  void write_planes(const FrameView &from, int32_t rows) override {
+    if (planes_row_ + rows > height_) throw std::runtime_error("JPEG encoding: more rows than the picture has");
+    if (setjmp(c_.errors.jump)) c_.fail();
+    RawRows &raw = *raw_;
+    for (int32_t done = 0; done < rows;) {
+      const int32_t in_row = planes_row_ % raw.luma_rows(), n = std::min(rows - done, raw.luma_rows() - in_row);
+      raw.copy_in(from, done, in_row, n);
+      done += n;
+      planes_row_ += n;
+      if (planes_row_ == height_) raw.pad_below(in_row + n);
+      if (in_row + n == raw.luma_rows() || planes_row_ == height_)
+        jpeg_write_raw_data(&c_.cinfo, raw.image(), JDIMENSION(raw.luma_rows()));
+    }
+  }
+
   void finish() override {
     if (setjmp(c_.errors.jump)) c_.fail();
     jpeg_finish_compress(&c_.cinfo);
@@ -400,18 +446,22 @@ class JpegWriter final : public PictureWriter {
 
  private:
   Compressor c_;
-  int32_t width_;
+  int32_t width_, height_;
   int depth_;
   std::vector<JSAMPLE> row_;
+  std::optional<RawRows> raw_;  // writing planes
+  int32_t planes_row_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<PictureReader> open_jpeg(const PictureSource &source) { return std::make_unique<JpegReader>(source); }
+std::unique_ptr<PictureReader> open_jpeg(const PictureSource &source, bool planes) {
+  return std::make_unique<JpegReader>(source, planes);
+}
 
 std::unique_ptr<PictureWriter> jpeg_writer(const Image &header, const JpegOptions &options, ByteSink sink,
-                                           std::vector<std::string> &dropped) {
-  return std::make_unique<JpegWriter>(header, options, std::move(sink), dropped);
+                                           std::vector<std::string> &dropped, bool planes) {
+  return std::make_unique<JpegWriter>(header, options, std::move(sink), dropped, planes);
 }
 
 }  // namespace morvane

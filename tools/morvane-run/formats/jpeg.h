@@ -22,9 +22,12 @@ struct JpegOptions {
 // The largest side a JPEG holds.
 inline constexpr int32_t jpeg_max_side = 65500;
 
-std::unique_ptr<PictureReader> open_jpeg(const PictureSource &source);
+// `planes`: the YCbCr planes as stored, where libjpeg can hand them over so
+// (jpeg_planes.h), in place of RGBA rows; the reader's and writer's
+// planes() say whether they do.
+std::unique_ptr<PictureReader> open_jpeg(const PictureSource &source, bool planes = false);
 std::unique_ptr<PictureWriter> jpeg_writer(const Image &header, const JpegOptions &options, ByteSink sink,
-                                           std::vector<std::string> &dropped);
+                                           std::vector<std::string> &dropped, bool planes = false);
 
 // The quality 1..100 whose scaled standard luminance table is nearest to `table` (natural order).
 int estimate_jpeg_quality(const unsigned short table[64]);

@@ -33,6 +33,14 @@ Image read_whole(PictureReader &reader) {
   return image;
 }
 
+void PictureReader::read_planes(const FrameView &, int32_t) {
+  throw std::logic_error("read_planes: the reader gives RGBA rows");
+}
+
+void PictureWriter::write_planes(const FrameView &, int32_t) {
+  throw std::logic_error("write_planes: the writer takes RGBA rows");
+}
+
 ByteSink append_to(std::string &out) {
   return [&out](const unsigned char *bytes, size_t size) { out.append(reinterpret_cast<const char *>(bytes), size); };
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/video_format.h"
+
 namespace morvane {
 
 // Pixel density: JFIF's units (0 aspect ratio only, 1 per inch, 2 per cm)
@@ -100,7 +102,16 @@ class PictureReader {
   // After the last row: the metadata of the whole file.
   virtual Metadata finish() = 0;
 
+  // A reader opened for planes, of a file that stores its pixels so (a
+  // JPEG's YCbCr), gives them as they are: this is their format, and
+  // read_planes() takes the place of read_rows(). Otherwise nothing.
+  const std::optional<VideoFormat> &planes() const { return planes_; }
+  // The next `rows` rows: luma rows, and the chroma rows they begin; each
+  // call but the last starts on a chroma row.
+  virtual void read_planes(const FrameView &to, int32_t rows);
+
  protected:
+  std::optional<VideoFormat> planes_;
   Image header_;
   bool metadata_follows_ = false;
   std::vector<std::string> warnings_;
@@ -119,6 +130,15 @@ class PictureWriter {
   virtual ~PictureWriter() = default;
   virtual void write_rows(const uint16_t *rgba, int32_t rows) = 0;
   virtual void finish() = 0;  // after the last row
+
+  // A writer made for planes (JPEG's YCbCr) takes them in place of RGBA
+  // rows: their format, or nothing.
+  const std::optional<VideoFormat> &planes() const { return planes_; }
+  // As read_planes(): rows, and the chroma rows they begin.
+  virtual void write_planes(const FrameView &from, int32_t rows);
+
+ protected:
+  std::optional<VideoFormat> planes_;
 };
 
 // The whole picture at once, in memory, through a reader.

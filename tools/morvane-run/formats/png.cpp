@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "formats/geometry.h"
+#include "formats/png_deflate.h"
 
 namespace morvane {
 namespace {
@@ -247,8 +248,12 @@ const char *why_not_kept(const std::string &type) {
   return "unknown, and not safe to copy once the pixels change";
 }
 
+// Chunks the output keeps whose place may be after the image data: when one
+// is there, the picture is held whole, since the output's come first.
 bool is_metadata_chunk(const std::string &type) {
-  return type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "tIME" || type == "eXIf";
+  if (type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "tIME" || type == "eXIf") return true;
+  const bool ancillary = type[0] & 0x20, safe_to_copy = type[3] & 0x20;
+  return ancillary && safe_to_copy && type != "IEND" && why_not_kept(type) == nullptr;
 }
 
 // How many bytes deflated data inflates to, counted up to one past `most`
@@ -559,9 +564,12 @@ struct PngMetadataBuffers {
   std::vector<spng_unknown_chunk> unknown;
 };
 
+// The chunks that go before the image data; those after it are written
+// with the image data (png_deflate.h), which libspng does not write.
 void write_unknown_chunks(spng_ctx *ctx, const Metadata &m, PngMetadataBuffers &b, ChunkWriter &w) {
-  if (m.chunks.empty()) return;
-  b.chunks = m.chunks;
+  for (const PngChunk &c : m.chunks)
+    if (c.location != SPNG_AFTER_IDAT) b.chunks.push_back(c);
+  if (b.chunks.empty()) return;
   for (PngChunk &c : b.chunks) {
     spng_unknown_chunk u{};
     std::memcpy(u.type, c.type.data(), 4);
@@ -628,21 +636,13 @@ void write_png_metadata(spng_ctx *ctx, const Metadata &m, PngMetadataBuffers &b,
 
 class PngWriter final : public PictureWriter {
  public:
-  PngWriter(const Image &header, ByteSink sink, std::vector<std::string> &dropped)
+  PngWriter(const Image &header, ByteSink sink, std::vector<std::string> &dropped, int threads)
       : sink_(std::move(sink)), width_(header.width), height_(header.height), depth_(header.depth),
         channels_(header.has_alpha ? 4 : 3) {
     ctx_.reset(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx_) throw std::bad_alloc();
     spng_ctx *ctx = ctx_.get();
     spng_check(spng_set_png_stream(ctx, write_to_sink, this), "output");
-    // One filter for every row: the encoder's trial of all five per row takes
-    // more time than the deflate itself, for files a few per cent smaller.
-    // Deflate's level 4 with its default strategy: on noisy pictures three to
-    // four times as fast as level 6 (whose lazy matching searches long for
-    // little), files from 15 % smaller to 7 % larger.
-    spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
-    spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 4);
-    spng_set_option(ctx, SPNG_IMG_COMPRESSION_STRATEGY, Z_DEFAULT_STRATEGY);
     spng_ihdr ihdr{};
     ihdr.width = static_cast<uint32_t>(width_);
     ihdr.height = static_cast<uint32_t>(height_);
@@ -650,30 +650,40 @@ class PngWriter final : public PictureWriter {
     ihdr.color_type = header.has_alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
     spng_check(spng_set_ihdr(ctx, &ihdr), "header");
     write_png_metadata(ctx, header.meta, buffers_, dropped);
-    check(spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
-    row_.resize(size_t(width_) * channels_ * (depth_ / 8));
+    // The signature and every chunk before the image data; the image data
+    // itself is deflated on several threads (png_deflate.h).
+    check(spng_encode_chunks(ctx));
+    for (const PngChunk &c : header.meta.chunks)
+      if (c.location == SPNG_AFTER_IDAT) after_image_data_.push_back(c);
+    data_ = std::make_unique<PngImageData>(size_t(width_) * channels_ * (depth_ / 8), height_, png_deflate_level,
+                                           threads, [this](const unsigned char *b, size_t n) { sink_(b, n); });
   }
 
-  // libspng takes 16-bit samples in the host's byte order and writes them big-endian
+  // 16-bit samples are stored big-endian
   void write_rows(const uint16_t *rgba, int32_t rows) override {
     for (int32_t i = 0; i < rows; i++, row_count_++) {
+      if (row_count_ == height_) throw std::runtime_error("PNG encoding: more rows than the picture has");
       const uint16_t *in = rgba + size_t(i) * width_ * 4;
+      uint8_t *out = data_->row();
       if (depth_ == 16) {
-        auto *out = reinterpret_cast<uint16_t *>(row_.data());
         for (int32_t x = 0; x < width_; x++)
-          for (int c = 0; c < channels_; c++) *out++ = in[4 * x + c];
+          for (int c = 0; c < channels_; c++) {
+            *out++ = uint8_t(in[4 * x + c] >> 8);
+            *out++ = uint8_t(in[4 * x + c]);
+          }
+      } else if (channels_ == 3) {
+        for (int32_t x = 0; x < width_; x++)
+          for (int c = 0; c < 3; c++) *out++ = uint8_t(in[4 * x + c]);
       } else {
-        uint8_t *out = row_.data();
-        for (int32_t x = 0; x < width_; x++)
-          for (int c = 0; c < channels_; c++) *out++ = static_cast<uint8_t>(in[4 * x + c]);
+        for (int32_t x = 0; x < 4 * width_; x++) out[x] = uint8_t(in[x]);
       }
-      const int rc = spng_encode_row(ctx_.get(), row_.data(), row_.size());
-      if (!(rc == SPNG_EOI && row_count_ == height_ - 1)) check(rc);
+      data_->add_row();
     }
   }
 
   void finish() override {
     if (row_count_ != height_) throw std::runtime_error("PNG encoding: the picture ended early");
+    data_->finish(after_image_data_);
   }
 
  private:
@@ -697,9 +707,10 @@ class PngWriter final : public PictureWriter {
   ByteSink sink_;
   int32_t width_, height_;
   int depth_, channels_;
+  std::vector<PngChunk> after_image_data_;  // the input's safe-to-copy chunks after its image data
   Spng ctx_;
   PngMetadataBuffers buffers_;
-  std::vector<uint8_t> row_;
+  std::unique_ptr<PngImageData> data_;
   int32_t row_count_ = 0;
   std::exception_ptr error_;
 };
@@ -708,8 +719,9 @@ class PngWriter final : public PictureWriter {
 
 std::unique_ptr<PictureReader> open_png(const PictureSource &source) { return std::make_unique<PngReader>(source); }
 
-std::unique_ptr<PictureWriter> png_writer(const Image &header, ByteSink sink, std::vector<std::string> &dropped) {
-  return std::make_unique<PngWriter>(header, std::move(sink), dropped);
+std::unique_ptr<PictureWriter> png_writer(const Image &header, ByteSink sink, std::vector<std::string> &dropped,
+                                          int threads) {
+  return std::make_unique<PngWriter>(header, std::move(sink), dropped, threads);
 }
 
 }  // namespace morvane

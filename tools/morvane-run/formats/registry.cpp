@@ -72,16 +72,16 @@ const char *format_title(Format format) { return of(format).title; }
 
 bool is_picture(Format format) { return format == Format::png || format == Format::jpeg; }
 
-std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &source) {
+std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &source, bool planes) {
   if (format == Format::png) return open_png(source);
-  if (format == Format::jpeg) return open_jpeg(source);
+  if (format == Format::jpeg) return open_jpeg(source, planes);
   throw std::runtime_error("not a PNG or JPEG file");
 }
 
-std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header, const JpegOptions &jpeg, ByteSink sink,
-                                              std::vector<std::string> &dropped) {
-  if (format == Format::png) return png_writer(header, std::move(sink), dropped);
-  if (format == Format::jpeg) return jpeg_writer(header, jpeg, std::move(sink), dropped);
+std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header, const WriteOptions &options,
+                                              ByteSink sink, std::vector<std::string> &dropped) {
+  if (format == Format::png) return png_writer(header, std::move(sink), dropped, options.threads);
+  if (format == Format::jpeg) return jpeg_writer(header, options.jpeg, std::move(sink), dropped, options.planes);
   throw std::logic_error("picture_writer: not a picture format");
 }
 
@@ -96,7 +96,7 @@ Image decode_picture(const std::string &bytes, int *jpeg_quality) {
 std::string encode_picture(const Image &image, Format format, const JpegOptions &jpeg, std::vector<std::string> *dropped) {
   std::string out;
   std::vector<std::string> lost;
-  const std::unique_ptr<PictureWriter> writer = picture_writer(format, image, jpeg, append_to(out), lost);
+  const std::unique_ptr<PictureWriter> writer = picture_writer(format, image, {jpeg}, append_to(out), lost);
   writer->write_rows(image.rgba.data(), image.height);
   writer->finish();
   if (dropped) *dropped = lost;

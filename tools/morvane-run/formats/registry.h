@@ -34,11 +34,21 @@ const char *format_title(Format format);
 bool is_picture(Format format);
 
 // The picture's reader; `format` is PNG or JPEG, as told from its bytes.
-std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &source);
+// `planes` asks for a JPEG's YCbCr planes as stored (PictureReader::planes()).
+std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &source, bool planes = false);
+// How a picture is written: the JPEG settings, the threads the encoder may
+// use (PNG's deflate; the file is the same for any number), and whether a
+// JPEG is written from YCbCr planes (PictureWriter::planes()).
+struct WriteOptions {
+  JpegOptions jpeg;
+  int threads = 1;
+  bool planes = false;
+};
+
 // The picture's writer, PNG or JPEG; what the format cannot hold of the
 // header's metadata is named in `dropped`.
-std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header, const JpegOptions &jpeg, ByteSink sink,
-                                              std::vector<std::string> &dropped);
+std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header, const WriteOptions &options,
+                                              ByteSink sink, std::vector<std::string> &dropped);
 
 // Whole pictures in memory, through the same readers and writers. Throws
 // "not a PNG or JPEG file" for anything else; `jpeg_quality`, where

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "colour/convert.h"
@@ -30,25 +33,67 @@ using Rows = std::function<void(int32_t begin, int32_t end)>;
 void tint_in_bands(FilterHost &host, YC_PIXEL *yc, int32_t width, int32_t height, const Rows &make, const Rows &take,
                    Timings *timings);
 
+// Where a picture's YC pixels come from or go to: RGBA rows, or planes
+// that `planes` converts (for pictures of the rows at hand).
+struct TintSide {
+  const VideoConverter *planes = nullptr;
+  FrameView view;   // of the planes
+  RgbaRows rgba{};  // without planes
+};
+
+// `height` rows from `in` to `out` through the plug-in, `yc` their YC
+// pixels' room; `in` and `out` may be the same samples. The tint's colour
+// is converted by the matrix of `in`'s planes (BT.601 for RGBA).
+void tint_between(FilterHost &host, const TintSide &in, const TintSide &out, int32_t width, int32_t height, YC_PIXEL *yc,
+                  Timings *timings);
+
 // The rows of an RGBA picture through the plug-in, `yc` its YC pixels' room.
 void tint_rgba(FilterHost &host, const RgbaRows &rgba, int32_t height, YC_PIXEL *yc, Timings *timings);
 void tint_image(FilterHost &host, Image &image, Timings *timings = nullptr);
 
-// Frames of one format through the plug-in, its YC buffer kept between them.
+// The strips of one picture through the plug-in, each side RGBA rows or
+// YCbCr planes (a JPEG's, read and written as stored).
+class StripTinter {
+ public:
+  // `in`, `out`: the planes' format, or nothing for RGBA rows of `depth` bits.
+  StripTinter(FilterHost &host, int32_t width, int depth, const std::optional<VideoFormat> &in,
+              const std::optional<VideoFormat> &out, Timings *timings);
+  // `rows` rows from `in` to `out`: the views of the sides that are planes,
+  // `rgba` (width * 4 samples a row) for those that are not.
+  void tint(int32_t rows, uint16_t *rgba, const FrameView &in, const FrameView &out, YC_PIXEL *yc);
+
+ private:
+  // The converter of one side's planes for strips of `rows` rows (the last may be shorter).
+  using Converters = std::map<int32_t, std::unique_ptr<VideoConverter>>;
+  const VideoConverter *converter(const std::optional<VideoFormat> &format, Converters &made, int32_t rows);
+  FilterHost &host_;
+  int32_t width_;
+  int depth_;
+  std::optional<VideoFormat> in_, out_;
+  Timings *timings_;
+  Converters from_, to_;
+};
+
+// Frames of one format through the plug-in, its YC buffer kept between
+// them. A frame whose YC pixels would pass `yc_budget` bytes goes through in
+// strips of rows, each a picture of its own to func_proc, as pictures do:
+// the buffer then stays that small whatever the frame, for one more wake of
+// the pool a strip (1 to 64 MB measured: smaller strips wake the pool more
+// than they save, a 4K frame's whole 50 MB passes through memory).
 class FrameTinter {
  public:
+  static constexpr size_t yc_budget = size_t{16} << 20;
   // `out` is `in` or, for grey, its 4:4:4 form (tinted_format).
   FrameTinter(FilterHost &host, const VideoFormat &in, const VideoFormat &out, Timings *timings);
   // Reads `in`, writes `out`; they may be the same frame.
   void tint(const FrameView &in, const FrameView &out);
-  const VideoFormat &input_format() const { return from_.format(); }
+  const VideoFormat &input_format() const { return in_; }
 
  private:
-  FilterHost &host_;
-  Timings *timings_;
-  VideoConverter from_, to_;
+  VideoFormat in_, out_;
+  int32_t strip_rows_;
+  StripTinter strips_;
   std::vector<YC_PIXEL> yc_;
-  std::vector<uint8_t> chroma_done_;  // by chroma row, during tint()
 };
 
 }  // namespace morvane

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "colour/scaler.h"
@@ -29,7 +30,7 @@ PictureSource source_of(InputFile &input, std::string &bytes, bool whole) {
 // pixels are decoded.
 std::unique_ptr<PictureReader> open_for(Format in_format, const PictureSource &source, Format out_format,
                                         const std::string &out) {
-  std::unique_ptr<PictureReader> reader = open_reader(in_format, source);
+  std::unique_ptr<PictureReader> reader = open_reader(in_format, source, true);
   const Image &h = reader->header();
   if (out_format == Format::jpeg && (h.width > jpeg_max_side || h.height > jpeg_max_side))
     throw std::runtime_error("a JPEG holds at most 65500x65500 pixels, not " + std::to_string(h.width) + "x" +
@@ -119,16 +120,89 @@ void tint_metadata(FilterHost &host, Metadata &meta, int depth, const Warn &note
 }
 
 namespace {
+bool same_planes(const VideoFormat &a, const VideoFormat &b) {
+  return a.log2_chroma_w == b.log2_chroma_w && a.log2_chroma_h == b.log2_chroma_h && a.grey == b.grey &&
+         a.bits == b.bits && a.full_range == b.full_range;
+}
+
+// How a picture's samples go from its reader to its writer: RGBA rows, or
+// a JPEG's YCbCr planes as stored on either side, so that a JPEG goes to
+// and from the host's YC pixels without a round trip through RGB.
+struct Layout {
+  int32_t width, height, strip_rows;
+  int depth;
+  std::optional<VideoFormat> in, out;  // the planes of each side that has them
+
+  bool rgba() const { return !in || !out; }
+  // The writer's planes in a buffer of their own: all but the reader's own format, tinted in place.
+  bool planes_apart() const { return out && !(in && same_planes(*in, *out)); }
+};
+
+// 8-bit planes of a strip's rows.
+struct Planes {
+  std::vector<uint8_t> y, u, v;
+  // Room for `rows` rows, made or (reserve) only set aside.
+  void resize(const VideoFormat &f, int32_t rows, bool reserve = false) {
+    const size_t luma = size_t(f.width) * rows;
+    const size_t chroma = f.grey ? 0 : size_t(f.chroma_width()) * size_t(-((-rows) >> f.log2_chroma_h));
+    for (auto [plane, size] : {std::pair{&y, luma}, {&u, chroma}, {&v, chroma}})
+      reserve ? plane->reserve(size) : plane->resize(size);
+  }
+  // From luma row `row` on (a chroma row's first).
+  FrameView view(const VideoFormat &f, int32_t row = 0) {
+    const ptrdiff_t cw = f.chroma_width();
+    FrameView view;
+    view.y = {y.data() + ptrdiff_t(row) * f.width, f.width, 1, 0};
+    view.u = {u.data() + (row >> f.log2_chroma_h) * cw, cw, 1, 0};
+    view.v = {v.data() + (row >> f.log2_chroma_h) * cw, cw, 1, 0};
+    return view;
+  }
+};
 
 struct Strip {
-  Image rows;  // a picture of the strip's rows, without metadata
-  std::vector<YC_PIXEL> yc;
+  int32_t rows = 0;
+  std::vector<uint16_t> rgba;  // where a side is RGBA
+  Planes in, out;              // out: where the writer's planes are not the reader's
 };
 
 // About a quarter of a million pixels: a strip's samples and YC pixels stay
 // in the cache between the stages, and a banded stage still has work for
-// every thread.
-int32_t strip_rows_for(int32_t width) { return std::max(8, (1 << 18) / std::max(width, 1)); }
+// every thread. An even number, so that every strip but the last starts on
+// a row of subsampled chroma.
+int32_t strip_rows_for(int32_t width) { return std::max(8, (1 << 18) / std::max(width, 1)) & ~1; }
+
+Layout layout_of(const PictureReader &reader, const PictureWriter *writer) {
+  const Image &h = reader.header();
+  return {h.width, h.height, std::min(strip_rows_for(h.width), h.height), h.depth, reader.planes(),
+          writer ? writer->planes() : std::nullopt};
+}
+
+void size_strip(Strip &s, const Layout &l, int32_t rows) {
+  if (l.rgba()) s.rgba.resize(size_t(rows) * l.width * 4);
+  if (l.in) s.in.resize(*l.in, rows);
+  if (l.planes_apart()) s.out.resize(*l.out, rows);
+}
+
+// The strip's rows from `row` on, as the reader gives them.
+void read_strip(PictureReader &reader, const Layout &l, Strip &s, int32_t row, int32_t rows) {
+  if (l.in)
+    reader.read_planes(s.in.view(*l.in, row), rows);
+  else
+    reader.read_rows(s.rgba.data() + size_t(row) * l.width * 4, rows);
+}
+
+void write_strip(PictureWriter &writer, const Layout &l, Strip &s) {
+  if (l.out)
+    writer.write_planes(l.planes_apart() ? s.out.view(*l.out) : s.in.view(*l.in), s.rows);
+  else
+    writer.write_rows(s.rgba.data(), s.rows);
+}
+
+void tint_strip(StripTinter &tinter, const Layout &l, Strip &s, YC_PIXEL *yc) {
+  const FrameView in = l.in ? s.in.view(*l.in) : FrameView{};
+  const FrameView out = !l.out ? FrameView{} : l.planes_apart() ? s.out.view(*l.out) : in;
+  tinter.tint(s.rows, s.rgba.data(), in, out, yc);
+}
 
 // The picture through the plug-in as it is read: strips of rows are
 // decoded, converted to YC, tinted by func_proc as pictures of their own,
@@ -136,42 +210,62 @@ int32_t strip_rows_for(int32_t width) { return std::max(8, (1 << 18) / std::max(
 // flight, so that memory grows with the width, not the area.
 void tint_strips(FilterHost &host, PictureReader &reader, PictureWriter &writer, const std::string &in_name,
                  const std::string &out_name, Timings *t) {
-  const Image &h = reader.header();
-  const int32_t strip_rows = std::min(strip_rows_for(h.width), h.height);
+  const Layout l = layout_of(reader, &writer);
   // Everything that may fail to allocate comes before the threads start.
   std::vector<std::unique_ptr<Strip>> strips;
   for (int i = 0; i < 6; i++) {
     auto s = std::make_unique<Strip>();
-    s->rows.width = h.width;
-    s->rows.depth = h.depth;
-    s->rows.has_alpha = h.has_alpha;
-    s->rows.rgba.resize(size_t(strip_rows) * h.width * 4);
-    s->yc.resize(size_t(strip_rows) * h.width);
+    size_strip(*s, l, l.strip_rows);
     strips.push_back(std::move(s));
   }
+  StripTinter tinter(host, l.width, l.depth, l.in, l.out, t);
+  std::vector<YC_PIXEL> yc(size_t(l.strip_rows) * l.width);  // the tint stage's, one strip at a time
   int32_t y = 0;  // the next row to read
   run_pipeline<Strip>(
       std::move(strips),
       [&](Strip &s) {
         Timings::Scope scope(t, Timings::decode);
         return named(in_name, [&] {
-          if (y == h.height) {
+          if (y == l.height) {
             reader.finish();  // the rest of the file: a damaged end is an error too
             return false;
           }
-          s.rows.height = std::min(strip_rows, h.height - y);
-          reader.read_rows(s.rows.rgba.data(), s.rows.height);
-          y += s.rows.height;
+          s.rows = std::min(l.strip_rows, l.height - y);
+          read_strip(reader, l, s, 0, s.rows);
+          y += s.rows;
           return true;
         });
       },
-      [&](Strip &s) { tint_rgba(host, {s.rows.rgba.data(), s.rows.width, s.rows.depth}, s.rows.height, s.yc.data(), t); },
+      [&](Strip &s) { tint_strip(tinter, l, s, yc.data()); },
       [&](Strip &s) {
         Timings::Scope scope(t, Timings::encode);
-        named(out_name, [&] { writer.write_rows(s.rows.rgba.data(), s.rows.height); });
+        named(out_name, [&] { write_strip(writer, l, s); });
       });
   Timings::Scope scope(t, Timings::encode);
   named(out_name, [&] { writer.finish(); });
+}
+
+// The whole picture as the reader gives it, in one strip whose room is
+// reserved and filled as rows arrive, so that data that breaks off early
+// takes only the rows it held; then the metadata of the whole file.
+Metadata read_held(PictureReader &reader, const Layout &l, Strip &s, const std::string &in_name, Timings *t) {
+  Timings::Scope scope(t, Timings::decode);
+  if (l.in)
+    s.in.resize(*l.in, l.height, true);
+  else
+    s.rgba.reserve(size_t(l.width) * 4 * l.height);
+  return named(in_name, [&] {
+    for (int32_t y = 0; y < l.height; y += 16) {
+      const int32_t rows = std::min(16, l.height - y);
+      if (l.in)
+        s.in.resize(*l.in, y + rows);
+      else
+        s.rgba.resize(size_t(y + rows) * l.width * 4);
+      read_strip(reader, l, s, y, rows);
+    }
+    s.rows = l.height;
+    return reader.finish();
+  });
 }
 
 Image read_whole_named(PictureReader &reader, const std::string &in_name, Timings *timings) {
@@ -183,36 +277,56 @@ Image read_whole_named(PictureReader &reader, const std::string &in_name, Timing
 
 // A named file is tinted as it is read, strip by strip; a PNG that keeps
 // metadata after its pixels (which the output writes first), or a picture
-// from a pipe, is held whole.
+// from a pipe, is held whole. A JPEG is read, and written, as YCbCr planes.
 void run_picture(FilterHost &host, InputFile &input, Format in_format, const std::string &out, Format out_format,
                  const JobOptions &options, const Warn &warn) {
   const std::string &in_name = input.name(), out_name = display_name(out);
   std::string bytes;
   const PictureSource source = named(in_name, [&] { return source_of(input, bytes, false); });
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_for(in_format, source, out_format, out); });
-  const JpegOptions jpeg = jpeg_options(options, reader->jpeg_quality(), reader->jpeg_progressive());
   Image header = reader->header();
   for (const std::string &w : reader->warnings()) warn(in_name + ": " + w);
-  if (options.strip) header.meta = {};
-  try {
-    const Warn note = [&](const std::string &message) { warn(out_name + ": " + message); };
-    if (reader->metadata_follows() || !source.file) {
-      Image image = read_whole_named(*reader, in_name, options.timings);
-      if (options.strip) image.meta = {};
-      tint_metadata(host, image.meta, image.depth, note);
-      tint_image(host, image, options.timings);
-      write_whole(image, jpeg, out, out_format, options, warn);
-      return;
-    }
-    tint_metadata(host, header.meta, header.depth, note);
-    OutputFile file = named(out_name, [&] { return OutputFile(out); });
-    std::vector<std::string> dropped;
-    const std::unique_ptr<PictureWriter> writer = named(out_name, [&] {
-      return picture_writer(
-          out_format, header, jpeg, [&file](const unsigned char *b, size_t n) { file.write({b, n}); }, dropped);
+  const WriteOptions write_options{jpeg_options(options, reader->jpeg_quality(), reader->jpeg_progressive()),
+                                   host.bands().size(), true};
+  const Warn note = [&](const std::string &message) { warn(out_name + ": " + message); };
+  std::vector<std::string> dropped;
+  // The header's metadata as the output takes it: none with --strip, else
+  // with what holds the picture's colours (thumbnail, background) tinted.
+  auto open_writer = [&](OutputFile &file) {
+    if (options.strip)
+      header.meta = {};
+    else
+      tint_metadata(host, header.meta, header.depth, note);
+    return named(out_name, [&] {
+      return picture_writer(out_format, header, write_options,
+                            [&file](const unsigned char *b, size_t n) { file.write({b, n}); }, dropped);
     });
-    tint_strips(host, *reader, *writer, in_name, out_name, options.timings);
-    named(out_name, [&] { file.commit(); });
+  };
+  try {
+    if (reader->metadata_follows() || !source.file) {
+      Layout l = layout_of(*reader, nullptr);
+      l.strip_rows = l.height;
+      Strip whole;
+      header.meta = read_held(*reader, l, whole, in_name, options.timings);
+      OutputFile file = named(out_name, [&] { return OutputFile(out); });
+      const std::unique_ptr<PictureWriter> writer = open_writer(file);
+      l.out = writer->planes();
+      size_strip(whole, l, l.height);
+      StripTinter tinter(host, l.width, l.depth, l.in, l.out, options.timings);
+      std::unique_ptr<YC_PIXEL[]> yc(new YC_PIXEL[size_t(l.width) * l.height]);  // not zeroed: every pixel is made
+      tint_strip(tinter, l, whole, yc.get());
+      Timings::Scope scope(options.timings, Timings::encode);
+      named(out_name, [&] {
+        write_strip(*writer, l, whole);
+        writer->finish();
+        file.commit();
+      });
+    } else {
+      OutputFile file = named(out_name, [&] { return OutputFile(out); });
+      const std::unique_ptr<PictureWriter> writer = open_writer(file);
+      tint_strips(host, *reader, *writer, in_name, out_name, options.timings);
+      named(out_name, [&] { file.commit(); });
+    }
     warn_dropped(dropped, out, out_format, warn);
   } catch (const std::bad_alloc &) {
     throw std::runtime_error(in_name + ": " + out_of_memory(header.width, header.height).what());

@@ -1,5 +1,6 @@
 #include "jobs/stream_job.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -26,6 +27,17 @@ void tint_frame(FrameTinter &tinter, const VideoFormat &out, Y4mFrame &frame) {
   tinter.tint(view, frame.view(out));
 }
 
+size_t frame_bytes(const VideoFormat &f) {
+  const size_t bps = f.bytes_per_sample();
+  return size_t(f.width) * f.height * bps + (f.grey ? 0 : 2 * size_t(f.chroma_width()) * f.chroma_height() * bps);
+}
+
+// Frames in flight: enough for the three stages to overlap, few enough that
+// those of a 4K stream hold about 50 MB.
+int ring_size(const VideoFormat &f) {
+  return int(std::clamp<size_t>((size_t{48} << 20) / std::max<size_t>(frame_bytes(f), 1), 4, 8));
+}
+
 }  // namespace
 
 void tint_stream(FilterHost &host, InputFile &input, const std::string &out_path, const JobOptions &options,
@@ -49,9 +61,9 @@ void tint_stream(FilterHost &host, InputFile &input, const std::string &out_path
   }
   // Everything that may fail to allocate comes before the threads start.
   FrameTinter tinter(host, format, tinted, t);
-  std::vector<std::unique_ptr<Y4mFrame>> frames;  // eight in all, the first one among them
+  std::vector<std::unique_ptr<Y4mFrame>> frames;  // the first one among them
   frames.push_back(std::move(first));
-  for (int i = 1; i < 8; i++) frames.push_back(std::make_unique<Y4mFrame>());
+  for (int i = 1; i < ring_size(format); i++) frames.push_back(std::make_unique<Y4mFrame>());
   bool first_pending = true;  // frames[0], read already, goes through first
   int64_t written = 0;
   run_pipeline<Y4mFrame>(
