@@ -668,6 +668,8 @@ TEST_F(MorvaneRun, ChunkBombsAreSkippedByNameInBoundedMemory) {
       {"iTXt", png_chunk("iTXt", std::string("XML:com.adobe.xmp\0\1\0\0\0", 22) + bomb),
        "PNG chunk iTXt 'XML:com.adobe.xmp' holds more than 16 MB: skipped"},
       {"tEXt", many, "PNG: 100000 text and palette chunks, of which the first 1000 are kept: the other 99000 skipped"},
+      // a vendor's chunk, safe to copy, is copied as its bytes: held to the same limit
+      {"vnBg", png_chunk("vnBg", std::string(20 << 20, 'B')), "PNG chunk vnBg holds more than 16 MB: skipped"},
   };
   for (const Bomb &b : bombs)
     for (bool after : {false, true})
