@@ -750,15 +750,15 @@ TEST_F(MorvaneRun, AnIccProfileTooLargeForJpegIsDroppedByName) {
 }  // namespace
 }  // namespace morvane::test
 
-// The preview server: an upload goes through the same reader, and a server
-// that cannot start says what it could not start.
+// The preview server: an upload goes through the same reader, and the
+// server starts with the threads it gets.
 namespace morvane::test {
 namespace {
 
 // A preview server started for a test, stopped with it.
 class Server {
  public:
-  Server(const MorvaneRun &t, const std::string &args) : t_(t) {
+  Server(const MorvaneRun &t, const std::string &args) {
     pid_ = std::stoi(t.capture("{ " + program + " --serve --port 0 " + args + " >serve.txt 2>&1 & } ; echo $!"));
     for (int i = 0; i < 200 && port_.empty(); i++) {
       const std::string out = MorvaneRun::slurp(t.path("serve.txt"));
@@ -781,7 +781,6 @@ class Server {
   }
 
  private:
-  const MorvaneRun &t_;
   pid_t pid_;
   std::string port_;
 };
