@@ -384,7 +384,7 @@ TEST_F(MorvaneRun, OptionsTakeValuesAfterEqualsAndBundle) {
 }
 
 // A usage error is one line that says what is wrong and where help is, and exit status 2.
-TEST_F(MorvaneRun, BadOptionsGetUsage) {
+TEST_F(MorvaneRun, BadOptionsAreRefusedInOneLineWithExitStatusTwo) {
   for (const char *args : {"--preset teal", "--rgb 1,2", "--rgb 1,2,300", "--threads 0", "--bogus", "a.png",
                            "--preset sepia --rgb 1,2,3 a.png b.png", "-o", "--serve --print-lut", "-x a.png b.png",
                            "--quality=0 a.png b.png", "a.png b.tif"}) {
