@@ -389,6 +389,8 @@ TEST_F(MorvaneRun, NoClobberLeavesExistingOutputsAlone) {
   spit("out.png", "old");
   fs::create_directories(path("done"));
   spit("done/a.png", "old");
+  fs::create_directories(path("out"));
+  spit("out/contact-sheet.png", "old");
   const std::string picture = slurp(path("a.png"));
   struct Case {
     std::string args, err, kept, written;
@@ -397,6 +399,7 @@ TEST_F(MorvaneRun, NoClobberLeavesExistingOutputsAlone) {
       {"--no-clobber a.png a.png", "morvane-run: a.png: exists, left alone (--no-clobber)\n", "", ""},
       {"-n -o done a.png b.png", "morvane-run: done/a.png: exists, left alone (--no-clobber)\n", "done/a.png", "done/b.png"},
       {"-n a.png new.png", "", "", "new.png"},
+      {"-n", "morvane-run: out/contact-sheet.png: exists, left alone (--no-clobber)\n", "out/contact-sheet.png", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args);
