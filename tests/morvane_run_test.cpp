@@ -199,6 +199,15 @@ TEST_F(MorvaneRun, APipeAsOutputIsWrittenInPlace) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_fifo(path("out.png"))) << "the pipe is not replaced by a file";
   expect_tinted(in, as_image(read_png_ffmpeg(*this, "copy.png")), tint_of(107, 74, 43));
+  // /dev/stdout is standard output, as '-' is: a file it is redirected to
+  // (appended to here) is written through, not replaced.
+  spit("log.bin", "kept");
+  const auto inode = [&] { return capture("stat -c %i '" + path("log.bin") + "'"); };
+  const std::string before = inode();
+  ASSERT_EQ(run("in.png /dev/stdout >>log.bin").status, 0);
+  EXPECT_EQ(inode(), before) << "the file is not replaced";
+  const std::string log = slurp(path("log.bin"));
+  EXPECT_EQ(log.substr(0, 12), std::string("kept\x89PNG\r\n\x1a\n", 12));
 }
 
 TEST_F(MorvaneRun, BatchWritesEachInputIntoTheFolder) {
