@@ -389,6 +389,8 @@ TEST_F(MorvaneRun, NoClobberLeavesExistingOutputsAlone) {
   spit("out.png", "old");
   fs::create_directories(path("done"));
   spit("done/a.png", "old");
+  fs::create_directories(path("out"));
+  spit("out/contact-sheet.png", "old");
   const std::string picture = slurp(path("a.png"));
   struct Case {
     std::string args, err, kept, written;
@@ -397,6 +399,7 @@ TEST_F(MorvaneRun, NoClobberLeavesExistingOutputsAlone) {
       {"--no-clobber a.png a.png", "morvane-run: a.png: exists, left alone (--no-clobber)\n", "", ""},
       {"-n -o done a.png b.png", "morvane-run: done/a.png: exists, left alone (--no-clobber)\n", "done/a.png", "done/b.png"},
       {"-n a.png new.png", "", "", "new.png"},
+      {"-n", "morvane-run: out/contact-sheet.png: exists, left alone (--no-clobber)\n", "out/contact-sheet.png", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args);
@@ -668,6 +671,8 @@ TEST_F(MorvaneRun, ChunkBombsAreSkippedByNameInBoundedMemory) {
       {"iTXt", png_chunk("iTXt", std::string("XML:com.adobe.xmp\0\1\0\0\0", 22) + bomb),
        "PNG chunk iTXt 'XML:com.adobe.xmp' holds more than 16 MB: skipped"},
       {"tEXt", many, "PNG: 100000 text and palette chunks, of which the first 1000 are kept: the other 99000 skipped"},
+      // a vendor's chunk, safe to copy, is copied as its bytes: held to the same limit
+      {"vnBg", png_chunk("vnBg", std::string(20 << 20, 'B')), "PNG chunk vnBg holds more than 16 MB: skipped"},
   };
   for (const Bomb &b : bombs)
     for (bool after : {false, true})
@@ -748,15 +753,15 @@ TEST_F(MorvaneRun, AnIccProfileTooLargeForJpegIsDroppedByName) {
 }  // namespace
 }  // namespace morvane::test
 
-// The preview server: an upload goes through the same reader, and a server
-// that cannot start says what it could not start.
+// The preview server: an upload goes through the same reader, and the
+// server starts with the threads it gets.
 namespace morvane::test {
 namespace {
 
 // A preview server started for a test, stopped with it.
 class Server {
  public:
-  Server(const MorvaneRun &t, const std::string &args) : t_(t) {
+  Server(const MorvaneRun &t, const std::string &args) {
     pid_ = std::stoi(t.capture("{ " + program + " --serve --port 0 " + args + " >serve.txt 2>&1 & } ; echo $!"));
     for (int i = 0; i < 200 && port_.empty(); i++) {
       const std::string out = MorvaneRun::slurp(t.path("serve.txt"));
@@ -779,7 +784,6 @@ class Server {
   }
 
  private:
-  const MorvaneRun &t_;
   pid_t pid_;
   std::string port_;
 };

@@ -359,6 +359,7 @@ TEST_F(MorvaneRun, EveryChunkIsKeptChangedOrNamed) {
   const std::string offs = std::string("\0\0\0\x07\xFF\xFF\xFF\xFD\1", 9), vendor = "kept as it is";
   const std::string before = png_chunk("sBIT", "\x0C\x0C\x0C") + png_chunk("bKGD", be16(0x1E34) + be16(0x3C12) + be16(0x5A56)) +
                              png_chunk("oFFs", offs) + png_chunk("vnDr", vendor) + png_chunk("sTER", std::string(1, '\0')) +
+                             png_chunk("vnDs", "a second of them") +
                              png_chunk("sPLT", std::string("p\0\x08\x10\x20\x30\xFF\0\x01", 10));
   const std::string after = png_chunk("tEXt", std::string("comment\0after the pixels", 24)) +
                             png_chunk("tIME", std::string("\x07\xD1\x02\x03\x04\x05\x06", 7));
@@ -376,6 +377,7 @@ TEST_F(MorvaneRun, EveryChunkIsKeptChangedOrNamed) {
   const std::string out = slurp(path("out.png"));
   EXPECT_EQ(chunk_data(out, "oFFs"), offs);
   EXPECT_EQ(chunk_data(out, "vnDr"), vendor);
+  EXPECT_EQ(chunk_data(out, "vnDs"), "a second of them");
   for (const char *gone : {"sBIT", "sTER", "sPLT"}) EXPECT_EQ(chunk_data(out, gone), "<none>") << gone;
   EXPECT_EQ(exiftool_tag(*this, "out.png", "PNG:Comment"), "after the pixels");
   EXPECT_GT(exiftool_tag(*this, "out.png", "PNG:ModifyDate"), "2001:02:03 04:05:06");
@@ -385,23 +387,29 @@ TEST_F(MorvaneRun, EveryChunkIsKeptChangedOrNamed) {
 
   const Result jpeg = run("in.png out.jpg");
   ASSERT_EQ(jpeg.status, 0) << jpeg.err;
-  for (const char *named : {"tIME", "bKGD", "oFFs", "PNG chunk 'vnDr'", "PNG chunks not kept: sBIT"})
+  for (const char *named : {"tIME", "bKGD", "oFFs", "PNG chunk 'vnDr'", "PNG chunk 'vnDs'", "PNG chunks not kept: sBIT"})
     EXPECT_NE(jpeg.err.find(named), std::string::npos) << named << " in " << jpeg.err;
   EXPECT_EQ(exiftool_tag(*this, "out.jpg", "File:Comment"), "after the pixels");
   ASSERT_EQ(run("--strip in.png stripped.png").status, 0);
   EXPECT_EQ(chunk_data(slurp(path("stripped.png")), "vnDr"), "<none>");
 
-  // A vendor's chunk after the pixels stays after them, with or without text there.
-  const std::string late = png_chunk("vnAf", "after the image data");
+  // Vendors' chunks after the pixels stay after them, with or without text
+  // there, and beside one before them.
+  const std::string late = png_chunk("vnAf", "after the image data") + png_chunk("vnAg", "and another");
   spit("late.png", plain.substr(0, iend) + late + plain.substr(iend));
   spit("late-text.png", plain.substr(0, iend) + after + late + plain.substr(iend));
-  for (const char *name : {"late.png", "late-text.png"}) {
+  spit("late-both.png", plain.substr(0, idat) + png_chunk("vnDr", vendor) + plain.substr(idat, iend - idat) + late +
+                            plain.substr(iend));
+  for (const char *name : {"late.png", "late-text.png", "late-both.png"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(run(std::string(name) + " late-out.png").status, 0);
     const std::string bytes = slurp(path("late-out.png"));
     EXPECT_EQ(chunk_data(bytes, "vnAf"), "after the image data");
+    EXPECT_EQ(chunk_data(bytes, "vnAg"), "and another");
     EXPECT_GT(bytes.find("vnAf"), bytes.rfind("IDAT"));
+    EXPECT_GT(bytes.find("vnAg"), bytes.find("vnAf"));
   }
+  EXPECT_EQ(chunk_data(slurp(path("late-out.png")), "vnDr"), vendor);
 }
 
 }  // namespace

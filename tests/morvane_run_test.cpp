@@ -199,6 +199,15 @@ TEST_F(MorvaneRun, APipeAsOutputIsWrittenInPlace) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_fifo(path("out.png"))) << "the pipe is not replaced by a file";
   expect_tinted(in, as_image(read_png_ffmpeg(*this, "copy.png")), tint_of(107, 74, 43));
+  // /dev/stdout is standard output, as '-' is: a file it is redirected to
+  // (appended to here) is written through, not replaced.
+  spit("log.bin", "kept");
+  const auto inode = [&] { return capture("stat -c %i '" + path("log.bin") + "'"); };
+  const std::string before = inode();
+  ASSERT_EQ(run("in.png /dev/stdout >>log.bin").status, 0);
+  EXPECT_EQ(inode(), before) << "the file is not replaced";
+  const std::string log = slurp(path("log.bin"));
+  EXPECT_EQ(log.substr(0, 12), std::string("kept\x89PNG\r\n\x1a\n", 12));
 }
 
 TEST_F(MorvaneRun, BatchWritesEachInputIntoTheFolder) {
@@ -384,7 +393,7 @@ TEST_F(MorvaneRun, OptionsTakeValuesAfterEqualsAndBundle) {
 }
 
 // A usage error is one line that says what is wrong and where help is, and exit status 2.
-TEST_F(MorvaneRun, BadOptionsGetUsage) {
+TEST_F(MorvaneRun, BadOptionsAreRefusedInOneLineWithExitStatusTwo) {
   for (const char *args : {"--preset teal", "--rgb 1,2", "--rgb 1,2,300", "--threads 0", "--bogus", "a.png",
                            "--preset sepia --rgb 1,2,3 a.png b.png", "-o", "--serve --print-lut", "-x a.png b.png",
                            "--quality=0 a.png b.png", "a.png b.tif"}) {

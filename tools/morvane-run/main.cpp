@@ -62,7 +62,9 @@ int run(Options &o) {
       serve_preview(host, serve);  // on this thread: it needs no thread of its own
       return 0;
     }
-    case Mode::demo: run_demo(host, o.quiet); return 0;
+    case Mode::demo:
+      if (!check_outputs(o, {{"", demo_output, nullptr}}, warn).empty()) run_demo(host, o.quiet);
+      return 0;
     case Mode::contact_sheet:
       for (const Task &t : check_outputs(o, {{o.files[0], o.files[1], nullptr}}, warn))
         run_contact_sheet(host, t.in, t.out, o.job, warn);

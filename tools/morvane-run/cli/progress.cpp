@@ -1,11 +1,21 @@
 #include "cli/progress.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 
 namespace morvane {
+namespace {
+
+// A pipe's other end (ffmpeg) may write its own status to the same terminal.
+bool output_is_a_pipe() {
+  struct stat st;
+  return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+}  // namespace
 
 void TimeLeft::update(double seconds, int64_t done) {
   if (done < last_done_) *this = TimeLeft();  // the next file of a batch
@@ -33,7 +43,7 @@ std::optional<double> TimeLeft::left(int64_t total) const {
 }
 
 Progress::Progress(bool quiet)
-    : on_(!quiet && isatty(STDERR_FILENO)), in_place_(isatty(STDOUT_FILENO)), start_(clock::now()), last_(start_) {}
+    : on_(!quiet && isatty(STDERR_FILENO)), in_place_(!output_is_a_pipe()), start_(clock::now()), last_(start_) {}
 
 Progress::~Progress() {
   if (on_ && shown_) std::fputs("\n", stderr);

@@ -26,7 +26,6 @@ namespace {
 std::atomic<LibraryLog> printed{LibraryLog::errors_through_ours};
 thread_local LogWatch *watching = nullptr;
 
-// A decoder's errors, from its own context or a frame thread's copy of it.
 // The threads of this process as the system counts them.
 int live_threads() {
   FILE *status = std::fopen("/proc/self/status", "r");
@@ -39,6 +38,7 @@ int live_threads() {
   return threads;
 }
 
+// A decoder's errors, from its own context or a frame thread's copy of it.
 void count_decoder_error(void *avcl) {
   if (!avcl || *static_cast<const AVClass **>(avcl) != avcodec_get_class()) return;
   auto *errors = static_cast<DecoderErrors *>(static_cast<AVCodecContext *>(avcl)->opaque);

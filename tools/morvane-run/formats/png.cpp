@@ -128,23 +128,6 @@ std::optional<std::array<uint16_t, 3>> background_of(spng_ctx *ctx) {
   }
 }
 
-// Unknown chunks that PNG's rules let an editor copy: the fifth bit of the
-// type's last letter says so.
-std::vector<PngChunk> safe_unknown_chunks(spng_ctx *ctx) {
-  uint32_t n = 0;
-  if (spng_get_unknown_chunks(ctx, nullptr, &n) != 0 || n == 0) return {};
-  std::vector<spng_unknown_chunk> found(n);
-  if (spng_get_unknown_chunks(ctx, found.data(), &n) != 0) return {};
-  std::vector<PngChunk> kept;
-  for (uint32_t i = 0; i < n; i++) {
-    const spng_unknown_chunk &c = found[i];
-    if ((c.type[3] & 0x20) == 0) continue;
-    kept.push_back({{char(c.type[0]), char(c.type[1]), char(c.type[2]), char(c.type[3])},
-                    std::string(static_cast<const char *>(c.data), c.length), int(c.location)});
-  }
-  return kept;
-}
-
 void read_png_metadata(spng_ctx *ctx, Metadata &m) {
   uint32_t n = 0;
   if (spng_get_text(ctx, nullptr, &n) == 0 && n > 0) {
@@ -174,7 +157,6 @@ void read_png_metadata(spng_ctx *ctx, Metadata &m) {
   m.background = background_of(ctx);
   spng_offs offs;
   if (spng_get_offs(ctx, &offs) == 0) m.offset = {offs.x, offs.y, offs.unit_specifier};
-  m.chunks = safe_unknown_chunks(ctx);
 }
 
 uint32_t be32(const unsigned char *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -230,21 +212,34 @@ struct ChunkCheck {
   std::vector<std::string> ancillary;  // the types of the others, each once
   std::vector<std::string> warnings;  // chunks skipped past the limits
   std::vector<Range> skipped;         // the bytes of those chunks, which libspng never sees
+  std::vector<PngChunk> copied;       // unknown chunks safe to copy, as they are
   bool metadata_after_pixels = false;
 };
 
-// Why an ancillary chunk of the input comes out in no output; null for
-// those kept (tRNS becomes the alpha channel, bKGD and tIME are changed).
-const char *why_not_kept(const std::string &type) {
+// The ancillary chunks libspng reads for the output: tRNS becomes the alpha
+// channel, bKGD and tIME are changed, the others are kept.
+bool read_by_libspng(const std::string &type) {
   static const char *const kept[] = {"tEXt", "zTXt", "iTXt", "eXIf", "iCCP", "sRGB", "gAMA",
                                      "cHRM", "pHYs", "oFFs", "bKGD", "tIME", "tRNS"};
-  for (const char *k : kept)
-    if (type == k) return nullptr;
+  return std::find(std::begin(kept), std::end(kept), type) != std::end(kept);
+}
+
+// An unknown chunk that PNG's rules let an editor copy (the fifth bit of its
+// type's last letter says so): copied as its bytes, which the chunk walk
+// takes itself, since libspng 0.7 keeps only the first unknown chunk's.
+bool copied_as_bytes(const std::string &type) {
+  return (type[0] & 0x20) && (type[3] & 0x20) && !read_by_libspng(type);
+}
+
+// Why an ancillary chunk of the input comes out in no output; null for
+// those kept.
+const char *why_not_kept(const std::string &type) {
+  if (read_by_libspng(type)) return nullptr;
   if (type == "sBIT") return "the significant bits of the untinted samples";
   if (type == "hIST") return "a histogram of the palette, and the output has none";
   if (type == "sPLT") return "a suggested palette of the untinted colours";
   if (type == "acTL" || type == "fcTL" || type == "fdAT") return "animation: only the still picture is tinted";
-  if (type[3] & 0x20) return nullptr;  // unknown, safe to copy: copied
+  if (copied_as_bytes(type)) return nullptr;
   return "unknown, and not safe to copy once the pixels change";
 }
 
@@ -293,11 +288,12 @@ class ChunkBudget {
   // Whether the chunk at `at` is kept; a skipped one is counted for the warnings.
   bool keep(const PictureSource &source, uint64_t at, uint32_t length, const std::string &type) {
     const bool text = type == "tEXt" || type == "zTXt" || type == "iTXt";
-    if (!text && type != "iCCP" && type != "eXIf" && type != "sPLT") return true;  // held by nobody, or small
+    const bool keyed = text || type == "iCCP" || type == "sPLT";
+    if (!keyed && type != "eXIf" && !copied_as_bytes(type)) return true;  // held by nobody, or small
     if ((text || type == "sPLT") && ++counted_ > counted_chunk_limit) return false;
     unsigned char head[4096];  // the keyword and, for iTXt, the language and translated keyword
     const size_t n = read_at(source, at + 8, head, std::min<size_t>(sizeof head, length));
-    const size_t keyword = type == "eXIf" ? 0 : std::find(head, head + n, 0) - head;
+    const size_t keyword = keyed ? std::find(head, head + n, 0) - head : 0;
     const std::string name = type + (keyword ? " '" + std::string(head, head + std::min<size_t>(keyword, 79)) + "'" : "");
     const uint64_t room = metadata_limit - kept_;
     uint64_t size = length;
@@ -375,7 +371,13 @@ ChunkCheck check_chunks(const PictureSource &source) {
       if (std::find(check.ancillary.begin(), check.ancillary.end(), type) == check.ancillary.end())
         check.ancillary.push_back(type);
     }
-    if (!kept) check.skipped.push_back({at, end + 4});
+    if (kept && copied_as_bytes(type)) {
+      std::string data(length, '\0');
+      if (read_at(source, at + 8, data.data(), length) < length) break;
+      check.copied.push_back({{type[0], type[1], type[2], type[3]}, std::move(data),
+                              idat ? SPNG_AFTER_IDAT : plte ? SPNG_AFTER_PLTE : SPNG_AFTER_IHDR});
+    }
+    if (!kept || copied_as_bytes(type)) check.skipped.push_back({at, end + 4});  // libspng need not see it
     if (type == "IHDR" && length >= 10 && read_at(source, at + 8, head + 8, 10) == 10) palette = head[8 + 9] == 3;
     if (kept && idat && type != "IDAT" && is_metadata_chunk(type)) check.metadata_after_pixels = true;
     if (type == "IDAT") idat = true;
@@ -434,7 +436,6 @@ class PngReader final : public PictureReader {
     spng_ctx *ctx = ctx_.get();
     // A damaged critical chunk refuses the file; a damaged ancillary one is skipped.
     spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
-    spng_set_option(ctx, SPNG_KEEP_UNKNOWN_CHUNKS, 1);
     // libspng's own limits stand behind ours, with room for its buffers,
     // which grow by doubling: what passed ours never meets them.
     spng_set_chunk_limits(ctx, 2 * metadata_limit + (1 << 20), 4 * metadata_limit);
@@ -458,6 +459,8 @@ class PngReader final : public PictureReader {
     h.has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                   ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_trns(ctx, &trns) == 0;
     read_png_metadata(ctx, h.meta);
+    copied_ = std::move(check.copied);
+    h.meta.chunks = copied_;
     for (const std::string &type : check.ancillary)
       if (const char *why = why_not_kept(type)) not_kept_.push_back(type + " (" + why + ")");
     h.meta.not_kept = not_kept_;
@@ -504,6 +507,7 @@ class PngReader final : public PictureReader {
     spng_decode_chunks(ctx_.get());  // the chunks after the image data
     Metadata meta;
     read_png_metadata(ctx_.get(), meta);
+    meta.chunks = copied_;
     meta.not_kept = not_kept_;
     return meta;
   }
@@ -512,6 +516,7 @@ class PngReader final : public PictureReader {
   std::unique_ptr<FilteredStream> stream_;  // before ctx_, which reads from it until freed
   Spng ctx_;
   std::vector<std::string> not_kept_;
+  std::vector<PngChunk> copied_;  // from the chunk walk
   size_t row_samples_ = 0;
   int32_t row_ = 0;
   std::vector<unsigned char> whole_;  // an interlaced picture, decoded at once

@@ -175,10 +175,10 @@ Image contact_sheet(FilterHost &host, const Image &chart) {
 }
 
 void run_demo(FilterHost &host, bool quiet) {
-  const std::string path = "out/contact-sheet.png";
+  const std::string path = demo_output;
   const Image sheet = contact_sheet(host, test_chart(320, 200));
   named(path, [&] {
-    std::filesystem::create_directories("out");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     write_file(path, encode_png(sheet));
   });
   if (!quiet) std::fprintf(stderr, "wrote %s (%dx%d)\n", path.c_str(), sheet.width, sheet.height);

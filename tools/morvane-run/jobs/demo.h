@@ -15,7 +15,10 @@ Image test_chart(int32_t width, int32_t height);
 // The chart as it is and through each preset, side by side, each labelled.
 Image contact_sheet(FilterHost &host, const Image &chart);
 
-// The test chart through every preset, into out/contact-sheet.png.
+// Where the demo writes, from the folder it runs in.
+constexpr const char demo_output[] = "out/contact-sheet.png";
+
+// The test chart through every preset, into demo_output.
 void run_demo(FilterHost &host, bool quiet);
 
 // Draws upper-case text, digits and ",.-()" in a 5x7 font scaled by `scale`.

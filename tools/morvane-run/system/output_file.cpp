@@ -108,7 +108,9 @@ void remove_temporaries_on_signals() {
 }
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)), file_(nullptr) {
-  if (path_ == "-") {
+  // /dev/stdout names standard output even when it is redirected to a file,
+  // which the shell opened (perhaps to append): written through, as '-'.
+  if (path_ == "-" || path_ == "/dev/stdout") {
     file_ = stdout;
     return;
   }

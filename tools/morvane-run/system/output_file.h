@@ -2,8 +2,8 @@
 // the target, synced to the disk, renamed over it on commit and the folder
 // synced after the rename, keeping the replaced file's mode
 // (and owner, where the system lets us). A symbolic link is written through
-// to its target, as shell redirection does. "-" writes to standard output,
-// and a target that is a device or a pipe is written in place. Errors carry
+// to its target, as shell redirection does. "-" and /dev/stdout write to
+// standard output, and a target that is a device or a pipe is written in place. Errors carry
 // no file name: the job that writes the file adds it.
 #pragma once
 
