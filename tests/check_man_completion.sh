@@ -49,8 +49,8 @@ bash_complete() {
   bash --norc --noprofile -c '
     source /usr/share/bash-completion/bash_completion
     source "$0"
-    spec="$(complete -p morvane-run)" || exit 1
-    fn="$(sed -E "s/.* -F ([^ ]+) .*/\1/" <<<"$spec")"
+    registered="$(complete -p morvane-run)" || exit 1
+    fn="$(sed -E "s/.* -F ([^ ]+) .*/\1/" <<<"$registered")"
     COMP_WORDS=(morvane-run "$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
     "$fn" morvane-run "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
