@@ -17,6 +17,7 @@
 #include "cli/modes.h"
 #include "hosting/filter_host.h"
 #include "jobs/job.h"
+#include "system/input_file.h"
 #include "system/output_file.h"
 
 namespace fs = std::filesystem;
@@ -92,8 +93,6 @@ bool names_a_stream(const std::string &path, int standard_fd) {
   const std::optional<struct stat> st = status_of(path, standard_fd);
   return path == "-" || (st ? !S_ISREG(st->st_mode) : path.rfind("/dev/", 0) == 0);
 }
-
-std::string input_name(const std::string &path) { return path == "-" ? "<stdin>" : path; }
 
 // The path with links and dots resolved, as far as it exists; none for '-'.
 std::optional<fs::path> resolved(const std::string &path) {

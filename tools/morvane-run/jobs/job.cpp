@@ -36,7 +36,7 @@ Format output_format(const std::string &out, const JobOptions &options, Format i
 
 void run_job(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
              const Warn &warn, const VideoProgress &progress) {
-  const std::string in_name = in == "-" ? "<stdin>" : in;
+  const std::string in_name = input_name(in);
   InputFile input = named(in_name, [&] { return InputFile(in); });
   const Format in_format = format_of_bytes(input.head()), out_format = output_format(out, options, in_format);
   const bool picture_in = is_picture(in_format), picture_out = is_picture(out_format);

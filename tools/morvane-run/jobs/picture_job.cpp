@@ -334,7 +334,7 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
 }
 
 Image load_picture(const std::string &path, int *jpeg_quality) {
-  const std::string in_name = path == "-" ? "<stdin>" : path;
+  const std::string in_name = input_name(path);
   InputFile input = named(in_name, [&] { return InputFile(path); });
   const Format format = format_of_bytes(input.head());
   if (!is_picture(format)) throw std::runtime_error(in_name + ": not a PNG or JPEG picture");

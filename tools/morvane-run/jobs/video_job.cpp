@@ -108,8 +108,7 @@ void tint_video(FilterHost &host, InputFile &input, const std::string &out_path,
 }
 
 VideoFormat video_format_of(const std::string &path) {
-  const std::string name = path == "-" ? "<stdin>" : path;
-  return named(name, [&] {
+  return named(input_name(path), [&] {
     InputFile input(path);
     const Format kind = format_of_bytes(input.head());
     if (kind == Format::y4m) return Y4mReader(input).header().format;

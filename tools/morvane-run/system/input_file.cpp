@@ -14,7 +14,9 @@ namespace {
 
 }  // namespace
 
-InputFile::InputFile(const std::string &path) : name_(path == "-" ? "<stdin>" : path) {
+std::string input_name(const std::string &path) { return path == "-" ? "<stdin>" : path; }
+
+InputFile::InputFile(const std::string &path) : name_(input_name(path)) {
   file_ = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
   if (!file_) fail("cannot open");
   owned_ = file_ != stdin;

@@ -11,6 +11,9 @@
 
 namespace morvane {
 
+// A path as messages name an input: "-" is <stdin>.
+std::string input_name(const std::string &path);
+
 class InputFile {
  public:
   // "-" is standard input. Throws when the file cannot be opened or read,
