@@ -96,32 +96,88 @@ TEST(VideoConversion, EverySampleValueComesBack) {
       }
 }
 
-// 8-bit planar frames take a loop of their own; the same samples with the
-// chroma interleaved take the general one. Both must give the same YC pixels
-// and the same frame back, on odd sizes whose edge blocks are cut short and
-// with chroma that differs inside each block.
 // MORVANE_KERNEL names the converters' kernel as it names the fill's; a name
-// the table lacks or the processor does not offer leaves the first offered.
+// the table lacks or the processor does not offer leaves the timed choice.
 TEST(VideoConversion, TheKernelIsChosenByName) {
   const char *before = std::getenv("MORVANE_KERNEL");
   const std::string saved = before ? before : "";
-  const ConvertKernel *first = nullptr;
-  for (const ConvertKernel &k : convert_kernels())
-    if (!first && k.offered()) first = &k;
-  ASSERT_NE(first, nullptr);
+  unsetenv("MORVANE_KERNEL");
+  const ConvertChoice timed = convert_choice();
+  ASSERT_NE(timed.kernel, nullptr);
+  EXPECT_FALSE(timed.by_name);
+  EXPECT_TRUE(timed.kernel->offered());
   for (const ConvertKernel &k : convert_kernels()) {
     setenv("MORVANE_KERNEL", k.name, 1);
-    EXPECT_STREQ(choose_convert_kernel().name, k.offered() ? k.name : first->name);
+    EXPECT_STREQ(choose_convert_kernel().name, k.offered() ? k.name : timed.kernel->name);
+    EXPECT_EQ(convert_choice().by_name, k.offered());
   }
   for (const char *other : {"avx512", "nonesuch", ""}) {
     setenv("MORVANE_KERNEL", other, 1);
-    EXPECT_STREQ(choose_convert_kernel().name, first->name) << other;
+    EXPECT_STREQ(choose_convert_kernel().name, timed.kernel->name) << other;
   }
   if (before) setenv("MORVANE_KERNEL", saved.c_str(), 1);
   else unsetenv("MORVANE_KERNEL");
   EXPECT_STREQ(plain_convert_kernel().name, "plain");
 }
 
+// The timing on a table of the test's own: the plain loops, and a "slow"
+// kernel whose pair loops are C ones run four times over, which is never
+// taken though it comes first (the widest); the tie rule on a table of times.
+void pairs_c(const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t count, const ToYc &k, YC_PIXEL *out) {
+  for (int32_t x = 0; x < (count & ~7); x++) {
+    const int32_t c = x >> 1;
+    out[x] = {int16_t((y[x] * k.luma_a + k.luma_b) >> 16), int16_t((u[c] * k.chroma_a + k.chroma_b) >> 16),
+              int16_t((v[c] * k.chroma_a + k.chroma_b) >> 16)};
+  }
+}
+void pairs_c_slowly(const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t count, const ToYc &k, YC_PIXEL *out) {
+  for (int i = 0; i < 4; i++) pairs_c(y, u, v, count, k, out);
+}
+void back_c(const YC_PIXEL *row0, const YC_PIXEL *row1, int32_t count, const FromYc &k, uint8_t *y0, uint8_t *y1,
+            uint8_t *u, uint8_t *v) {
+  for (int32_t x = 0; x < (count & ~7); x++) {
+    y0[x] = uint8_t(std::clamp(k.luma_low + ((row0[x].y * k.luma_span + 2048) >> 12), 0, 255));
+    if (row1) y1[x] = uint8_t(std::clamp(k.luma_low + ((row1[x].y * k.luma_span + 2048) >> 12), 0, 255));
+    u[x >> 1] = uint8_t(std::clamp(k.chroma_mid + ((row0[x].cb * k.chroma_span + 2048) >> 12), 0, 255));
+    v[x >> 1] = uint8_t(std::clamp(k.chroma_mid + ((row0[x].cr * k.chroma_span + 2048) >> 12), 0, 255));
+  }
+}
+void back_c_slowly(const YC_PIXEL *row0, const YC_PIXEL *row1, int32_t count, const FromYc &k, uint8_t *y0,
+                   uint8_t *y1, uint8_t *u, uint8_t *v) {
+  for (int i = 0; i < 4; i++) back_c(row0, row1, count, k, y0, y1, u, v);
+}
+bool offered() { return true; }
+bool not_offered() { return false; }
+
+TEST(VideoConversion, TheTimedChoiceNeverTakesASlowKernel) {
+  const ConvertKernel slow_first[] = {{"slow", "", offered, pairs_c_slowly, back_c_slowly},
+                                      {"plain", "", offered, nullptr, nullptr}};
+  for (int run = 0; run < 3; run++) {
+    const ConvertChoice c = time_convert_kernels(slow_first);
+    ASSERT_NE(c.kernel, nullptr);
+    EXPECT_STREQ(c.kernel->name, "plain");
+    EXPECT_GT(c.seconds[0], c.seconds[1]);
+  }
+  // ties, within 1/32 of the fastest, go to the later (simpler) kernel
+  struct Case {
+    std::vector<double> seconds;
+    int chosen;
+  } cases[] = {
+      {{1.0, 2.0, 3.0}, 0},  {{1.0, 1.03, 3.0}, 1}, {{1.0, 1.03, 1.031}, 2}, {{1.0, 1.04, 1.0}, 2},
+      {{0, 2.0, 1.0}, 2},    {{2.0, 0, 0}, 0},       {{0, 0, 0}, -1},           {{1.05, 1.0, 1.2}, 1},
+  };
+  for (const Case &k : cases) EXPECT_EQ(fastest_convert_kernel(k.seconds), k.chosen) << ::testing::PrintToString(k.seconds);
+  // a kernel the processor does not offer is not timed, and one alone is taken untimed
+  const ConvertKernel lone[] = {{"absent", "", not_offered, pairs_c, back_c}, {"plain", "", offered, nullptr, nullptr}};
+  const ConvertChoice c = time_convert_kernels(lone);
+  EXPECT_STREQ(c.kernel->name, "plain");
+  EXPECT_EQ(c.seconds, (std::vector<double>{0, 0}));
+}
+
+// 8-bit planar frames take a loop of their own; the same samples with the
+// chroma interleaved take the general one. Both must give the same YC pixels
+// and the same frame back, on odd sizes whose edge blocks are cut short and
+// with chroma that differs inside each block.
 TEST(VideoConversion, PlanarEightBitAgreesWithTheGeneralLoop) {
   for (const ConvertKernel &kernel : convert_kernels())  // AVX2, SSE4.1, plain (where the processor has them)
   for (int width : {37, 61})  // AVX2's sixteen pixels, then SSE4.1's eight, then single ones

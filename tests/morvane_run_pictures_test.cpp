@@ -311,7 +311,8 @@ TEST_F(MorvaneRun, VersionNamesHostAndPlugin) {
   // the kernels as MORVANE_KERNEL names them, for the fill and the converters alike
   const std::string plain = capture("MORVANE_KERNEL=plain '" MORVANE_RUN_PATH "' --plugin '" MORVANE_PLUGIN_PATH "' --version");
   EXPECT_NE(plain.find("fill kernel on this processor: plain (named by MORVANE_KERNEL)\n"), std::string::npos) << plain;
-  EXPECT_NE(plain.find("video conversions: plain\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("video conversions: plain (named by MORVANE_KERNEL)\n"), std::string::npos) << plain;
+  EXPECT_NE(v.find("video conversions: "), std::string::npos) << v;
   for (const char *args : {"--version", "--help", "--list-presets"}) {
     SCOPED_TRACE(args);
     EXPECT_EQ(run(std::string(args) + " >/dev/full").status, 1) << "a failed write is a failure";

@@ -72,7 +72,7 @@ std::string plugin_line(const std::string &chosen) {
 std::string version_text(const std::string &chosen) {
   return "morvane-run " MORVANE_VERSION "\nplug-in: " + plugin_line(chosen) +
          "\nfill kernel on this processor: " + describe(fill_choice_here()) +
-         "\nvideo conversions: " + choose_convert_kernel().name + "\n";
+         "\nvideo conversions: " + describe(convert_choice()) + "\n";
 }
 
 }  // namespace morvane

@@ -1,6 +1,8 @@
 #include "colour/convert.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -281,6 +283,92 @@ void VideoConverter::from_yc(const YC_PIXEL *yc, int32_t crow_begin, int32_t cro
     else
       chroma_blocks<uint16_t>(f_, chroma_of_.data(), yc, cr, 0, cw, out);
   }
+}
+
+namespace {
+
+constexpr int timing_rounds = 8;
+
+// One round: a 1024x16 8-bit 4:2:0 frame to YC pixels and back.
+double time_one_round(const VideoConverter &c, const FrameView &view, std::vector<YC_PIXEL> &yc) {
+  const VideoFormat &f = c.format();
+  const auto start = std::chrono::steady_clock::now();
+  c.to_yc(view, 0, f.height, yc.data());
+  c.from_yc(yc.data(), 0, f.chroma_height(), view);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+ConvertChoice time_convert_kernels(std::span<const ConvertKernel> table) {
+  VideoFormat f;
+  f.width = 1024;
+  f.height = 16;
+  std::vector<uint8_t> y(size_t(f.width) * f.height), u(size_t(f.chroma_width()) * f.chroma_height()), v(u.size());
+  for (size_t i = 0; i < y.size(); i++) y[i] = uint8_t(16 + i * 37 % 220);
+  for (size_t i = 0; i < u.size(); i++) u[i] = uint8_t(16 + i * 53 % 224), v[i] = uint8_t(240 - i * 29 % 224);
+  FrameView view;
+  view.y = {y.data(), f.width, 1, 0};
+  view.u = {u.data(), f.chroma_width(), 1, 0};
+  view.v = {v.data(), f.chroma_width(), 1, 0};
+  std::vector<YC_PIXEL> yc(y.size());
+  std::vector<VideoConverter> converters;
+  ConvertChoice choice{nullptr, false, std::vector<double>(table.size(), 0)};
+  const auto offered = std::count_if(table.begin(), table.end(), [](const ConvertKernel &k) { return k.offered(); });
+  if (offered < 2) {  // nothing to choose between: the one there is, untimed
+    for (const ConvertKernel &k : table)
+      if (k.offered()) choice.kernel = &k;
+    return choice;
+  }
+  for (const ConvertKernel &k : table) converters.emplace_back(f, k);
+  // The kernels in turn, round after round, so that all of them see the machine alike.
+  for (int round = 0; round <= timing_rounds; round++)
+    for (size_t i = 0; i < table.size(); i++) {
+      if (!table[i].offered()) continue;
+      const double t = time_one_round(converters[i], view, yc);
+      if (round > 0 && (choice.seconds[i] == 0 || t < choice.seconds[i])) choice.seconds[i] = std::max(t, 1e-12);
+    }
+  const int chosen = fastest_convert_kernel(choice.seconds);
+  if (chosen >= 0) choice.kernel = &table[size_t(chosen)];
+  return choice;
+}
+
+int fastest_convert_kernel(const std::vector<double> &seconds) {
+  int fastest = -1;
+  for (size_t i = 0; i < seconds.size(); i++)
+    if (seconds[i] > 0 && (fastest < 0 || seconds[i] < seconds[size_t(fastest)])) fastest = int(i);
+  if (fastest < 0) return -1;
+  int chosen = fastest;
+  for (size_t i = size_t(fastest) + 1; i < seconds.size(); i++)  // the simpler ones come later
+    if (seconds[i] > 0 && seconds[i] <= seconds[size_t(fastest)] * (1 + 1.0 / 32)) chosen = int(i);
+  return chosen;
+}
+
+ConvertChoice convert_choice() {
+  if (const char *wanted = std::getenv("MORVANE_KERNEL"))
+    for (const ConvertKernel &k : convert_kernels())
+      if (std::strcmp(k.name, wanted) == 0 && k.offered()) return {&k, true, {}};
+  // A property of the processor, timed once for the whole process; the
+  // static's initialisation is safe from threads that get here at once.
+  static const ConvertChoice timed = [] {
+    ConvertChoice c = time_convert_kernels(convert_kernels());
+    if (!c.kernel) c.kernel = &plain_convert_kernel();
+    return c;
+  }();
+  return timed;
+}
+
+std::string describe(const ConvertChoice &choice) {
+  const std::string chosen = choice.kernel->name;
+  if (choice.by_name) return chosen + " (named by MORVANE_KERNEL)";
+  std::string timed;
+  const std::span<const ConvertKernel> table = convert_kernels();
+  for (size_t i = 0; i < choice.seconds.size() && i < table.size(); i++)
+    if (choice.seconds[i] > 0)
+      timed += (timed.empty() ? "" : ", ") + std::string(table[i].name) + " " +
+               std::to_string(std::lround(choice.seconds[i] * 1e6)) + " us";
+  if (timed.empty()) return chosen + " (the only kernel offered)";
+  return chosen + " (timed, the best of " + std::to_string(timing_rounds) + " rounds: " + timed + ")";
 }
 
 }  // namespace morvane

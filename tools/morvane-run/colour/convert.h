@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "colour/convert_kernels.h"
@@ -29,6 +31,29 @@ struct RgbaRows {
 // width); alpha is left as it is.
 void rgba_to_yc(const RgbaRows &rgba, int32_t row_begin, int32_t row_end, YC_PIXEL *yc);
 void yc_to_rgba(const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, const RgbaRows &rgba);
+
+class VideoConverter;
+
+// The converters' kernel, chosen as the fill's is: each kernel the processor
+// offers timed over a small frame of its own (the best of several rounds,
+// so that one interruption cannot make a fast one look slow), the fastest
+// taken, a tie (within 1/32) going to the simpler. `seconds` is each table
+// entry's best round, 0 where not timed.
+struct ConvertChoice {
+  const ConvertKernel *kernel;
+  bool by_name;  // MORVANE_KERNEL named it
+  std::vector<double> seconds;
+};
+ConvertChoice time_convert_kernels(std::span<const ConvertKernel> table);
+// Of entries with seconds (0: not timed), the fastest, or within 1/32 of it
+// the latest (the simplest); -1 when none was timed.
+int fastest_convert_kernel(const std::vector<double> &seconds);
+// The kernel MORVANE_KERNEL names if the processor offers it, else the timed
+// choice of convert_kernels(), made once per process (on first use).
+ConvertChoice convert_choice();
+inline const ConvertKernel &choose_convert_kernel() { return *convert_choice().kernel; }
+// "avx2 (timed, the best of 8 rounds: avx2 14 us, sse41 22 us, plain 45 us)"
+std::string describe(const ConvertChoice &choice);
 
 // Video samples of one format to YC pixels (pitch = width) and back. Every
 // sample value of the format's range comes back as it was: the host's scale

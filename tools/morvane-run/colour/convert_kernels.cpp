@@ -287,14 +287,4 @@ std::span<const ConvertKernel> convert_kernels() { return kernels; }
 
 const ConvertKernel &plain_convert_kernel() { return kernels[std::size(kernels) - 1]; }
 
-const ConvertKernel &choose_convert_kernel() {
-  const char *wanted = std::getenv("MORVANE_KERNEL");
-  if (wanted)
-    for (const ConvertKernel &k : kernels)
-      if (std::strcmp(k.name, wanted) == 0 && k.offered()) return k;
-  for (const ConvertKernel &k : kernels)
-    if (k.offered()) return k;
-  return plain_convert_kernel();
-}
-
 }  // namespace morvane

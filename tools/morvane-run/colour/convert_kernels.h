@@ -38,7 +38,7 @@ void from_yc_pairs_avx2(const YC_PIXEL *row0, const YC_PIXEL *row1, int32_t coun
                         uint8_t *y1, uint8_t *u, uint8_t *v);
 
 // The loops of one instruction set, in a table like the plug-in's fill
-// kernels: fastest first, by the same names, each with what it needs. The
+// kernels: the widest first, by the same names, each with what it needs. The
 // plain kernel has no loops of its own (null): the converter's scalar
 // loops, which every kernel must agree with.
 struct ConvertKernel {
@@ -53,9 +53,5 @@ struct ConvertKernel {
 
 std::span<const ConvertKernel> convert_kernels();
 const ConvertKernel &plain_convert_kernel();
-
-// The kernel the MORVANE_KERNEL environment variable names, where the
-// processor offers it; else the first kernel the processor offers.
-const ConvertKernel &choose_convert_kernel();
 
 }  // namespace morvane
