@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "colour/convert.h"
-#include "hosting/filter_host.h"
+#include "host/colour/convert.h"
+#include "host/filter/filter_host.h"
 #include "timing.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "formats/registry.h"
-#include "formats/y4m.h"
+#include "formats/video/y4m.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // band_rows, so that must give the same rows.
 #include <gtest/gtest.h>
 
-#include "bands.h"
+#include "host/threads/bands.h"
 #include "figures.h"
 #include "standin_host.h"
 #include "support.h"

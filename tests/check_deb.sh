@@ -23,6 +23,8 @@ for lib in libc6 'libstdc\+\+6' libavcodec libavformat libswscale libspng0 libjp
 done
 
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+# the README's topics, each beside it as in the source tree
+topics="$(cd "$root/docs" && ls -- *.md | sed 's|^|./usr/share/doc/morvane/docs/|')"
 files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)"
 want="./usr/bin/morvane-run
 ./usr/lib/$multiarch/morvane/morvane.so
@@ -30,6 +32,7 @@ want="./usr/bin/morvane-run
 ./usr/share/doc/morvane/README.md
 ./usr/share/doc/morvane/changelog.Debian.gz
 ./usr/share/doc/morvane/copyright
+$topics
 ./usr/share/lintian/overrides/morvane
 ./usr/share/man/man1/morvane-run.1.gz
 ./usr/share/zsh/vendor-completions/_morvane-run"

@@ -17,7 +17,7 @@ run="$prefix/bin/morvane-run"
 plugin="$prefix/$libdir/morvane/morvane.so"
 for f in bin/morvane-run "$libdir/morvane/morvane.so" share/man/man1/morvane-run.1.gz \
   share/bash-completion/completions/morvane-run share/zsh/site-functions/_morvane-run \
-  share/doc/morvane/README.md share/doc/morvane/LICENSE; do
+  share/doc/morvane/README.md share/doc/morvane/LICENSE share/doc/morvane/docs/video.md; do
   [ -f "$prefix/$f" ] || fail "not installed: $f (installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' '))"
 done
 [ "$(stat -c %a "$plugin")" = 644 ] || fail "the plug-in is installed with mode $(stat -c %a "$plugin")"

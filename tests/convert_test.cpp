@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "colour/convert.h"
+#include "host/colour/convert.h"
 #include "support.h"
 
 namespace morvane::test {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "bands.h"
-#include "color.h"
+#include "host/threads/bands.h"
+#include "host/colour/color_model.h"
 
 namespace morvane::test {
 namespace {

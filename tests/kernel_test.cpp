@@ -13,7 +13,7 @@
 
 #include "figures.h"
 #include "fill.h"
-#include "plugin_library.h"
+#include "host/plugin/plugin_library.h"
 #include "standin_host.h"
 #include "support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "figures.h"
-#include "plugin_library.h"
+#include "host/plugin/plugin_library.h"
 #include "support.h"
 
 namespace morvane::test {

@@ -16,7 +16,7 @@
 
 #include <jpeglib.h>
 
-#include "color.h"
+#include "host/colour/color_model.h"
 #include "run_support.h"
 
 namespace morvane::test {

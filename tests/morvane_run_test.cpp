@@ -15,7 +15,7 @@
 #include "run_support.h"
 #include "support.h"
 #include "formats/registry.h"
-#include "formats/y4m.h"
+#include "formats/video/y4m.h"
 
 namespace fs = std::filesystem;
 

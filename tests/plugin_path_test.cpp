@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/plugin_path.h"
+#include "host/plugin/plugin_path.h"
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "plugin_library.h"
+#include "host/plugin/plugin_library.h"
 
 int main(int argc, char **argv) {
   if (argc != 2) {

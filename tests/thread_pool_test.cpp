@@ -6,7 +6,7 @@
 #include <atomic>
 #include <vector>
 
-#include "thread_pool.h"
+#include "host/threads/thread_pool.h"
 
 namespace morvane::test {
 namespace {

@@ -1,7 +1,7 @@
 // func_proc on the calling thread: one conversion, then cb and cr into every cell.
 #include <gtest/gtest.h>
 
-#include "color.h"
+#include "host/colour/color_model.h"
 #include "standin_host.h"
 #include "support.h"
 

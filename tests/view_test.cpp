@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "colour/orientation.h"
-#include "colour/scaler.h"
+#include "imaging/orientation.h"
+#include "imaging/scaler.h"
 
 namespace morvane {
 namespace {

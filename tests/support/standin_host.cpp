@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "color.h"
+#include "host/colour/color_model.h"
 
 namespace morvane {
 namespace {

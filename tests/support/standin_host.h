@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host.h"
-#include "host_record.h"
+#include "host/plugin/host_record.h"
 
 namespace morvane {
 

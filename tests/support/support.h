@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fill.h"
-#include "fill_choice.h"
+#include "host/plugin/fill_choice.h"
 #include "host.h"
-#include "plugin_library.h"
+#include "host/plugin/plugin_library.h"
 
 namespace morvane::test {
 

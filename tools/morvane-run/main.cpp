@@ -11,17 +11,17 @@
 #include "cli/batch.h"
 #include "cli/modes.h"
 #include "cli/options.h"
-#include "cli/plugin_path.h"
+#include "host/plugin/plugin_path.h"
 #include "cli/progress.h"
-#include "formats/ffmpeg.h"
-#include "hosting/filter_host.h"
+#include "formats/video/ffmpeg.h"
+#include "host/filter/filter_host.h"
 #include "jobs/demo.h"
 #include "jobs/picture_job.h"
 #include "jobs/preview_server.h"
 #include "jobs/video_job.h"
 #include "system/output_file.h"
 #include "system/text.h"
-#include "system/timings.h"
+#include "host/threads/timings.h"
 
 using namespace morvane;
 

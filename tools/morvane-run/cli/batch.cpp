@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "cli/modes.h"
-#include "hosting/filter_host.h"
+#include "host/filter/filter_host.h"
 #include "jobs/job.h"
 #include "system/input_file.h"
 #include "system/output_file.h"

@@ -7,7 +7,7 @@
 
 #include "cli/options.h"
 #include "cli/progress.h"
-#include "hosting/presets.h"
+#include "host/plugin/presets.h"
 
 namespace morvane {
 

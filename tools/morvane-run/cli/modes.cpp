@@ -5,11 +5,12 @@
 #include <iterator>
 #include <vector>
 
-#include "cli/plugin_path.h"
-#include "colour/convert.h"
-#include "fill_choice.h"
-#include "hosting/filter_host.h"
-#include "hosting/presets.h"
+#include "host/plugin/plugin_path.h"
+#include "host/colour/convert.h"
+#include "host/plugin/fill_choice.h"
+#include "host/filter/filter_host.h"
+#include "host/plugin/presets.h"
+#include "host/plugin/labels.h"
 #include "system/text.h"
 
 namespace morvane {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli/options.h"
-#include "formats/video_format.h"
+#include "host/colour/video_format.h"
 
 namespace morvane {
 

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <thread>
 
-#include "hosting/presets.h"
+#include "host/plugin/presets.h"
 
 namespace morvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/video_format.h"
+#include "host/colour/video_format.h"
 #include "jobs/job.h"
 
 namespace morvane {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "formats/picture.h"
+#include "formats/pictures/picture.h"
 
 namespace morvane {
 

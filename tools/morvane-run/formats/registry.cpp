@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "formats/ffmpeg_muxer.h"
-#include "formats/png.h"
+#include "formats/video/ffmpeg_muxer.h"
+#include "formats/pictures/png.h"
 
 namespace morvane {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/jpeg.h"
-#include "formats/picture.h"
+#include "formats/pictures/jpeg.h"
+#include "formats/pictures/picture.h"
 
 namespace morvane {
 

@@ -8,9 +8,10 @@
 #include <filesystem>
 
 #include "formats/registry.h"
-#include "hosting/filter_host.h"
-#include "hosting/presets.h"
-#include "hosting/tint.h"
+#include "host/filter/filter_host.h"
+#include "host/plugin/presets.h"
+#include "host/filter/tint.h"
+#include "imaging/tint_image.h"
 #include "jobs/job.h"
 #include "system/output_file.h"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "formats/ffmpeg_input.h"
+#include "formats/video/ffmpeg_input.h"
 #include "jobs/picture_job.h"
 #include "jobs/stream_job.h"
 #include "jobs/video_job.h"

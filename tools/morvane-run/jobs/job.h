@@ -16,10 +16,10 @@
 #include <string>
 #include <type_traits>
 
-#include "formats/ffmpeg_output.h"
-#include "formats/jpeg.h"
+#include "formats/video/ffmpeg_output.h"
+#include "formats/pictures/jpeg.h"
 #include "formats/registry.h"
-#include "system/timings.h"
+#include "host/threads/timings.h"
 
 namespace morvane {
 

@@ -7,12 +7,13 @@
 #include <optional>
 #include <vector>
 
-#include "colour/scaler.h"
+#include "imaging/scaler.h"
 #include "formats/exif_thumbnail.h"
-#include "formats/jpeg.h"
-#include "hosting/filter_host.h"
-#include "hosting/pipeline.h"
-#include "hosting/tint.h"
+#include "formats/pictures/jpeg.h"
+#include "host/filter/filter_host.h"
+#include "host/threads/pipeline.h"
+#include "host/filter/tint.h"
+#include "imaging/tint_image.h"
 #include "jobs/demo.h"
 #include "system/output_file.h"
 

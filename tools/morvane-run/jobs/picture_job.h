@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "formats/picture.h"
+#include "formats/pictures/picture.h"
 #include "formats/registry.h"
 #include "jobs/job.h"
 #include "system/input_file.h"

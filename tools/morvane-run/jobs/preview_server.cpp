@@ -10,16 +10,18 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "colour/orientation.h"
-#include "colour/scaler.h"
+#include "imaging/orientation.h"
+#include "imaging/scaler.h"
 #include "formats/registry.h"
-#include "hosting/filter_host.h"
-#include "hosting/presets.h"
-#include "hosting/tint.h"
+#include "host/filter/filter_host.h"
+#include "host/plugin/presets.h"
+#include "host/filter/tint.h"
+#include "imaging/tint_image.h"
 #include "jobs/demo.h"
 #include "jobs/picture_job.h"
 #include "jobs/preview_page.h"
 #include "system/http_server.h"
+#include "host/plugin/labels.h"
 #include "system/text.h"
 
 namespace morvane {

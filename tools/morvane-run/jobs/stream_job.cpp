@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "formats/y4m.h"
-#include "hosting/filter_host.h"
-#include "hosting/pipeline.h"
-#include "hosting/tint.h"
+#include "formats/video/y4m.h"
+#include "host/filter/filter_host.h"
+#include "host/threads/pipeline.h"
+#include "host/filter/tint.h"
 #include "system/output_file.h"
 
 namespace morvane {

@@ -3,13 +3,13 @@
 #include <optional>
 #include <vector>
 
-#include "formats/ffmpeg_input.h"
-#include "formats/ffmpeg_output.h"
+#include "formats/video/ffmpeg_input.h"
+#include "formats/video/ffmpeg_output.h"
 #include "formats/registry.h"
-#include "formats/y4m.h"
-#include "hosting/filter_host.h"
-#include "hosting/pipeline.h"
-#include "hosting/tint.h"
+#include "formats/video/y4m.h"
+#include "host/filter/filter_host.h"
+#include "host/threads/pipeline.h"
+#include "host/filter/tint.h"
 #include "system/output_file.h"
 
 namespace morvane {

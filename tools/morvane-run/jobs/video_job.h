@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "formats/video_format.h"
+#include "host/colour/video_format.h"
 #include "jobs/job.h"
 #include "system/input_file.h"
 

@@ -1,6 +1,5 @@
 #include "system/text.h"
 
-#include <iconv.h>
 #include <locale.h>
 #include <wchar.h>
 
@@ -12,19 +11,6 @@
 #include <stdexcept>
 
 namespace morvane {
-
-std::string from_shift_jis(const char *text) {
-  iconv_t cd = iconv_open("UTF-8", "CP932");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text;
-  std::string in(text), out(in.size() * 3 + 1, '\0');
-  char *src = in.data(), *dst = out.data();
-  size_t in_left = in.size(), out_left = out.size();
-  const size_t rc = iconv(cd, &src, &in_left, &dst, &out_left);
-  iconv_close(cd);
-  if (rc == static_cast<size_t>(-1)) return text;
-  out.resize(out.size() - out_left);
-  return out;
-}
 
 size_t display_width(const std::string &utf8) {
   // wcwidth answers by the locale: UTF-8's, on this thread alone, whatever the program's

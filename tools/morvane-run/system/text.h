@@ -1,14 +1,11 @@
-// Text for the user: the plug-in's Shift-JIS labels as UTF-8, their width
-// on a terminal, and standard output that reports its own failure.
+// Text for the user: its width on a terminal, and standard output that
+// reports its own failure.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 namespace morvane {
-
-// The text itself when it does not convert.
-std::string from_shift_jis(const char *text);
 
 // The columns UTF-8 text takes on a terminal: two for each wide (CJK)
 // character, none for a combining one, as wcwidth counts them.

@@ -1,0 +1,387 @@
+#include "formats/video/ffmpeg_input.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace morvane {
+namespace {
+
+bool is_mov(const AVInputFormat *f) { return std::strncmp(f->name, "mov,", 4) == 0; }
+bool is_matroska(const AVInputFormat *f) { return std::strncmp(f->name, "matroska", 8) == 0; }
+
+// Matroska's per-track DURATION tag ("00:00:04.021000000"), in seconds; 0 when absent.
+double duration_tag(const AVStream &st) {
+  const AVDictionaryEntry *tag = av_dict_get(st.metadata, "DURATION", nullptr, 0);
+  int h = 0, m = 0;
+  double s = 0;
+  if (!tag || std::sscanf(tag->value, "%d:%d:%lf", &h, &m, &s) != 3) return 0;
+  return h * 3600.0 + m * 60.0 + s;
+}
+
+std::string seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", s);
+  return text;
+}
+
+}  // namespace
+
+// libavformat reads through the InputFile the format was told from, so that
+// standard input loses none of the bytes already read.
+int VideoInput::read_packet(void *opaque, uint8_t *buf, int size) {
+  auto *self = static_cast<VideoInput *>(opaque);
+  try {
+    const size_t n = self->file_.read(buf, size_t(size));
+    return n == 0 ? AVERROR_EOF : int(n);
+  } catch (const std::exception &) {
+    self->io_error_ = std::current_exception();
+    return AVERROR(EIO);
+  }
+}
+
+int64_t VideoInput::seek(void *opaque, int64_t offset, int whence) {
+  auto *self = static_cast<VideoInput *>(opaque);
+  if (whence & AVSEEK_SIZE) return self->file_.size();
+  FILE *f = self->file_.regular_file();
+  if (fseeko(f, offset, whence & ~AVSEEK_FORCE) != 0) return -1;
+  return ftello(f);
+}
+
+VideoInput::VideoInput(InputFile &in, bool keep_partial, Timings *timings)
+    : file_(in), keep_partial_(keep_partial), timings_(timings) {
+  const LogWatch watch(listener());
+  open_container();
+  choose_video();
+  open_decoder();
+  frame_ = new_frame();
+  read_first_frame();
+}
+
+// What the libraries say while this input reads: the last error, for the
+// messages, and Matroska's word that the file stops inside an element.
+LogWatch::Heard VideoInput::listener() {
+  return [this](int level, const std::string &text) {
+    if (text.find("File ended prematurely") != std::string::npos) ended_prematurely_ = true;
+    if (level <= AV_LOG_ERROR) said_ = text;
+  };
+}
+
+void VideoInput::fail(const std::string &what, int rc) const {
+  if (io_error_) std::rethrow_exception(io_error_);
+  std::string text = what + (rc ? ": " + av_error(rc) : "");
+  if (!said_.empty() && text.find(said_) == std::string::npos) text += " (" + said_ + ")";
+  throw std::runtime_error(text);
+}
+
+void VideoInput::open_container() {
+  io_ = new_io(false, this, read_packet, nullptr, file_.regular() ? seek : nullptr);
+  AVFormatContext *ctx = avformat_alloc_context();
+  if (!ctx) throw std::bad_alloc();
+  ctx->pb = io_.get();
+  int rc = avformat_open_input(&ctx, nullptr, nullptr, nullptr);  // frees ctx when it fails
+  if (rc < 0) fail("not a picture or video morvane-run reads", rc);
+  in_.reset(ctx);
+  if ((rc = avformat_find_stream_info(ctx, nullptr)) < 0) fail("unreadable streams", rc);
+  ends_.resize(ctx->nb_streams);
+}
+
+// The best video stream that is not a picture attached as cover art.
+void VideoInput::choose_video() {
+  AVFormatContext *ctx = in_.get();
+  int found = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder_, 0);
+  const bool cover = found >= 0 && (ctx->streams[found]->disposition & AV_DISPOSITION_ATTACHED_PIC);
+  if (cover) {
+    found = AVERROR_STREAM_NOT_FOUND;
+    for (unsigned i = 0; i < ctx->nb_streams && found < 0; i++) {
+      const AVStream *st = ctx->streams[i];
+      if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        found = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, int(i), -1, &decoder_, 0);
+    }
+  }
+  if (found == AVERROR_STREAM_NOT_FOUND)
+    fail(cover ? "no video stream to tint: its picture is cover art attached to the sound" : "no video stream to tint", 0);
+  if (found < 0 || !decoder_) fail("no decoder for its video", found < 0 ? found : 0);
+  video_ = found;
+}
+
+// FFmpeg's decoders start a thread a core and one, sixteen at most. The
+// encoder, and the reading and writing, start their threads after them: on
+// a system that limits threads, as many as the decoder's are left to them.
+ThreadNeeds VideoInput::decoder_threads() {
+  const int own = int(std::min(17u, std::max(1u, std::thread::hardware_concurrency()) + 1));
+  return {own, own + 2};
+}
+
+void VideoInput::open_decoder() {
+  const AVStream *st = in_->streams[video_];
+  const AVPixelFormat pix = AVPixelFormat(st->codecpar->format);
+  VideoFormat f;
+  if (!layout_of(pix, f)) explain_unknown_format(pix);
+  dec_ = open_with_threads(
+      [&](int threads, int, AVDictionary **) {
+        Codec c(avcodec_alloc_context3(decoder_));
+        if (!c) throw std::bad_alloc();
+        if (avcodec_parameters_to_context(c.get(), st->codecpar) < 0) throw std::bad_alloc();
+        c->thread_count = threads;
+        c->pkt_timebase = st->time_base;
+        c->err_recognition = AV_EF_CAREFUL | AV_EF_CRCCHECK;  // damage is found, not only concealed
+        c->opaque = &errors_;
+        return c;
+      },
+      "cannot open the video decoder", decoder_threads());
+  tinted_pix_ = with_chroma(pix, f.bits);
+  stream_range_ = dec_->color_range;
+  stream_space_ = dec_->colorspace;
+}
+
+// A stream whose pixel format the probe could not learn: no frame of it
+// decoded in the probe, which says more about the file than about its pixels.
+void VideoInput::explain_unknown_format(AVPixelFormat pix) const {
+  if (pix != AV_PIX_FMT_NONE)
+    fail(std::string("video in ") + av_get_pix_fmt_name(pix) + ": only Y'CbCr and grey of 8 to 16 bits are tinted", 0);
+  if (is_mov(in_->iformat) && !file_.regular())
+    fail("an MP4 or MOV whose index (moov) comes after its media cannot be read from a pipe: give its file name, "
+         "or remake it with -movflags +faststart",
+         0);
+  fail(std::string("no frame of its ") + avcodec_get_name(in_->streams[video_]->codecpar->codec_id) +
+           " video decodes: the file's start may be cut off, or its index wrong",
+       0);
+}
+
+// Reads until the first frame is out, keeping what comes before it for
+// read(): the output is set up from that frame (its side data, its tags).
+void VideoInput::read_first_frame() {
+  const Emit keep = [this](VideoItem item) {
+    ahead_.push_back(std::move(item));
+    return true;
+  };
+  Step s = Step::more;
+  while (!first_ && s == Step::more) s = step(keep);
+  if (!first_ && s == Step::end) {
+    if (decode(nullptr, keep)) check_ends();
+    ended_ = true;
+  }
+  if (!first_) fail("no frame of its video decodes", 0);
+}
+
+int64_t VideoInput::total_frames() const {
+  const AVStream *st = in_->streams[video_];
+  if (st->nb_frames > 0) return st->nb_frames;
+  const AVRational rate = av_guess_frame_rate(in_.get(), in_->streams[video_], nullptr);
+  if (in_->duration > 0 && rate.num > 0) return av_rescale(in_->duration, rate.num, int64_t(rate.den) * AV_TIME_BASE);
+  return 0;
+}
+
+VideoFormat VideoInput::frame_format(const AVFrame &frame) const {
+  VideoFormat f;
+  if (!layout_of(AVPixelFormat(frame.format), f))
+    throw std::runtime_error(std::string("a frame in ") + av_get_pix_fmt_name(AVPixelFormat(frame.format)) +
+                             ", which is not tinted");
+  f.width = frame.width;
+  f.height = frame.height;
+  const AVColorRange range = frame.color_range != AVCOL_RANGE_UNSPECIFIED ? frame.color_range : stream_range_;
+  f.full_range = range == AVCOL_RANGE_JPEG || frame.format == AV_PIX_FMT_YUVJ420P ||
+                 frame.format == AV_PIX_FMT_YUVJ422P || frame.format == AV_PIX_FMT_YUVJ444P;
+  f.matrix = matrix_of(frame.colorspace != AVCOL_SPC_UNSPECIFIED ? frame.colorspace : stream_space_);
+  return f;
+}
+
+std::string VideoInput::stream_name(int index) const {
+  const AVCodecParameters *par = in_->streams[index]->codecpar;
+  const char *kind = av_get_media_type_string(par->codec_type);
+  return "stream " + std::to_string(index) + " (" + (kind ? kind : "data") + ", " + avcodec_get_name(par->codec_id) + ")";
+}
+
+// A packet's length where the container gives none, in the stream's time
+// base: a frame at the stream's rate, a sound frame at its sample rate.
+int64_t VideoInput::usual_duration(int index) const {
+  AVStream *st = in_->streams[index];
+  const AVCodecParameters *par = st->codecpar;
+  AVRational length{0, 1};
+  if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+    const AVRational rate = av_guess_frame_rate(in_.get(), st, nullptr);
+    if (rate.num > 0) length = av_inv_q(rate);
+  } else if (par->frame_size > 0 && par->sample_rate > 0) {
+    length = {par->frame_size, par->sample_rate};
+  }
+  return length.num ? av_rescale_q(1, length, st->time_base) : 0;
+}
+
+// One packet read and handed on, a video packet through the decoder.
+VideoInput::Step VideoInput::step(const Emit &emit) {
+  said_.clear();  // what a failure quotes is what this packet met
+  Packet pkt = new_packet();
+  int rc;
+  {
+    Timings::Scope scope(timings_, Timings::read);
+    rc = av_read_frame(in_.get(), pkt.get());
+  }
+  if (rc == AVERROR_EOF) return Step::end;
+  if (rc < 0) {
+    if (io_error_) std::rethrow_exception(io_error_);
+    return cut_short("reading failed after frame " + std::to_string(decoded_), rc) ? Step::more : Step::stop;
+  }
+  const int index = pkt->stream_index;
+  if (index < 0 || size_t(index) >= ends_.size()) return Step::more;  // a stream that appeared mid-file: not kept
+  StreamEnd &e = ends_[size_t(index)];
+  e.packets++;
+  const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  if (pkt->duration > 0) e.last_duration = pkt->duration;
+  if (ts != AV_NOPTS_VALUE) e.end = std::max(e.end, ts + (pkt->duration > 0 ? pkt->duration : usual_duration(index)));
+  if ((pkt->flags & AV_PKT_FLAG_CORRUPT) && !corrupt_packet(*pkt)) return Step::stop;
+  if (index == video_) {
+    if (!(pkt->flags & AV_PKT_FLAG_DISCARD)) video_packets_++;
+    return decode(pkt.get(), emit) ? Step::more : Step::stop;
+  }
+  if (pkt->flags & AV_PKT_FLAG_CORRUPT) return Step::more;  // kept out, with keep_partial
+  return emit(VideoItem{nullptr, std::move(pkt)}) ? Step::more : Step::stop;
+}
+
+// A packet the demuxer marks corrupt (cut off, or failing its checks): an
+// error, or with keep_partial counted and let through to the decoder (other
+// streams' are left out).
+bool VideoInput::corrupt_packet(const AVPacket &packet) {
+  const std::string what = "an incomplete packet in " + stream_name(packet.stream_index) + " after frame " +
+                           std::to_string(decoded_) + ": the file is cut short or damaged";
+  if (!keep_partial_) fail(what, 0);
+  corrupt_packets_++;
+  return true;
+}
+
+// A packet to the decoder (null: the end), and the frames it has ready.
+bool VideoInput::decode(const AVPacket *packet, const Emit &emit) {
+  int sent;
+  {
+    Timings::Scope scope(timings_, Timings::decode);
+    sent = avcodec_send_packet(dec_.get(), packet);
+  }
+  if (sent == AVERROR_INVALIDDATA && packet) {
+    // the decoder refused the packet's data: a damaged frame
+    if (!keep_partial_) fail("damaged video data at frame " + std::to_string(decoded_ + 1), sent);
+    if (!damaged_++) first_damaged_ = decoded_ + 1;
+  } else if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) {
+    return cut_short("decoding failed at frame " + std::to_string(decoded_ + 1), sent);
+  }
+  return drain_decoder(emit);
+}
+
+// Frames the decoder has ready; false when it has stopped on damaged data
+// or the reading is to stop.
+bool VideoInput::drain_decoder(const Emit &emit) {
+  for (;;) {
+    int rc;
+    {
+      Timings::Scope scope(timings_, Timings::decode);
+      rc = avcodec_receive_frame(dec_.get(), frame_.get());
+    }
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+    if (rc < 0) return cut_short("decoding failed at frame " + std::to_string(decoded_ + 1), rc);
+    note_frame();
+    Frame decoded = new_frame();
+    av_frame_move_ref(decoded.get(), frame_.get());
+    if (!first_) {
+      first_ = new_frame();
+      if (av_frame_ref(first_.get(), decoded.get()) < 0) throw std::bad_alloc();
+    }
+    if (!emit(VideoItem{std::move(decoded), nullptr})) return false;
+  }
+}
+
+// A frame the decoder had to conceal, or one that came with errors of the
+// decoder's (said on any of its threads), is damaged. Errors before the
+// first frame are the decoder finding its way in (a stream that starts
+// between key frames), not damage to what is written.
+void VideoInput::note_frame() {
+  decoded_++;
+  const int64_t errors = errors_.count.load();
+  const bool damaged = frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) ||
+                       (decoded_ > 1 && errors > errors_seen_);
+  errors_seen_ = errors;
+  if (!damaged) return;
+  if (!keep_partial_) fail("damaged video data at frame " + std::to_string(decoded_), 0);
+  if (!damaged_++) first_damaged_ = decoded_;
+}
+
+// A file cut short: an error, or with keep_partial the end of the reading,
+// what came before written whole.
+bool VideoInput::cut_short(const std::string &what, int rc) {
+  if (!keep_partial_) fail(what, rc);
+  partial_ = what + (rc ? ": " + av_error(rc) : "") + "; the " + std::to_string(decoded_) +
+             " frames before it are written (--keep-partial)";
+  stopped_ = true;
+  return false;
+}
+
+// A file cut short mostly ends without an error: its streams stop before
+// the ends its container gives them. Every stream is held to its own: the
+// MP4 family's track durations and Matroska's DURATION tags, give or take
+// half a packet; Matroska also says when the file stops inside an element.
+// (Packet counts are no measure: an edit list leaves packets out.)
+void VideoInput::check_ends() {
+  if (ended_prematurely_) {
+    said_.clear();  // the demuxer's words are the message's
+    cut_short("the file ends early: it stops inside a Matroska element that its header says goes on", 0);
+    return;
+  }
+  for (unsigned i = 0; i < in_->nb_streams; i++) {
+    const AVStream *st = in_->streams[i];
+    const StreamEnd &e = ends_[i];
+    const AVMediaType kind = st->codecpar->codec_type;
+    // sound and pictures: the sparse streams' (subtitles, data) lengths need not end with a packet
+    if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) || (kind != AVMEDIA_TYPE_VIDEO && kind != AVMEDIA_TYPE_AUDIO))
+      continue;
+    const double tb = av_q2d(st->time_base);
+    const double start = st->start_time != AV_NOPTS_VALUE ? st->start_time * tb : 0;
+    double declared = 0, seen = e.packets ? e.end * tb : start;
+    if (is_mov(in_->iformat) && st->duration > 0) {
+      declared = st->duration * tb;  // a span from the stream's start
+      seen -= start;
+    } else if (is_matroska(in_->iformat)) {
+      declared = duration_tag(*st);  // an end
+    }
+    const double slack = 0.5 * (e.last_duration > 0 ? e.last_duration : usual_duration(int(i))) * tb + 0.001;
+    if (declared > 0 && seen < declared - slack) {
+      cut_short("the file ends early: " + stream_name(int(i)) + " stops at " + seconds(seen) + " of " + seconds(declared),
+                0);
+      return;
+    }
+  }
+}
+
+void VideoInput::read(const Emit &emit) {
+  const LogWatch watch(listener());  // on the reading thread
+  while (!ahead_.empty()) {
+    VideoItem item = std::move(ahead_.front());
+    ahead_.pop_front();
+    if (!emit(std::move(item))) return;
+  }
+  if (ended_ || stopped_) return;
+  Step s;
+  while ((s = step(emit)) == Step::more) {
+  }
+  if (s == Step::stop) return;
+  if (decode(nullptr, emit)) check_ends();
+}
+
+std::string VideoInput::partial() const {
+  std::string text = partial_;
+  auto add = [&](const std::string &more) { text += (text.empty() ? "" : "; ") + more; };
+  if (damaged_) {
+    // frames the decoder dropped: packets that gave none (but for those an edit list leaves out)
+    const int64_t lost = video_packets_ - decoded_;
+    add(std::to_string(damaged_) + " of " + std::to_string(decoded_) + " frames were damaged (the first at frame " +
+        std::to_string(first_damaged_) + "): written as the decoder concealed them" +
+        (lost > 0 ? "; " + std::to_string(lost) + " could not be decoded at all" : "") + " (--keep-partial)");
+  }
+  if (corrupt_packets_) add(std::to_string(corrupt_packets_) + " packets were marked corrupt by the demuxer");
+  return text;
+}
+
+}  // namespace morvane

@@ -1,0 +1,176 @@
+#include "formats/video/ffmpeg_muxer.h"
+
+extern "C" {
+#include <libavutil/avstring.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace morvane {
+namespace {
+
+bool writes_video_files(const AVOutputFormat *f) {
+  if (!f || f->video_codec == AV_CODEC_ID_NONE || (f->flags & AVFMT_NOFILE)) return false;
+  for (const char *not_one : {"image2", "image2pipe", "rtp", "rtp_mpegts", "sap"})
+    if (std::strcmp(f->name, not_one) == 0) return false;
+  return true;
+}
+
+// Where a trial header goes: nowhere, though it may seek as in a file.
+struct Nowhere {
+  int64_t at = 0, size = 0;
+  static int write(void *opaque, uint8_t *, int n) {
+    auto *self = static_cast<Nowhere *>(opaque);
+    self->at += n;
+    self->size = std::max(self->size, self->at);
+    return n;
+  }
+  static int64_t seek(void *opaque, int64_t offset, int whence) {
+    auto *self = static_cast<Nowhere *>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) return self->size;
+    self->at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? self->at + offset : self->size + offset;
+    return self->at;
+  }
+};
+
+// A header of these streams, written into nothing: most muxers check what
+// they can hold only here, some (FLV: one sound) what they hold together.
+struct Shape {
+  const AVCodecParameters *params;
+  const AVDictionary *metadata;
+  int disposition;
+};
+
+bool header_takes(const AVOutputFormat *container, const std::vector<Shape> &streams) {
+  AVFormatContext *ctx = nullptr;
+  if (avformat_alloc_output_context2(&ctx, container, nullptr, nullptr) < 0 || !ctx) return false;
+  const OutputContext owner(ctx);
+  ctx->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+  for (const Shape &shape : streams) {
+    AVStream *st = avformat_new_stream(ctx, nullptr);
+    if (!st || avcodec_parameters_copy(st->codecpar, shape.params) < 0) throw std::bad_alloc();
+    st->codecpar->codec_tag = 0;
+    st->disposition = shape.disposition;
+    if (av_dict_copy(&st->metadata, shape.metadata, 0) < 0) throw std::bad_alloc();
+    const int rate = shape.params->sample_rate;
+    st->time_base = shape.params->codec_type == AVMEDIA_TYPE_AUDIO && rate > 0 ? AVRational{1, rate} : AVRational{1, 90000};
+  }
+  Nowhere nowhere;
+  const Io io = new_io(true, &nowhere, nullptr, Nowhere::write, Nowhere::seek);
+  ctx->pb = io.get();
+  // A muxer's no is the answer here, not news; some say it only in a
+  // warning ("Stream 0 will be ignored as WebM doesn't support attachments").
+  bool ignored = false;
+  const LogWatch listening([&](int, const std::string &text) { ignored = ignored || text.find("ignored") != std::string::npos; });
+  return avformat_write_header(ctx, nullptr) >= 0 && !ignored;
+}
+
+// MPEG-TS and MPEG-PS take any stream and give what they have no type for
+// another's (FFmpeg 5.1: FLAC becomes private data in TS, a text subtitle a
+// DVD subpicture in PS), so their muxers' yes is worth nothing: these are
+// the codecs they carry as what they are.
+bool carried_as_itself(const AVOutputFormat *container, AVCodecID id) {
+  static const AVCodecID ts[] = {
+      AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG4, AV_CODEC_ID_H264, AV_CODEC_ID_HEVC,
+      AV_CODEC_ID_CAVS, AV_CODEC_ID_DIRAC, AV_CODEC_ID_VC1, AV_CODEC_ID_MP2, AV_CODEC_ID_MP3, AV_CODEC_ID_AAC,
+      AV_CODEC_ID_AAC_LATM, AV_CODEC_ID_AC3, AV_CODEC_ID_EAC3, AV_CODEC_ID_DTS, AV_CODEC_ID_TRUEHD, AV_CODEC_ID_OPUS,
+      AV_CODEC_ID_S302M, AV_CODEC_ID_DVB_SUBTITLE, AV_CODEC_ID_DVB_TELETEXT, AV_CODEC_ID_SMPTE_KLV, AV_CODEC_ID_TIMED_ID3};
+  static const AVCodecID ps[] = {AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_H264, AV_CODEC_ID_MP2,
+                                 AV_CODEC_ID_MP3, AV_CODEC_ID_AC3, AV_CODEC_ID_DTS, AV_CODEC_ID_PCM_DVD,
+                                 AV_CODEC_ID_MLP, AV_CODEC_ID_TRUEHD, AV_CODEC_ID_DVD_SUBTITLE};
+  const std::string name = container->name;
+  if (name == "mpegts") return std::find(std::begin(ts), std::end(ts), id) != std::end(ts);
+  for (const char *program_stream : {"mpeg", "vob", "dvd", "svcd", "vcd"})
+    if (name == program_stream) return std::find(std::begin(ps), std::end(ps), id) != std::end(ps);
+  return true;
+}
+
+}  // namespace
+
+const AVOutputFormat *container_named(const std::string &asked) {
+  std::string name = asked;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  if (name.empty() || name.find_first_of("/,") != std::string::npos) return nullptr;
+  const AVOutputFormat *f = av_guess_format(name.c_str(), nullptr, nullptr);
+  if (!writes_video_files(f)) f = av_guess_format(nullptr, ("x." + name).c_str(), nullptr);
+  return writes_video_files(f) ? f : nullptr;
+}
+
+bool video_container_name(const std::string &path) {
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  return writes_video_files(av_guess_format(nullptr, path.c_str(), nullptr));
+}
+
+const AVOutputFormat *output_container(const std::optional<std::string> &asked, const std::string &path,
+                                       const AVInputFormat *input) {
+  if (asked)
+    if (const AVOutputFormat *f = container_named(*asked)) return f;
+  if (video_container_name(path)) return av_guess_format(nullptr, path.c_str(), nullptr);
+  const std::string names = input ? input->name : "";
+  for (const char *streams : {"matroska", "nut", "mpegts"})
+    if (av_match_name(streams, names.c_str())) return av_guess_format(streams, nullptr, nullptr);
+  return av_guess_format("matroska", nullptr, nullptr);
+}
+
+bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> &kept, const AVStream &candidate) {
+  const AVCodecParameters &par = *candidate.codecpar;
+  if (!carried_as_itself(container, par.codec_id)) return false;
+  // A codec table's no is final; a yes, or no table at all, is tried.
+  if (par.codec_type != AVMEDIA_TYPE_ATTACHMENT && avformat_query_codec(container, par.codec_id, FF_COMPLIANCE_EXPERIMENTAL) == 0)
+    return false;
+  std::vector<Shape> streams;
+  for (const AVStream *st : kept) streams.push_back({st->codecpar, st->metadata, st->disposition});
+  streams.push_back({&par, candidate.metadata, candidate.disposition});
+  return header_takes(container, streams);
+}
+
+bool could_hold(const AVOutputFormat *container, const AVCodecParameters &stream) {
+  if (!carried_as_itself(container, stream.codec_id)) return false;
+  const int table = avformat_query_codec(container, stream.codec_id, FF_COMPLIANCE_EXPERIMENTAL);
+  return table < 0 ? header_takes(container, {{&stream, nullptr, 0}}) : table == 1;
+}
+
+std::string containers_holding(const AVCodecParameters &stream) {
+  std::vector<std::string> names;
+  for (const char *ext : {"mkv", "mp4", "mov", "webm", "ts", "nut", "avi"})
+    if (could_hold(container_named(ext), stream)) names.push_back(ext);
+  std::string text;
+  for (size_t i = 0; i < names.size(); i++)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  return text;
+}
+
+bool fragments(const AVOutputFormat *container) {
+  return container->priv_class &&
+         av_opt_find(const_cast<const AVClass **>(&container->priv_class), "movflags", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
+}
+
+bool needs_seeking(const AVOutputFormat *container) {
+  for (const char *name : {"gxf", "avif", "ico"})
+    if (std::strcmp(container->name, name) == 0) return true;
+  return false;
+}
+
+bool stores_rotation(const AVOutputFormat *container) { return fragments(container); }
+
+bool stores_hdr(const AVOutputFormat *container) {
+  return fragments(container) || std::strcmp(container->name, "matroska") == 0 ||
+         std::strcmp(container->name, "webm") == 0;
+}
+
+bool stores_cover_art(const AVOutputFormat *container) {
+  for (const char *name : {"mp4", "ipod", "matroska"})
+    if (std::strcmp(container->name, name) == 0) return true;
+  return false;
+}
+
+std::string container_title(const AVOutputFormat *container) { return container->name; }
+
+}  // namespace morvane

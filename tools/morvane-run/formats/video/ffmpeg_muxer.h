@@ -1,0 +1,55 @@
+// The containers libavformat writes, as morvane-run chooses them and asks
+// them what they hold: the one a name or --format gives, the one a pipe
+// gets, whether a stream can go in (asked of the muxer itself), and what a
+// container keeps beside the streams (rotation, HDR records).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/video/ffmpeg.h"
+
+namespace morvane {
+
+// The container a --format value or an extension names: a muxer's short
+// name (matroska, mpegts, nut, yuv4mpegpipe) or a file extension (mkv, mp4,
+// ts, m2ts, mpg, y4m); null when it names none that writes video.
+const AVOutputFormat *container_named(const std::string &name);
+// Whether libavformat would write a file of this name as video (mp4, mkv, mov, webm, avi, ts, y4m ...).
+bool video_container_name(const std::string &path);
+
+// The output's container: the one asked for, else the one its name says,
+// else (a pipe, a device, a name of no container) the input's where it
+// streams (Matroska, NUT, MPEG-TS), else Matroska.
+const AVOutputFormat *output_container(const std::optional<std::string> &asked, const std::string &path,
+                                       const AVInputFormat *input);
+
+// Whether `container` can hold `candidate` beside `kept`, the streams it
+// holds already: its muxer is asked (its codec table where it has one, and
+// a header of them all written into nothing, which is where most muxers say
+// no); MPEG-TS and PS, which take anything, by what they carry as itself.
+bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> &kept, const AVStream &candidate);
+// The same for a stream not yet encoded, whose parameters lack what its
+// encoder will give it (H.264's extradata): where the container has a codec
+// table, its word; else a header tried.
+bool could_hold(const AVOutputFormat *container, const AVCodecParameters &stream);
+// "mkv, mp4 or ts": of the common containers, those that could hold the stream; "" for none.
+std::string containers_holding(const AVCodecParameters &stream);
+
+// The MP4 family (mov, mp4, 3gp, ipod ...): written fragmented where it cannot seek.
+bool fragments(const AVOutputFormat *container);
+// A container whose muxer must go back in its file to finish it, even fragmented: refused for pipes.
+bool needs_seeking(const AVOutputFormat *container);
+// Whether the container stores a display matrix (in FFmpeg 5.1 the MP4 family alone does).
+bool stores_rotation(const AVOutputFormat *container);
+// Whether the container stores HDR10's mastering display and light level records beside the stream.
+bool stores_hdr(const AVOutputFormat *container);
+// Whether the container keeps a picture as cover art: MP4 (covr), and
+// Matroska as an attachment; the others take it for a video, or drop it
+// without a word (MOV).
+bool stores_cover_art(const AVOutputFormat *container);
+// "matroska", "mp4": the muxer's short name, as messages give it.
+std::string container_title(const AVOutputFormat *container);
+
+}  // namespace morvane

@@ -1,0 +1,22 @@
+// EXIF orientation, for the eye only: a tinted file keeps its stored pixels
+// and its tag, and a viewer turns it; the preview turns the picture itself,
+// since a browser does not read the tag of a picture drawn from our pixels.
+#pragma once
+
+#include <string>
+
+#include "formats/pictures/picture.h"
+
+namespace morvane {
+
+// The Orientation tag (1 to 8) of IFD0 of an EXIF TIFF structure; 1 when it
+// is missing or out of range, or the structure is cut short.
+int exif_orientation(const std::string &tiff);
+
+// True when a picture of this orientation is shown with width and height swapped.
+inline bool swaps_sides(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+// The picture as a viewer shows it, without metadata.
+Image oriented(const Image &in, int orientation);
+
+}  // namespace morvane
