@@ -5,6 +5,8 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "cli/progress.h"
 #include "run_support.h"
@@ -78,6 +80,29 @@ TEST(DisplayWidth, WideCharactersTakeTwoColumnsAndCombiningOnesNone) {
   EXPECT_EQ(display_width("\xE3\x82\xBB\xE3\x83\x94\xE3\x82\xA2\xE8\x89\xB2"), 8u);  // セピア色
   EXPECT_EQ(display_width("e\xCC\x81"), 1u);                                          // e and a combining acute
   EXPECT_EQ(display_width("a\xFF" "b"), 3u) << "a byte that is no UTF-8 takes a column";
+}
+
+TEST(NearestNames, AMistypedNameGetsTheNamesItWasNearest) {
+  const std::vector<std::string> presets{"sepia", "bw", "vermilion", "crimson", "golden", "lapis"};
+  const std::vector<std::string> codecs{"libx264", "libx265", "libvpx-vp9", "libsvtav1", "ffv1", "mpeg2video"};
+  const struct {
+    std::string typed;
+    const std::vector<std::string> &known;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"sepai", presets, {"sepia"}},         // two letters swapped: one edit
+      {"LAPIS", presets, {"lapis"}},         // case is not an edit
+      {"crimsn", presets, {"crimson"}},      // one left out
+      {"vermillion", presets, {"vermilion"}},
+      {"gold", presets, {"golden"}},         // a part of the name
+      {"x264", codecs, {"libx264"}},
+      {"libx26", codecs, {"libx264", "libx265"}},  // as near to both: both named
+      {"bq", presets, {"bw"}},
+      {"purple", presets, {}},               // near nothing
+      {"b", presets, {"bw"}},
+      {"zz", presets, {}},                   // two edits from "bw" is the whole name
+  };
+  for (const auto &c : cases) EXPECT_EQ(nearest_names(c.typed, c.known), c.want) << c.typed;
 }
 
 TEST_F(MorvaneRun, ListPresetsLinesUpOnATerminal) {

@@ -4,6 +4,8 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cwchar>
 #include <cstdio>
@@ -33,6 +35,43 @@ size_t display_width(const std::string &utf8) {
   uselocale(before);
   freelocale(locale);
   return width;
+}
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Optimal string alignment distance: a swap of two neighbours is one edit.
+size_t edits(const std::string &a, const std::string &b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); i++)
+    for (size_t j = 1; j <= b.size(); j++) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> nearest_names(const std::string &typed, const std::vector<std::string> &known) {
+  const std::string t = lower(typed);
+  std::vector<std::string> best;
+  size_t best_edits = SIZE_MAX;
+  for (const std::string &name : known) {
+    const std::string n = lower(name);
+    const bool part = std::min(n.size(), t.size()) >= 3 && (n.find(t) != std::string::npos || t.find(n) != std::string::npos);
+    const size_t e = part ? 1 : edits(t, n);
+    if (e > std::max<size_t>(1, std::max(t.size(), n.size()) / 3)) continue;
+    if (e < best_edits) best.clear(), best_edits = e;
+    if (e == best_edits) best.push_back(name);
+  }
+  return best;
 }
 
 void write_stdout(const std::string &text) {

@@ -4,12 +4,22 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace morvane {
 
 // The columns UTF-8 text takes on a terminal: two for each wide (CJK)
 // character, none for a combining one, as wcwidth counts them.
 size_t display_width(const std::string &utf8);
+
+// The names of `known` a user most likely meant by `typed` (a preset, a
+// codec, a format mistyped): those fewest edits away, matched without case,
+// when that is at most a third of the longer name's length (at least one
+// edit); a name that holds `typed` whole, or is held whole in it, counts as
+// one edit away when the shorter has three letters or more ("x264" for
+// "libx264").
+// Empty when none is near.
+std::vector<std::string> nearest_names(const std::string &typed, const std::vector<std::string> &known);
 
 // Writes and flushes; throws naming <stdout> when the bytes did not all go out.
 void write_stdout(const std::string &text);
