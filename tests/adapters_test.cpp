@@ -3,6 +3,7 @@
 // they write is read back by ffmpeg and checked against the tint's model
 // (run_support.h) and against morvane-run's output on the same pictures.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -301,6 +302,54 @@ TEST_F(Adapters, GeglFromTheUsersPluginFolder) {
                      (fs::canonical(folder) / MORVANE_PLUGIN_FROM_GEGL / "morvane.so").lexically_normal().string()),
             std::string::npos)
       << err;
+}
+
+// The frei0r entries as a host calls them, for what no host here does on
+// its own: a string parameter handed as the text itself (GStreamer 1.22's
+// running element) and as the address of its pointer (the header's rule),
+// an unknown preset, and the values read back.
+TEST(Frei0rEntries, StringsEitherWayAndUnknownPresets) {
+  void *so = dlopen(MORVANE_FREI0R_FOLDER "/morvane.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(so) << dlerror();
+  auto entry = [&](const char *name) { return dlsym(so, name); };
+  auto init = reinterpret_cast<int (*)()>(entry("f0r_init"));
+  auto deinit = reinterpret_cast<void (*)()>(entry("f0r_deinit"));
+  auto construct = reinterpret_cast<void *(*)(unsigned, unsigned)>(entry("f0r_construct"));
+  auto destruct = reinterpret_cast<void (*)(void *)>(entry("f0r_destruct"));
+  auto set = reinterpret_cast<void (*)(void *, void *, int)>(entry("f0r_set_param_value"));
+  auto get = reinterpret_cast<void (*)(void *, void *, int)>(entry("f0r_get_param_value"));
+  ASSERT_TRUE(init && deinit && construct && destruct && set && get);
+  ASSERT_EQ(init(), 1);
+  void *instance = construct(16, 8);
+  ASSERT_TRUE(instance);
+  auto preset = [&] {
+    const char *text = nullptr;
+    get(instance, &text, 0);
+    return std::string(text ? text : "(null)");
+  };
+  EXPECT_EQ(preset(), "custom");
+  double r = -1;
+  get(instance, &r, 1);
+  EXPECT_DOUBLE_EQ(r, 107 / 255.0);
+  char lapis[] = "lapis", *address = lapis;
+  set(instance, &address, 0);
+  EXPECT_EQ(preset(), "lapis") << "the address of the pointer";
+  char vermilion[] = "vermilion";
+  set(instance, vermilion, 0);
+  EXPECT_EQ(preset(), "vermilion") << "the text itself";
+  char bw[] = "bw\0\0\0\0\0\0";  // a short name whose pointer's bytes are mostly zero
+  set(instance, bw, 0);
+  EXPECT_EQ(preset(), "bw") << "a short text itself";
+  char wrong[] = "lapiz", *wrong_address = wrong;
+  set(instance, &wrong_address, 0);
+  EXPECT_EQ(preset(), "bw") << "an unknown name leaves the tint as it was";
+  double g = 2.5;
+  set(instance, &g, 2);
+  get(instance, &g, 2);
+  EXPECT_DOUBLE_EQ(g, 1.0) << "clamped to frei0r's 0 to 1";
+  destruct(instance);
+  deinit();
+  dlclose(so);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@
 //   - MLT runs the slices of one frame on one instance at once (its
 //     "threads" property): f0r_update takes a host record of its own each
 //     call and only reads the instance's settings.
+//   - GStreamer 1.22 hands a running element's new string as the text
+//     itself, not the address of its pointer as the header asks (and as it
+//     does itself when it makes the instance): string_parameter reads both.
 // frei0r.h declares its entries without C linkage of its own.
 extern "C" {
 #include <frei0r.h>
@@ -37,6 +40,10 @@ extern "C" {
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <errno.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "host/filter/shared_filter.h"
 #include "host/filter/tint.h"
@@ -119,6 +126,29 @@ constexpr const char *channel_explanations[3] = {
     "green of the tint, 0 to 1 for the track bar's 0 to 255 (with preset custom)",
     "blue of the tint, 0 to 1 for the track bar's 0 to 255 (with preset custom)"};
 
+// Up to `n` bytes from `address`, read through the kernel so that an
+// address that is not mapped is an answer, not a fault; -1 when the kernel
+// will not read this process's memory at all.
+long read_mapped(const void *address, char *to, size_t n) {
+  iovec local{to, n}, remote{const_cast<void *>(address), n};
+  const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  if (got < 0) return errno == EFAULT ? 0 : -1;
+  return long(got);
+}
+
+// The text a string parameter gives: `param` is the address of its pointer
+// (frei0r's rule), or else the text itself (GStreamer's running element).
+std::string string_parameter(const void *param) {
+  const char *pointer = *static_cast<const char *const *>(param);
+  if (!pointer) return "";
+  char text[33] = {};
+  const long got = read_mapped(pointer, text, sizeof text - 1);
+  if (got < 0) return pointer;  // no way to tell: the header's rule
+  if (got > 0 && std::memchr(text, 0, size_t(got))) return text;
+  const long own = read_mapped(param, text, sizeof text - 1);
+  return own > 0 ? std::string(text, strnlen(text, size_t(own))) : "";
+}
+
 int32_t track_of(double unit) { return int32_t(std::lround(std::clamp(unit, 0.0, 1.0) * 255)); }
 
 class Instance {
@@ -132,14 +162,16 @@ class Instance {
   void set(const void *param, int index) {
     std::lock_guard lock(mutex_);
     if (index == 0) {
-      const char *text = *static_cast<const char *const *>(param);
-      const std::string value = text ? text : "";
+      const std::string value = string_parameter(param);
       const auto preset = preset_parameter(value);
       if (!preset) {
-        say("no preset named '" + value + "' (the presets: " + preset_names() + "; or " + custom_preset +
-            "); the tint stays as it was");
+        if (value != refused_)  // MLT sets every parameter for every frame: once is enough
+          say("no preset named '" + value + "' (the presets: " + preset_names() + "; or " + custom_preset +
+              "); the tint stays as it was");
+        refused_ = value;
         return;
       }
+      refused_.clear();
       preset_text_ = *preset ? (*preset)->name : custom_preset;
       setting_.preset = *preset;
     } else if (index >= 1 && index <= 3) {
@@ -179,6 +211,7 @@ class Instance {
   TintSetting setting_;
   double unit_[3];
   std::string preset_text_ = custom_preset;
+  std::string refused_;  // the last preset name refused
 };
 
 }  // namespace
