@@ -28,6 +28,7 @@ topics="$(cd "$root/docs" && ls -- *.md | sed 's|^|./usr/share/doc/morvane/docs/
 files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)"
 want="./usr/bin/morvane-run
 ./usr/lib/frei0r-1/morvane.so
+./usr/lib/$multiarch/frei0r-1/morvane.so
 ./usr/lib/$multiarch/gegl-0.4/morvane.so
 ./usr/lib/$multiarch/morvane/morvane.so
 ./usr/share/bash-completion/completions/morvane-run
@@ -55,6 +56,9 @@ expect_tint out.png 64 48 42 92 170
 "$run" --preset lapis in.mp4 out.mp4
 expect_tint out.mp4 64 48 42 92 170
 # the adapters as their hosts find them in the unpacked root, each finding the plug-in from its own folder
+# (the frei0r filter a link in the frei0r folder, to the file beside the others)
+[ "$(readlink "$unpacked/usr/lib/frei0r-1/morvane.so")" = "../$multiarch/frei0r-1/morvane.so" ] ||
+  fail "/usr/lib/frei0r-1/morvane.so is not the link to the multiarch file: $(ls -l "$unpacked/usr/lib/frei0r-1")"
 FREI0R_PATH="$unpacked/usr/lib/frei0r-1" ffmpeg -v error -i in.png -vf frei0r=morvane:lapis frei0r.png
 expect_tint frei0r.png 64 48 42 92 170
 GEGL_PATH="$unpacked/usr/lib/$multiarch/gegl-0.4:$(pkg-config --variable=pluginsdir gegl-0.4)" \

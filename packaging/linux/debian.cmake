@@ -44,7 +44,7 @@ install(FILES lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/ove
 # Stripped as dh_strip strips: the toolchain's .comment and .note sections go too.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
-    foreach(file ${CMAKE_INSTALL_BINDIR}/morvane-run ${MORVANE_PLUGIN_DIR}/morvane.so ${MORVANE_FREI0R_DIR}/morvane.so
+    foreach(file ${CMAKE_INSTALL_BINDIR}/morvane-run ${MORVANE_PLUGIN_DIR}/morvane.so ${MORVANE_FREI0R_FILE_DIR}/morvane.so
                  ${MORVANE_GEGL_DIR}/morvane.so)
       execute_process(COMMAND ${CMAKE_STRIP} --remove-section=.comment --remove-section=.note
                               \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file} COMMAND_ERROR_IS_FATAL ANY)
