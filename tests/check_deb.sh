@@ -18,7 +18,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
   fail "fields: $(dpkg-deb -f "$deb")"
 # dpkg-shlibdeps' work: a versioned package for each library the two files link
 depends="$(field Depends | tr ',' '\n' | sed 's/^ *//')"
-for lib in libc6 'libstdc\+\+6' libavcodec libavformat libswscale libspng0 libjpeg62-turbo zlib1g; do
+for lib in libc6 'libstdc\+\+6' libavcodec libavformat libswscale libspng0 libjpeg62-turbo zlib1g libgegl-0.4-0 libbabl-0.1-0; do
   grep -qE "^$lib[0-9.]* \(>= [^)]+\)$" <<<"$depends" || fail "Depends lacks $lib: $(field Depends)"
 done
 
@@ -27,6 +27,9 @@ multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 topics="$(cd "$root/docs" && ls -- *.md | sed 's|^|./usr/share/doc/morvane/docs/|')"
 files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)"
 want="./usr/bin/morvane-run
+./usr/lib/frei0r-1/morvane.so
+./usr/lib/$multiarch/frei0r-1/morvane.so
+./usr/lib/$multiarch/gegl-0.4/morvane.so
 ./usr/lib/$multiarch/morvane/morvane.so
 ./usr/share/bash-completion/completions/morvane-run
 ./usr/share/doc/morvane/README.md
@@ -52,6 +55,15 @@ make_inputs
 expect_tint out.png 64 48 42 92 170
 "$run" --preset lapis in.mp4 out.mp4
 expect_tint out.mp4 64 48 42 92 170
+# the adapters as their hosts find them in the unpacked root, each finding the plug-in from its own folder
+# (the frei0r filter a link in the frei0r folder, to the file beside the others)
+[ "$(readlink "$unpacked/usr/lib/frei0r-1/morvane.so")" = "../$multiarch/frei0r-1/morvane.so" ] ||
+  fail "/usr/lib/frei0r-1/morvane.so is not the link to the multiarch file: $(ls -l "$unpacked/usr/lib/frei0r-1")"
+FREI0R_PATH="$unpacked/usr/lib/frei0r-1" ffmpeg -v error -i in.png -vf frei0r=morvane:lapis frei0r.png
+expect_tint frei0r.png 64 48 42 92 170
+GEGL_PATH="$unpacked/usr/lib/$multiarch/gegl-0.4:$(pkg-config --variable=pluginsdir gegl-0.4)" \
+  gegl in.png -o gegl.png -- morvane:tint preset=lapis
+expect_tint gegl.png 64 48 42 92 170
 LC_ALL=C man -l "$unpacked/usr/share/man/man1/morvane-run.1.gz" >page.txt 2>&1
 grep -q '^EXIT STATUS' page.txt || fail "the packaged man page has no EXIT STATUS: $(head page.txt)"
 
@@ -71,4 +83,4 @@ tags="$(grep -E '^[EWIPXO]: ' lintian.txt |
 [ "$tags" = "O: morvane: initial-upload-closes-no-bugs [usr/share/doc/morvane/changelog.Debian.gz:1]" ] ||
   fail "lintian reports:
 $tags"
-echo "ok: $(basename "$deb"), $(echo "$files" | wc -l) files, run unpacked on a picture and a video, lintian clean"
+echo "ok: $(basename "$deb"), $(echo "$files" | wc -l) files, run unpacked on a picture and a video, the adapters in ffmpeg and gegl, lintian clean"

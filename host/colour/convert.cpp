@@ -35,6 +35,64 @@ void yc_to_rgba(const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, const Rg
   }
 }
 
+void rgba8_to_yc(const uint8_t *rgba, int32_t width, int32_t row_begin, int32_t row_end, YC_PIXEL *yc) {
+  const ColorModel model(255);
+  const size_t end = static_cast<size_t>(row_end) * width;
+  for (size_t i = static_cast<size_t>(row_begin) * width; i < end; i++) {
+    const uint8_t *s = &rgba[4 * i];
+    yc[i] = model.to_yc({s[0], s[1], s[2]});
+  }
+}
+
+void yc_to_rgba8(const YC_PIXEL *yc, int32_t width, int32_t row_begin, int32_t row_end, const uint8_t *alpha_from,
+                 uint8_t *out) {
+  const ColorModel model(255);
+  const size_t end = static_cast<size_t>(row_end) * width;
+  for (size_t i = static_cast<size_t>(row_begin) * width; i < end; i++) {
+    const Rgb c = model.to_rgb(yc[i]);
+    uint8_t *s = &out[4 * i];
+    s[0] = static_cast<uint8_t>(c.r);
+    s[1] = static_cast<uint8_t>(c.g);
+    s[2] = static_cast<uint8_t>(c.b);
+    s[3] = alpha_from[4 * i + 3];
+  }
+}
+
+namespace {
+
+// BT.601 in floats on the host's scale, unclipped but for the 16 bits of a YC pixel.
+constexpr float KR = float(bt601.kr), KB = float(bt601.kb), KG = 1 - KR - KB;
+
+int16_t to_scale(float v) {
+  return static_cast<int16_t>(std::lrint(std::clamp(v * float(YC_ONE), -32768.0f, 32767.0f)));
+}
+
+}  // namespace
+
+void rgba_float_to_yc(const float *rgba, int32_t width, int32_t row_begin, int32_t row_end, YC_PIXEL *yc) {
+  const size_t end = static_cast<size_t>(row_end) * width;
+  for (size_t i = static_cast<size_t>(row_begin) * width; i < end; i++) {
+    const float *s = &rgba[4 * i];
+    const float y = KR * s[0] + KG * s[1] + KB * s[2];
+    yc[i] = {to_scale(y), to_scale((s[2] - y) / (2 * (1 - KB))), to_scale((s[0] - y) / (2 * (1 - KR)))};
+  }
+}
+
+void yc_to_rgba_float(const YC_PIXEL *yc, int32_t width, int32_t row_begin, int32_t row_end, const float *alpha_from,
+                      float *out) {
+  constexpr float unit = 1.0f / YC_ONE;
+  const size_t end = static_cast<size_t>(row_end) * width;
+  for (size_t i = static_cast<size_t>(row_begin) * width; i < end; i++) {
+    const float y = yc[i].y * unit, cb = yc[i].cb * unit, cr = yc[i].cr * unit;
+    const float r = y + 2 * (1 - KR) * cr, b = y + 2 * (1 - KB) * cb;
+    float *s = &out[4 * i];
+    s[0] = r;
+    s[1] = (y - KR * r - KB * b) / KG;
+    s[2] = b;
+    s[3] = alpha_from[4 * i + 3];
+  }
+}
+
 namespace {
 
 // The sample scale of a format: black and white, or the chroma's centre and

@@ -32,6 +32,21 @@ struct RgbaRows {
 void rgba_to_yc(const RgbaRows &rgba, int32_t row_begin, int32_t row_end, YC_PIXEL *yc);
 void yc_to_rgba(const YC_PIXEL *yc, int32_t row_begin, int32_t row_end, const RgbaRows &rgba);
 
+// Packed pixels as other hosts hand them, `width` pixels a row, rows one
+// after another, between their RGB and YC pixels (pitch = width) by BT.601;
+// on the way back alpha is copied from `alpha_from` (the input's samples,
+// which may be `out` itself). Rows [row_begin, row_end) of both.
+//   8-bit RGBA: 4 bytes a pixel (frei0r's RGBA8888).
+//   float RGBA: 4 floats a pixel, 0 to 1 black to white (GEGL's R'G'B'A
+//   float); values beyond that pass as far as the host's 16-bit scale
+//   reaches (8 times white either way), nothing is clipped to 0 to 1.
+void rgba8_to_yc(const uint8_t *rgba, int32_t width, int32_t row_begin, int32_t row_end, YC_PIXEL *yc);
+void yc_to_rgba8(const YC_PIXEL *yc, int32_t width, int32_t row_begin, int32_t row_end, const uint8_t *alpha_from,
+                 uint8_t *out);
+void rgba_float_to_yc(const float *rgba, int32_t width, int32_t row_begin, int32_t row_end, YC_PIXEL *yc);
+void yc_to_rgba_float(const YC_PIXEL *yc, int32_t width, int32_t row_begin, int32_t row_end, const float *alpha_from,
+                      float *out);
+
 class VideoConverter;
 
 // The converters' kernel, chosen as the fill's is: each kernel the processor

@@ -5,7 +5,7 @@
 namespace morvane {
 
 FilterHost::FilterHost(const std::string &plugin_path, Bands &bands)
-    : LoadedPlugin(plugin_path), HostRecord(LoadedPlugin::descriptor()), bands_(bands) {
+    : LoadedPlugin(plugin_path), HostRecord(LoadedPlugin::descriptor()), bands_(&bands) {
   funcs.refresh_window = refresh_window;
   funcs.convert_rgb_to_yc = convert;
   funcs.run_on_threads = run_on_threads;
@@ -55,13 +55,13 @@ int32_t HOST_CALL FilterHost::run_on_threads(MULTI_THREAD_FUNC *worker, void *pa
   const FILTER_PROC_INFO &picture = *host.picture_;
   const BandHook *hook = std::exchange(host.hook_, nullptr);
   const double cost = fill_seconds_per_pixel + (hook ? hook->seconds_per_pixel : 0);
-  const int32_t bands = host.bands_.count(picture.height, picture.width, cost);
+  const int32_t bands = host.bands_->count(picture.height, picture.width, cost);
   if (!hook) {
-    host.bands_.run(bands, [&](int i) { worker(i, bands, param1, param2); });
+    host.bands_->run(bands, [&](int i) { worker(i, bands, param1, param2); });
     return 1;
   }
   host.hook_ran_ = true;
-  host.bands_.run(bands, [&](int i) {
+  host.bands_->run(bands, [&](int i) {
     const BandRows band = band_rows(picture.height, i, bands);
     hook->around(band.first, band.last, [&] { worker(i, bands, param1, param2); });
   });

@@ -60,7 +60,9 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   void set_matrix(Matrix matrix);
 
   const FILTER &descriptor() const { return LoadedPlugin::descriptor(); }
-  Bands &bands() { return bands_; }
+  Bands &bands() { return *bands_; }
+  // The bands of the calls that follow (a host that shares its pool between threads lends it call by call).
+  void use_bands(Bands &bands) { bands_ = &bands; }
 
   // Runs func_proc over one picture in place.
   void tint(YC_PIXEL *pixels, int32_t width, int32_t height, int32_t pitch);
@@ -77,7 +79,7 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   static int32_t HOST_CALL convert(YC_PIXEL *out, const RGB_PIXEL *in, int32_t count);
   static int32_t HOST_CALL run_on_threads(MULTI_THREAD_FUNC *worker, void *param1, void *param2);
 
-  Bands &bands_;
+  Bands *bands_;
   const FILTER_PROC_INFO *picture_ = nullptr;  // during tint()
   const BandHook *hook_ = nullptr;             // during tint(), until the first run_on_threads
   bool hook_ran_ = false;

@@ -88,6 +88,39 @@ void tint_rgba(FilterHost &host, const RgbaRows &rgba, int32_t height, YC_PIXEL 
   tint_between(host, side, side, rgba.width, height, yc, timings);
 }
 
+namespace {
+
+// Rows of packed samples, `Sample` 4 a pixel, through the plug-in in strips.
+template <typename Sample, typename ToYc, typename FromYc>
+void tint_packed(FilterHost &host, const Sample *in, Sample *out, int32_t width, int32_t height,
+                 std::vector<YC_PIXEL> &yc, ToYc to_yc, FromYc from_yc) {
+  if (width <= 0 || height <= 0) return;
+  host.set_matrix(bt601);
+  const size_t fit = packed_yc_budget / (sizeof(YC_PIXEL) * size_t(width));
+  const int32_t strip = int32_t(std::clamp<size_t>(fit, 1, size_t(height)));
+  if (yc.size() < size_t(width) * strip) yc.resize(size_t(width) * strip);
+  for (int32_t row = 0; row < height; row += strip) {
+    const int32_t rows = std::min(strip, height - row);
+    const Sample *from = in + size_t(row) * width * 4;
+    Sample *to = out + size_t(row) * width * 4;
+    tint_in_bands(
+        host, yc.data(), width, rows, [&](int32_t b, int32_t e) { to_yc(from, width, b, e, yc.data()); },
+        [&](int32_t b, int32_t e) { from_yc(yc.data(), width, b, e, from, to); }, nullptr);
+  }
+}
+
+}  // namespace
+
+void tint_rgba8(FilterHost &host, const uint8_t *in, uint8_t *out, int32_t width, int32_t height,
+                std::vector<YC_PIXEL> &yc) {
+  tint_packed(host, in, out, width, height, yc, rgba8_to_yc, yc_to_rgba8);
+}
+
+void tint_rgba_float(FilterHost &host, const float *in, float *out, int32_t width, int32_t height,
+                     std::vector<YC_PIXEL> &yc) {
+  tint_packed(host, in, out, width, height, yc, rgba_float_to_yc, yc_to_rgba_float);
+}
+
 StripTinter::StripTinter(FilterHost &host, int32_t width, int depth, const std::optional<VideoFormat> &in,
                          const std::optional<VideoFormat> &out, Timings *timings)
     : host_(host), width_(width), depth_(depth), in_(in), out_(out), timings_(timings) {}

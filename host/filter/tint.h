@@ -49,6 +49,17 @@ void tint_between(FilterHost &host, const TintSide &in, const TintSide &out, int
 // The rows of an RGBA picture through the plug-in, `yc` its YC pixels' room.
 void tint_rgba(FilterHost &host, const RgbaRows &rgba, int32_t height, YC_PIXEL *yc, Timings *timings);
 
+// Packed RGBA pixels (rgba8_to_yc and rgba_float_to_yc in convert.h), `width`
+// a row, from `in` to `out` through the plug-in, alpha copied; `in` may be
+// `out`. A picture whose YC pixels would pass `packed_yc_budget` bytes goes
+// through in strips of rows, each a picture of its own to func_proc. `yc` is
+// the caller's room for them, grown as needed.
+inline constexpr size_t packed_yc_budget = size_t{16} << 20;
+void tint_rgba8(FilterHost &host, const uint8_t *in, uint8_t *out, int32_t width, int32_t height,
+                std::vector<YC_PIXEL> &yc);
+void tint_rgba_float(FilterHost &host, const float *in, float *out, int32_t width, int32_t height,
+                     std::vector<YC_PIXEL> &yc);
+
 // The strips of one picture through the plug-in, each side RGBA rows or
 // YCbCr planes (a JPEG's, read and written as stored).
 class StripTinter {

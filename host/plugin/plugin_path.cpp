@@ -1,10 +1,13 @@
 #include "host/plugin/plugin_path.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
-#include "host/plugin/plugin_library.h"
 #include "host/plugin/labels.h"
+#include "host/plugin/plugin_library.h"
 
 #ifndef MORVANE_PLUGIN_RELATIVE_DIR
 #error "MORVANE_PLUGIN_RELATIVE_DIR: the installed plug-in folder relative to the program's folder"
@@ -28,24 +31,52 @@ std::string where_from(const PluginSearch &search) {
   return "";
 }
 
+std::string environment_value() {
+  const char *env = std::getenv("MORVANE_PLUGIN");
+  return env ? env : "";
+}
+
 }  // namespace
+
+std::vector<fs::path> program_places() {
+  return {fs::path(MORVANE_PLUGIN_RELATIVE_DIR) / plugin_name, plugin_name};
+}
 
 PluginSearch plugin_search(const std::string &chosen) {
   PluginSearch search;
   search.chosen = chosen;
-  if (const char *env = std::getenv("MORVANE_PLUGIN")) search.from_environment = env;
+  search.from_environment = environment_value();
   std::error_code ec;
-  search.program = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) search.program.clear();
+  search.own_file = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) search.own_file.clear();
+  return search;
+}
+
+PluginSearch library_plugin_search(const void *address, std::vector<fs::path> from_own_folder) {
+  PluginSearch search;
+  search.from_environment = environment_value();
+  search.from_own_folder = std::move(from_own_folder);
+  search.how_to_point = "name it with MORVANE_PLUGIN=PATH";
+  search.own_file_from = "dladdr";
+  // The name the host loaded it by, which may be relative to the host's
+  // folder or a link into another tree: the file itself decides.
+  Dl_info info{};
+  if (dladdr(address, &info) && info.dli_fname && *info.dli_fname) {
+    std::error_code ec;
+    search.own_file = fs::canonical(info.dli_fname, ec);
+    if (ec) search.own_file.clear();
+  }
   return search;
 }
 
 std::vector<fs::path> plugin_places(const PluginSearch &search) {
   if (!search.chosen.empty()) return {as_file(search.chosen)};
   if (!search.from_environment.empty()) return {as_file(search.from_environment)};
-  if (search.program.empty()) return {};
-  const fs::path folder = search.program.parent_path();
-  return {(folder / MORVANE_PLUGIN_RELATIVE_DIR / plugin_name).lexically_normal(), folder / plugin_name};
+  if (search.own_file.empty()) return {};
+  const fs::path folder = search.own_file.parent_path();
+  std::vector<fs::path> places;
+  for (const fs::path &relative : search.from_own_folder) places.push_back((folder / relative).lexically_normal());
+  return places;
 }
 
 std::string find_plugin(const PluginSearch &search) {
@@ -56,12 +87,12 @@ std::string find_plugin(const PluginSearch &search) {
   }
   std::string message;
   if (places.empty()) {
-    message = "this program's own folder is unknown (no /proc/self/exe)";
+    message = "its own folder is unknown (no answer from " + search.own_file_from + ")";
   } else {
     message = "looked for:";
     for (const fs::path &place : places) message += "\n  " + place.string() + where_from(search);
   }
-  throw PluginNotFound(message + "\ngive its path with --plugin PATH or MORVANE_PLUGIN=PATH");
+  throw PluginNotFound(message + "\n" + search.how_to_point);
 }
 
 std::string plugin_information(const std::string &path) {

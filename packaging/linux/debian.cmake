@@ -44,7 +44,8 @@ install(FILES lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/ove
 # Stripped as dh_strip strips: the toolchain's .comment and .note sections go too.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
-    foreach(file ${CMAKE_INSTALL_BINDIR}/morvane-run ${MORVANE_PLUGIN_DIR}/morvane.so)
+    foreach(file ${CMAKE_INSTALL_BINDIR}/morvane-run ${MORVANE_PLUGIN_DIR}/morvane.so ${MORVANE_FREI0R_FILE_DIR}/morvane.so
+                 ${MORVANE_GEGL_DIR}/morvane.so)
       execute_process(COMMAND ${CMAKE_STRIP} --remove-section=.comment --remove-section=.note
                               \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file} COMMAND_ERROR_IS_FATAL ANY)
     endforeach()
@@ -64,7 +65,10 @@ container and codec that FFmpeg's libraries read, keeping metadata, sound
 and subtitles. A preview page in the browser shows the plug-in's controls.
 
 The package holds morvane-run, the plug-in built for Linux, the manual
-page and bash and zsh completion.")
+page and bash and zsh completion, and the plug-in's adapters into other
+hosts: a frei0r filter (ffmpeg's frei0r=morvane, MLT's frei0r.morvane in
+melt, Kdenlive and Shotcut, GStreamer's frei0r-filter-morvane) and the GEGL
+operation morvane:tint (the gegl command, GIMP).")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MORVANE_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${deb_revision})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
