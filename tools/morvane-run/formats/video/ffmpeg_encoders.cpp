@@ -152,6 +152,12 @@ void check_video_settings(const AVCodec *codec, const EncoderChoice &choice) {
   }
 }
 
+void check_frame_size(const AVCodec *codec, int width, int height) {
+  if (named(codec, "libsvtav1") && (width < 64 || height < 64))
+    throw std::runtime_error("libsvtav1 takes frames of 64x64 at least, not " + std::to_string(width) + "x" +
+                             std::to_string(height) + ": choose another --codec (libaom-av1)");
+}
+
 void video_quality_options(AVCodecContext *e, const AVCodec *codec, const EncoderChoice &choice, AVDictionary **opts) {
   auto crf = [&](int fallback) {
     if (!choice.bitrate) av_dict_set_int(opts, "crf", choice.crf.value_or(fallback), 0);

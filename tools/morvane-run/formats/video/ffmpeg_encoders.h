@@ -45,6 +45,9 @@ std::string no_preset_named(const std::string &value);
 // rate both.
 void check_video_settings(const AVCodec *codec, const EncoderChoice &choice);
 
+// Throws where the encoder takes no frames of this size (SVT-AV1: 64x64 at least).
+void check_frame_size(const AVCodec *codec, int width, int height);
+
 // The encoder's options for the choice: a constant quality (18 for x264 and
 // x265, 24 for VP9 ... where none is given) or the bit rate asked, and the
 // speed preset, as `e` and the options it is opened with take them.

@@ -120,14 +120,18 @@ const AVOutputFormat *output_container(const std::optional<std::string> &asked, 
 }
 
 bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> &kept, const AVStream &candidate) {
-  const AVCodecParameters &par = *candidate.codecpar;
+  return holds(container, kept, *candidate.codecpar, candidate.metadata, candidate.disposition);
+}
+
+bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> &kept, const AVCodecParameters &par,
+           const AVDictionary *metadata, int disposition) {
   if (!carried_as_itself(container, par.codec_id)) return false;
   // A codec table's no is final; a yes, or no table at all, is tried.
   if (par.codec_type != AVMEDIA_TYPE_ATTACHMENT && avformat_query_codec(container, par.codec_id, FF_COMPLIANCE_EXPERIMENTAL) == 0)
     return false;
   std::vector<Shape> streams;
   for (const AVStream *st : kept) streams.push_back({st->codecpar, st->metadata, st->disposition});
-  streams.push_back({&par, candidate.metadata, candidate.disposition});
+  streams.push_back({&par, metadata, disposition});
   return header_takes(container, streams);
 }
 

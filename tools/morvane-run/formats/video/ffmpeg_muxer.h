@@ -31,6 +31,9 @@ const AVOutputFormat *output_container(const std::optional<std::string> &asked, 
 // a header of them all written into nothing, which is where most muxers say
 // no); MPEG-TS and PS, which take anything, by what they carry as itself.
 bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> &kept, const AVStream &candidate);
+// The same for a stream of these parameters (an encoder's, as opened).
+bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> &kept, const AVCodecParameters &candidate,
+           const AVDictionary *metadata = nullptr, int disposition = 0);
 // The same for a stream not yet encoded, whose parameters lack what its
 // encoder will give it (H.264's extradata): where the container has a codec
 // table, its word; else a header tried, beside `kept`.

@@ -77,18 +77,25 @@ std::vector<const AVStream *> VideoOutput::kept() const { return {out_->streams,
 void VideoOutput::route_streams() {
   const AVFormatContext &in = input_.container();
   routes_.resize(in.nb_streams);
-  std::vector<std::string> refused;
-  std::vector<std::string> drops;
-  auto refuse = [&](const std::string &why, const char *kind) {
+  for (const int n : options_.streams.drop_streams) {
+    if (n == input_.video_index())
+      throw std::runtime_error("--drop " + std::to_string(n) + ": stream " + std::to_string(n) + " is the video that is tinted");
+    if (n >= int(in.nb_streams))
+      throw std::runtime_error("--drop " + std::to_string(n) + ": the input has " + std::to_string(in.nb_streams) +
+                               " streams, 0 to " + std::to_string(in.nb_streams - 1));
+  }
+  std::vector<std::string> refused, drops;  // what is refused, and what --drop would leave it out by
+  auto refuse = [&](const std::string &why, const std::string &drop) {
     refused.push_back(why);
-    if (std::find(drops.begin(), drops.end(), kind) == drops.end()) drops.push_back(kind);
+    drops.push_back(drop);
   };
   const VideoEncoder *first = nullptr;
   for (unsigned i = 0; i < in.nb_streams; i++) {
     const AVStream &ist = *in.streams[i];
     if (const std::optional<DecodedVideo> video = input_.decoded_video(int(i))) {
-      if (first && !could_hold(out_->oformat, *first->stream().codecpar, kept())) {
-        refuse(stream_name(ist) + ": the " + container_title(out_->oformat) + " container holds one video stream", "video");
+      if (first && !holds(out_->oformat, kept(), *first->stream().codecpar)) {
+        refuse(stream_name(ist) + ": the " + container_title(out_->oformat) + " container holds one video stream",
+               std::to_string(i));
         continue;
       }
       Route &r = routes_[i];
@@ -97,12 +104,12 @@ void VideoOutput::route_streams() {
       if (!first) first = r.encoder.get();
       continue;
     }
-    if (chapter_track(in, ist)) continue;  // the chapters themselves are kept as chapters
+    if (read_as_metadata(in, ist)) continue;  // kept as the chapters, the timecode tag
     if (const std::optional<std::string> by = left_out_by(options_.streams, ist)) {
       warn_(stream_name(ist) + " left out (" + *by + ")");
       continue;
     }
-    if (const std::string why = route_other(ist); !why.empty()) refuse(why, kind_name(kind_of(ist)));
+    if (const std::string why = route_other(ist); !why.empty()) refuse(why, std::to_string(i));
   }
   if (const std::string why = route_chapters(); !why.empty()) refuse(why, "chapters");
   if (!refused.empty())

@@ -59,10 +59,16 @@ std::optional<std::string> left_out_by(const StreamChoice &choice, const AVStrea
 }
 
 // libavformat's MOV reader takes a QuickTime chapter track's samples for
-// the chapters and leaves the track unread (discarded), as data.
-bool chapter_track(const AVFormatContext &input, const AVStream &stream) {
-  return input.nb_chapters > 0 && std::strncmp(input.iformat->name, "mov,", 4) == 0 &&
-         stream.codecpar->codec_type == AVMEDIA_TYPE_DATA && stream.discard == AVDISCARD_ALL;
+// the chapters and leaves the track unread (discarded), as data; a
+// timecode track's first sample becomes the video streams' timecode tag.
+bool read_as_metadata(const AVFormatContext &input, const AVStream &stream) {
+  if (std::strncmp(input.iformat->name, "mov,", 4) != 0 || stream.codecpar->codec_type != AVMEDIA_TYPE_DATA) return false;
+  if (input.nb_chapters > 0 && stream.discard == AVDISCARD_ALL) return true;
+  if (stream.codecpar->codec_tag != MKTAG('t', 'm', 'c', 'd')) return false;
+  for (unsigned i = 0; i < input.nb_streams; i++)
+    if (input.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && av_dict_get(input.streams[i]->metadata, "timecode", nullptr, 0))
+      return true;
+  return false;
 }
 
 }  // namespace morvane

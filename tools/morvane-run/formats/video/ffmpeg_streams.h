@@ -47,8 +47,10 @@ const char *kind_name(StreamKind kind);
 // asked about: --drop video leaves out the others.)
 std::optional<std::string> left_out_by(const StreamChoice &choice, const AVStream &stream);
 
-// Whether the stream is the MP4 family's chapter track, which libavformat
-// reads as the chapters themselves (and writes anew from them).
-bool chapter_track(const AVFormatContext &input, const AVStream &stream);
+// Whether the stream is one the MP4 family's reader takes into the file's
+// metadata, which is kept where the output keeps metadata (and where it is
+// the MP4 family, written as such a track again): its chapter track (the
+// chapters) and its timecode track (the video stream's timecode tag).
+bool read_as_metadata(const AVFormatContext &input, const AVStream &stream);
 
 }  // namespace morvane

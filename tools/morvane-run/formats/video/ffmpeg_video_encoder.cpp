@@ -148,6 +148,7 @@ const AVCodec *VideoEncoder::choose_encoder() const {
   if (const AVCodec *c = avcodec_find_encoder(out_.oformat->video_codec); !chosen && fits(c)) chosen = c;
   if (!chosen) throw std::runtime_error("no video encoder for the " + container + " container");
   check_video_settings(chosen, choice_);
+  check_frame_size(chosen, dec.width, dec.height);
   return chosen;
 }
 
