@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -206,6 +207,7 @@ class SoundConversion : public StreamConversion {
     if (!fifo_) throw std::bad_alloc();
     decoded_ = new_frame();
   }
+  ~SoundConversion() override { av_channel_layout_uninit(&in_layout_); }
 
   void send(const AVPacket *packet, const Mux &mux) override {
     int rc = avcodec_send_packet(dec_.get(), packet);
@@ -292,9 +294,16 @@ class SoundConversion : public StreamConversion {
   }
 
   void configure(const AVFrame &frame) {
+    // channels in no stated order are taken in the usual order for their count
+    AVChannelLayout in{};
+    if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+      av_channel_layout_default(&in, frame.ch_layout.nb_channels);
+    else if (av_channel_layout_copy(&in, &frame.ch_layout) < 0)
+      throw std::bad_alloc();
     SwrContext *s = nullptr;
-    int rc = swr_alloc_set_opts2(&s, &enc_->ch_layout, enc_->sample_fmt, enc_->sample_rate, const_cast<AVChannelLayout *>(&frame.ch_layout),
+    int rc = swr_alloc_set_opts2(&s, &enc_->ch_layout, enc_->sample_fmt, enc_->sample_rate, &in,
                                  AVSampleFormat(frame.format), frame.sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&in);
     swr_.reset(s);
     if (rc >= 0) rc = swr_init(s);
     if (rc < 0) throw std::runtime_error(stream_words(st_) + ": its sound cannot be resampled: " + av_error(rc));
@@ -342,9 +351,6 @@ class SoundConversion : public StreamConversion {
   int chunk_ = 1024;
   int64_t next_pts_ = AV_NOPTS_VALUE;  // in the encoder's time base
   Frame decoded_, converted_;
-
- public:
-  ~SoundConversion() override { av_channel_layout_uninit(&in_layout_); }
 };
 
 struct SubtitleOwner {
