@@ -125,6 +125,7 @@ Sound sound(const MorvaneRun &t, const std::string &file) {
 TEST_F(MorvaneRun, WhatAContainerCannotHoldAsItIsIsConverted) {
   make_clips(*this);
   const Sound source = sound(*this, "av.mp4");
+  const std::string source_events = events(*this, "av.mp4", 0), source_chapters = chapter_list(*this, "av.mp4");
   ASSERT_GT(source.samples, 40000);
   ASSERT_LT(source.rms_db, -1);
   struct Case {
@@ -152,12 +153,12 @@ TEST_F(MorvaneRun, WhatAContainerCannotHoldAsItIsIsConverted) {
     EXPECT_NEAR(s.samples, source.samples, 48000 / 25);
     EXPECT_NEAR(s.rms_db, source.rms_db, 1.0);
     if (c.in == "av.mp4") {
-      EXPECT_EQ(events(*this, c.out, 0), events(*this, c.in, 0));
-      EXPECT_EQ(chapter_list(*this, c.out), chapter_list(*this, c.in));
+      EXPECT_EQ(events(*this, c.out, 0), source_events);
+      EXPECT_EQ(chapter_list(*this, c.out), source_chapters);
     }
   }
-  EXPECT_EQ(events(*this, "av.mp4", 0), "1\n100 --> 500 ms\nHello <b>bold</b> world\n\n2\n600 --> 900 ms\nSecond <i>line</i>\n\n");
-  EXPECT_EQ(chapter_list(*this, "av.mp4"), "0.000000,0.400000,Opening\n0.400000,1.000000,Ending\n");
+  EXPECT_EQ(source_events, "1\n100 --> 500 ms\nHello <b>bold</b> world\n\n2\n600 --> 900 ms\nSecond <i>line</i>\n\n");
+  EXPECT_EQ(source_chapters, "0.000000,0.400000,Opening\n0.400000,1.000000,Ending\n");
   EXPECT_EQ(audio_md5(*this, "out.mkv"), audio_md5(*this, "av.mp4")) << "copied where the container holds it";
   EXPECT_EQ(probe(*this, "out.webm", "-select_streams a -show_entries stream=sample_rate,channels"), "48000\n1");
   // -q: no word of the conversions
