@@ -106,7 +106,7 @@ void VideoOutput::route_streams() {
     }
     if (read_as_metadata(in, ist)) continue;  // kept as the chapters, the timecode tag
     if (const std::optional<std::string> by = left_out_by(options_.streams, ist)) {
-      warn_(stream_name(ist) + " left out (" + *by + ")");
+      left_out_.push_back(stream_name(ist) + " left out (" + *by + ")");
       continue;
     }
     if (const std::string why = route_other(ist); !why.empty()) refuse(why, std::to_string(i));
@@ -115,7 +115,6 @@ void VideoOutput::route_streams() {
   if (!refused.empty())
     throw std::runtime_error(joined(refused, "; ") + "; --drop " + joined(drops, ",") + " leaves " +
                              (refused.size() == 1 ? "it" : "them") + " out");
-  for (const std::string &n : notes_) note_(n);
   const bool converts_sound = std::any_of(routes_.begin(), routes_.end(), [&](const Route &r) {
     return r.conversion && r.conversion->encoder().codec_type == AVMEDIA_TYPE_AUDIO;
   });
@@ -123,6 +122,8 @@ void VideoOutput::route_streams() {
     throw std::runtime_error("--audio-bitrate is for sound that is converted, and no sound is (the " +
                              container_title(out_->oformat) + " container holds it as it is, or there is none): "
                              "give --audio-codec NAME to convert it");
+  for (const std::string &w : left_out_) warn_(w);
+  for (const std::string &n : notes_) note_(n);
 }
 
 // A stream that is not tinted video: copied where the container holds it
@@ -147,7 +148,9 @@ std::string VideoOutput::route_other(const AVStream &ist) {
     return "";
   }
   std::string why;
-  if (copy_only) return name + ": the " + title + " container cannot hold it as it is (--" + (type == AVMEDIA_TYPE_AUDIO ? "audio" : "subtitle") + "-codec copy)" + holders(ist);
+  if (copy_only)
+    return name + ": the " + title + " container cannot hold it as it is (--" +
+           (type == AVMEDIA_TYPE_AUDIO ? "audio" : "subtitle") + "-codec copy)" + holders(ist);
   const AVCodec *wanted = asked ? encoder_named(*asked, type) : nullptr;
   if (asked && !wanted) throw std::runtime_error(no_encoder_named(*asked, type));
   if (const AVCodec *encoder = conversion_for(container, kept(), ist, wanted, why)) {
@@ -210,7 +213,7 @@ std::string VideoOutput::route_chapters() {
   if (in.nb_chapters == 0) return "";
   const std::string count = "the input's " + std::to_string(in.nb_chapters) + (in.nb_chapters == 1 ? " chapter" : " chapters");
   if (options_.streams.drop & kind_chapters) {
-    warn_(count + " left out (--drop chapters)");
+    left_out_.push_back(count + " left out (--drop chapters)");
     return "";
   }
   if (!stores_chapters(out_->oformat))

@@ -87,7 +87,8 @@ class VideoOutput {
   OutputContext out_;
   AVDictionary *header_options_ = nullptr;  // movflags for a fragmented MP4
   std::vector<Route> routes_;               // by input stream
-  std::vector<std::string> notes_;          // the conversions, told once every stream has its way
+  // what is left out on purpose, and the conversions: told once every stream has its way
+  std::vector<std::string> left_out_, notes_;
   OutputFile *file_ = nullptr;
   std::exception_ptr io_error_;  // the output file's own, kept through libavformat
   std::string said_;             // the libraries' last error while writing the header or trailer
