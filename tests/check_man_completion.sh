@@ -68,7 +68,7 @@ expect "bash, after --" "$(bash_complete -- -d)" -dash.png
 expect "bash, --format" "$(bash_complete --format '')" "$(printf '%s\n' jpeg mkv mov mp4 mpg nut png ts webm y4m)"
 # Each value offered is one the program takes; a value it does not offer is
 # refused, so that taking one means something.
-for option in --format --subsampling --range --matrix --preset; do
+for option in --format --subsampling --range --matrix --preset --audio-codec --subtitle-codec --encoder-preset --drop; do
   values="$(bash_complete "$option" '')"
   [ -n "$values" ] || fail "bash offers no value for $option"
   for v in $values; do

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "video_support.h"
@@ -29,7 +30,7 @@ TEST_F(MorvaneRun, VideoGoesToAPipeInTheContainerAsked) {
       {"--format nut", "nut", "h264,aac"},
       {"--format ts", "mpegts", "h264,aac"},
       {"--format mp4", "mov,mp4,m4a,3gp,3g2,mj2", "h264,aac"},  // fragmented
-      {"--format y4m", "yuv4mpegpipe", "rawvideo"},
+      {"--format y4m --drop audio", "yuv4mpegpipe", "rawvideo"},  // a stream of frames alone
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.options);
@@ -41,9 +42,8 @@ TEST_F(MorvaneRun, VideoGoesToAPipeInTheContainerAsked) {
     EXPECT_EQ(probe(*this, "piped", "-show_entries format=format_name"), c.format_name);
     EXPECT_EQ(frame_count(*this, "piped"), 10);
     if (c.options == "--format mp4") EXPECT_NE(slurp(path("piped")).find("moof"), std::string::npos) << "fragmented";
-    if (c.options == "--format y4m")
-      EXPECT_EQ(slurp(path("err.txt")),
-                "morvane-run: <stdout>: stream 1 of the input (audio, aac): the yuv4mpegpipe container cannot hold it: not kept\n");
+    if (c.format_name == "yuv4mpegpipe")
+      EXPECT_EQ(slurp(path("err.txt")), "morvane-run: <stdout>: stream 1 of the input (audio, aac) left out (--drop audio)\n");
   }
   // YUV4MPEG2 is the frames as they are: luma exactly the decoded input's, chroma the tint's, at the input's rate
   const Planes in = first_frame(*this, "in.mp4", "yuv420p", 96, 64, 8, 1, 1);
@@ -55,7 +55,7 @@ TEST_F(MorvaneRun, VideoGoesToAPipeInTheContainerAsked) {
   EXPECT_EQ(out.v, std::vector<uint16_t>(out.v.size(), uint16_t(v)));
   EXPECT_EQ(slurp(path("piped")).substr(0, 28), "YUV4MPEG2 W96 H64 F25:1 Ip A");
   // --format y4m names the container whatever the file's name
-  ASSERT_EQ(run("-q --format y4m in.mp4 out.bin").status, 0);
+  ASSERT_EQ(run("-q --format y4m --drop audio in.mp4 out.bin").status, 0);
   EXPECT_EQ(probe(*this, "out.bin", "-show_entries format=format_name"), "yuv4mpegpipe");
   // a FIFO named .mp4 gets a fragmented MP4 its reader can take as it comes
   ASSERT_EQ(::mkfifo(path("fifo.mp4").c_str(), 0600), 0);
@@ -80,8 +80,8 @@ TEST_F(MorvaneRun, MpegTsAndPsKeepTheirSoundPacketForPacket) {
       {"", "mpeg2.mpg", "out.mpg", "mp2,mpeg2video", ""},
       {"", "mpeg2.ts", "out3.ts", "mp2,mpeg2video", ""},
       {"", "mpeg2.ts", "out.m2ts", "mp2,mpeg2video", ""},
-      {"", "h264.mp4", "out2.mpg", "h264",
-       "morvane-run: out2.mpg: stream 1 of the input (audio, aac): the mpeg container cannot hold it: not kept\n"},
+      // AAC has no place in MPEG-PS: converted to its MP2
+      {"", "h264.mp4", "out2.mpg", "h264,mp2", "morvane-run: out2.mpg: stream 1 (aac) converted to mp2 for mpeg\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.options + " " + c.in + " " + c.out);
@@ -97,26 +97,34 @@ TEST_F(MorvaneRun, MpegTsAndPsKeepTheirSoundPacketForPacket) {
   EXPECT_NE(audio_md5(*this, "h264.mp4"), "");
 }
 
-TEST_F(MorvaneRun, StreamsAContainerCannotHoldAreNamedAndLeftOut) {
+TEST_F(MorvaneRun, StreamsAContainerCannotHoldAreConvertedOrRefused) {
   spit("font.ttf", "not much of a font, but an attachment all the same");
   ffmpeg(*this, "-f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine=sample_rate=48000 -t 0.4 "
                 "-c:v libx264 -c:a libopus -attach font.ttf -metadata:s:t mimetype=application/x-truetype-font att.mkv");
   ffmpeg(*this, "-f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine=sample_rate=48000 -t 0.4 "
                 "-c:v libx264 -c:a flac flac.mkv");
-  const std::string font = "stream 2 of the input (attachment, ttf)", opus = "stream 1 of the input (audio, opus)";
-  auto dropped = [](const std::string &out, const std::string &stream, const std::string &container) {
-    return "morvane-run: " + out + ": " + stream + ": the " + container + " container cannot hold it: not kept\n";
+  auto dropped = [](const std::string &out) {
+    return "morvane-run: " + out + ": stream 2 of the input (attachment, ttf) left out (--drop attachment)\n";
+  };
+  auto converted = [](const std::string &out, const std::string &from, const std::string &to, const std::string &container) {
+    return "morvane-run: " + out + ": stream 1 (" + from + ") converted to " + to + " for " + container + "\n";
   };
   struct Case {
     std::string args, out, streams, err;
   } cases[] = {
       {"att.mkv out.mkv", "out.mkv", "h264,opus,ttf", ""},
-      {"att.mkv out.mp4", "out.mp4", "h264,opus", dropped("out.mp4", font, "mp4")},
-      {"att.mkv out.mov", "out.mov", "h264", dropped("out.mov", opus, "mov") + dropped("out.mov", font, "mov")},
-      {"att.mkv out.avi", "out.avi", "h264", dropped("out.avi", opus, "avi") + dropped("out.avi", font, "avi")},
-      {"att.mkv out.webm", "out.webm", "vp9,opus", dropped("out.webm", font, "webm")},
-      {"flac.mkv flac.mov", "flac.mov", "h264", dropped("flac.mov", "stream 1 of the input (audio, flac)", "mov")},
+      {"--drop attachment att.mkv out.mp4", "out.mp4", "h264,opus", dropped("out.mp4")},
+      // sound converted to the container's usual codec: AAC for MOV, its muxer's MP3 for AVI
+      {"--drop attachment att.mkv out.mov", "out.mov", "h264,aac", dropped("out.mov") + converted("out.mov", "opus", "aac", "mov")},
+      {"--drop attachment att.mkv out.avi", "out.avi", "h264,mp3", dropped("out.avi") + converted("out.avi", "opus", "mp3", "avi")},
+      {"--drop attachment att.mkv out.webm", "out.webm", "vp9,opus", dropped("out.webm")},
+      {"flac.mkv flac.mov", "flac.mov", "h264,aac", converted("flac.mov", "flac", "aac", "mov")},
   };
+  // a font has no place outside Matroska, and cannot be converted: nothing written
+  const Result refused = run_refused("att.mkv out.mp4");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "morvane-run: out.mp4: stream 2 of the input (attachment, ttf): the mp4 container cannot hold it: "
+                         "mkv would; --drop 2 leaves it out\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
     const Result r = run(c.args);
@@ -159,13 +167,17 @@ TEST_F(MorvaneRun, CoverArtIsNotTheVideoToTint) {
     EXPECT_EQ(capture(std::string("ffmpeg -v error -i ") + out + " -map 0:v:1 -c copy -f md5 -"), picture);
     EXPECT_EQ(frame_count(*this, out), 10);
   }
-  // a container that has no place for it says so (MOV's muxer would drop it unsaid, AVI's make it a video)
+  // a container that has no place for it refuses it (MOV's muxer would drop it unsaid, AVI's make it a video)
   for (const char *out : {"clip-out.mov", "clip-out.avi"}) {
     SCOPED_TRACE(out);
-    const Result r = run(std::string("clip.mp4 ") + out);
+    const Result refused = run_refused(std::string("clip.mp4 ") + out);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, std::string("morvane-run: ") + out + ": stream 2 of the input (video, png) is cover art, which the " +
+                               fs::path(out).extension().string().substr(1) +
+                               " container cannot hold: mkv or mp4 would; --drop 2 leaves it out\n");
+    const Result r = run(std::string("--drop video clip.mp4 ") + out);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, std::string("morvane-run: ") + out + ": stream 2 of the input (video, png) is cover art, which the " +
-                         fs::path(out).extension().string().substr(1) + " container cannot hold: not kept\n");
+    EXPECT_EQ(r.err, std::string("morvane-run: ") + out + ": stream 2 of the input (video, png) left out (--drop video)\n");
     EXPECT_EQ(capture(std::string("ffprobe -v error -show_entries stream=codec_name -of default=nw=1:nk=1 ") + out +
                       " | paste -sd, -"),
               "h264,aac\n");
@@ -316,13 +328,16 @@ TEST_F(MorvaneRun, PrintLutReadsTheFilesOwnMatrixAndRange) {
        "-c:v ffv1 hd.mkv", "hd.mkv", "yuv420p10le", 0.2126, 0.0722, 10, true},
       {"-f lavfi -i testsrc2=size=32x16:rate=25 -frames:v 2 -pix_fmt yuv420p -strict -1 stream.y4m", "stream.y4m", "yuv420p",
        0.299, 0.114, 8, false},
+      // luma 0 to 255 in limited range, which lutyuv would clip to 16-235 unless told y=val
+      {"-f lavfi -i nullsrc=size=32x16:rate=25 -vf format=yuv420p,geq=lum='X*8+Y':cb=128:cr=128 -frames:v 2 -c:v ffv1 "
+       "extremes.mkv", "extremes.mkv", "yuv420p", 0.299, 0.114, 8, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     ffmpeg(*this, c.make);
     const auto [u, v] = tint_chroma(c.kr, c.kb, c.bits, c.full);
     const std::string lut = capture(morvane_run_cmd + " --print-lut " + c.file);
-    EXPECT_EQ(lut, "lutyuv=u=" + std::to_string(u) + ":v=" + std::to_string(v) + "\n");
+    EXPECT_EQ(lut, "lutyuv=y=val:u=" + std::to_string(u) + ":v=" + std::to_string(v) + "\n");
     // and ffmpeg given it makes the frames a run makes
     const std::string ours = "ours-" + c.file + ".mkv", theirs = "theirs-" + c.file + ".mkv";
     ASSERT_EQ(run("--codec ffv1 " + c.file + " " + ours).status, 0);
@@ -331,6 +346,13 @@ TEST_F(MorvaneRun, PrintLutReadsTheFilesOwnMatrixAndRange) {
               capture("ffmpeg -v error -i " + theirs + " -f rawvideo -pix_fmt " + c.pix_fmt + " - | md5sum"));
   }
   EXPECT_NE(capture(morvane_run_cmd + " --print-lut --matrix bt709"), capture(morvane_run_cmd + " --print-lut plain.mkv"));
+  // the clip shows the clipping: luma below 16 and above 235, which lutyuv's default for y changes
+  const Planes extremes = first_frame(*this, "extremes.mkv", "yuv420p", 32, 16, 8, 1, 1);
+  ASSERT_FALSE(extremes.y.empty());
+  EXPECT_LT(*std::min_element(extremes.y.begin(), extremes.y.end()), 16);
+  EXPECT_GT(*std::max_element(extremes.y.begin(), extremes.y.end()), 235);
+  ffmpeg(*this, "-i extremes.mkv -vf lutyuv=u=1:v=1 -c:v ffv1 clipped.mkv");
+  EXPECT_NE(first_frame(*this, "clipped.mkv", "yuv420p", 32, 16, 8, 1, 1).y, extremes.y);
   // the file's or the options' values, not both; a picture has no matrix
   Result r = run("--print-lut --matrix bt709 plain.mkv");
   EXPECT_EQ(r.status, 2);

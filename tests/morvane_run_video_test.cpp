@@ -113,10 +113,10 @@ TEST_F(MorvaneRun, FullRangeBt709AndTheLutForFfmpeg) {
   // what --print-lut says is what the frames got
   const std::string lut = capture("'" MORVANE_RUN_PATH "' --plugin '" MORVANE_PLUGIN_PATH
                                   "' --preset lapis --print-lut --range pc --matrix bt709");
-  EXPECT_EQ(lut, "lutyuv=u=" + std::to_string(u) + ":v=" + std::to_string(v) + "\n");
+  EXPECT_EQ(lut, "lutyuv=y=val:u=" + std::to_string(u) + ":v=" + std::to_string(v) + "\n");
   const auto [u601, v601] = tint_chroma(0.299, 0.114, 8, false);
   EXPECT_EQ(capture("'" MORVANE_RUN_PATH "' --plugin '" MORVANE_PLUGIN_PATH "' --print-lut"),
-            "lutyuv=u=" + std::to_string(u601) + ":v=" + std::to_string(v601) + "\n");
+            "lutyuv=y=val:u=" + std::to_string(u601) + ":v=" + std::to_string(v601) + "\n");
 }
 
 TEST_F(MorvaneRun, YuvStreamsOfEveryLayoutThroughThePipe) {
@@ -220,7 +220,6 @@ TEST_F(MorvaneRun, BadVideoIsNamedAndLeavesNoOutput) {
       {"noise.mp4 out.mp4", "out.mp4", "noise.mp4: not a picture or video morvane-run reads"},
       {"sound.m4a out.mp4", "out.mp4", "sound.m4a: no video stream to tint"},
       {"cut.mkv out.mkv", "out.mkv", "cut.mkv: the file ends early"},
-      {"--codec nonesuch whole.mkv out.mkv", "out.mkv", "no video encoder named 'nonesuch'"},
       // video into a picture: the output's kind is what is wrong, unless the input is no video either
       {"whole.mkv out.png", "out.png", "out.png: a PNG output holds a picture, and whole.mkv is video"},
       {"noise.mp4 out.png", "out.png", "noise.mp4: not a picture or video morvane-run reads"},
@@ -232,6 +231,10 @@ TEST_F(MorvaneRun, BadVideoIsNamedAndLeavesNoOutput) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path(c.output))) << "no output left";
   }
+  // an encoder that is not there is a usage error, found before anything is read
+  const Result unknown = run_refused("--codec nonesuch whole.mkv out.mkv");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("no video encoder named 'nonesuch'"), std::string::npos) << unknown.err;
   const Result partial = run("--keep-partial cut.mkv part.mkv");
   EXPECT_EQ(partial.status, 0) << partial.err;
   EXPECT_NE(partial.err.find("frames before it are written"), std::string::npos) << partial.err;

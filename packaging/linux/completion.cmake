@@ -65,7 +65,7 @@ endif()
 
 # The values a text lists, as a CMake list; empty when it lists none.
 function(listed_values text out)
-  set(item "[a-z0-9][a-z0-9-]*")
+  set(item "[a-z0-9][a-z0-9_-]*")
   set(aside " \\([^)]*\\)")
   set(values "")
   if(text MATCHES "${item}(${aside})?(, ${item}(${aside})?)*,? or ${item}")

@@ -183,6 +183,22 @@ void refuse_inputs_as_outputs(const Options &o, const std::vector<Task> &tasks) 
   }
 }
 
+// A batch's options that mean nothing for one of its inputs (--crf for a
+// picture) are a usage error before any file is written. An input that
+// cannot be read is left to its job to report.
+void refuse_options_meaning_nothing(const Options &o, const std::vector<Task> &tasks) {
+  if (o.job.video_only.empty() && o.job.picture_only.empty()) return;
+  for (const Task &t : tasks) {
+    std::optional<Format> in;
+    try {
+      in = format_of_bytes(InputFile(t.in).head());
+    } catch (const std::exception &) {
+      continue;
+    }
+    check_options_mean_something(o.job, input_name(t.in), *in, output_format(t.out, o.job, *in));
+  }
+}
+
 // -n: an output that exists already is left as it is, and named.
 std::vector<Task> without_existing(const std::vector<Task> &tasks, const Warn &say) {
   std::vector<Task> left;
@@ -232,6 +248,7 @@ std::vector<Task> plan(const Options &o, const Warn &say) {
     for (const Task &t : tasks) output_format(t.out, o.job, Format::png);
   } else {
     for (const std::string &in : o.files) add(in, (fs::path(*o.output_dir) / fs::path(in).filename()).string());
+    refuse_options_meaning_nothing(o, tasks);
   }
   return check_outputs(o, std::move(tasks), say);
 }

@@ -51,7 +51,7 @@ std::string lut_text(FilterHost &host, VideoFormat format) {
   std::vector<YC_PIXEL> yc(1, YC_PIXEL{0, 0, 0});
   host.set_matrix(format.matrix);
   host.tint(yc.data(), 1, 1, 1);
-  return "lutyuv=u=" + std::to_string(convert.chroma_sample(yc[0].cb)) + ":v=" +
+  return "lutyuv=y=val:u=" + std::to_string(convert.chroma_sample(yc[0].cb)) + ":v=" +
          std::to_string(convert.chroma_sample(yc[0].cr)) + "\n";
 }
 

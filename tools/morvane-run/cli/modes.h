@@ -17,7 +17,8 @@ void apply_settings(FilterHost &host, const Options &o);
 std::string list_presets(FilterHost &host);
 
 // --print-lut: the chroma every tinted pixel gets, as samples of the given
-// depth, range and matrix: what ffmpeg's lutyuv needs to give the same frames.
+// depth, range and matrix, and luma as it is (y=val: lutyuv would clip it
+// to 16-235): what ffmpeg's lutyuv needs to give the same frames.
 std::string lut_text(FilterHost &host, VideoFormat format);
 
 // --version: morvane-run's and the plug-in's, said even when the plug-in is

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <thread>
 
+#include "formats/video/ffmpeg_encoders.h"
 #include "host/plugin/presets.h"
+#include "system/text.h"
 
 namespace morvane {
 namespace {
@@ -39,13 +41,17 @@ profiles, XMP, IPTC, comments, density and PNG text and colour chunks as far
 as the output format holds them (a PNG's background colour tinted, its time
 set to the time of writing); the pixels are tinted as stored, with no colour
 management beyond converting CMYK to RGB.
-Video keeps its sound, subtitles, attachments and cover art (copied, not
-re-encoded) where the output container holds them (a warning names what it
-cannot), timestamps, colour tags, HDR10 records, rotation, chapters and
-metadata; each frame is converted to the host's YC pixels by the stream's
-own matrix and range and encoded again: H.264 (libx264, CRF 18) for H.264
-input, VP9 for VP9 and so on, or the container's own codec. A video cut
-short or damaged is an error unless --keep-partial.
+Video keeps its sound, subtitles, attachments and cover art: copied as they
+are where the output container holds them, else converted to its usual codec
+(sound to Opus for WebM, AAC for MP4; text subtitles to WebVTT, mov_text, ASS
+or SubRip), one line saying so; what it can neither hold nor take converted
+fails the run, naming where it would go, unless --drop leaves it out. Also
+kept: timestamps, colour tags, HDR10 records, rotation, chapters and
+metadata. Every video stream is tinted: each frame is converted to the
+host's YC pixels by the stream's own matrix and range and encoded again:
+H.264 (libx264, CRF 18) for H.264 input, VP9 for VP9 and so on, or the
+container's own codec. A video cut short or damaged is an error unless
+--keep-partial.
 
 Options:
   --preset NAME     sepia (the default), bw, vermilion, crimson, golden, lapis,
@@ -60,6 +66,23 @@ Options:
   --strip           keep no metadata of a picture
   --codec NAME      the video encoder (libx264, libx265, libvpx-vp9, ffv1 ...)
   --crf N           the video encoder's constant quality (lower is better)
+  --video-bitrate RATE  the video's bit rate (2M, 800k) in place of --crf
+  --encoder-preset P  the video encoder's speed: x264's and x265's names
+                    (ultrafast, veryfast, fast, medium, slow, veryslow ...),
+                    SVT-AV1's 0 to 13, libvpx's and libaom's cpu-used (higher
+                    is faster); not a tint --preset
+  --audio-codec NAME  the encoder for sound the container cannot hold as it is,
+                    and then for all of it (copy, aac, libopus, libmp3lame,
+                    ac3, flac ...); copy: as it is, never converted
+  --audio-bitrate RATE  converted sound's bit rate (128k); by default the
+                    source's, else 64k a channel for AAC, 48k for Opus
+  --subtitle-codec NAME  the same for subtitles (copy, mov_text, srt, ass,
+                    webvtt ...); bitmap subtitles are never converted
+  --drop KINDS      leave out on purpose what the container can neither hold
+                    nor take converted (else the run fails): audio, subtitle,
+                    attachment, data, video or chapters (video: all but the
+                    first video stream), or a stream by its number; several
+                    with commas (--drop subtitle,3)
   --keep-partial    a video cut short or damaged: write what decoded, and say
                     what was lost (else it is an error and nothing is written)
   --apply-rotation  turn the video's pixels as its display matrix asks players
@@ -105,6 +128,7 @@ enum LongOnly : int {
   opt_contact_sheet, opt_serve, opt_port, opt_print_lut, opt_range, opt_bits, opt_matrix, opt_threads, opt_no_threads,
   opt_plugin, opt_list_presets, opt_timings, opt_version,
   opt_baseline, opt_in_place, opt_force, opt_apply_rotation,
+  opt_video_bitrate, opt_encoder_preset, opt_audio_codec, opt_audio_bitrate, opt_subtitle_codec, opt_drop,
 };
 
 const option long_options[] = {
@@ -117,6 +141,12 @@ const option long_options[] = {
     {"strip", no_argument, nullptr, opt_strip},
     {"codec", required_argument, nullptr, opt_codec},
     {"crf", required_argument, nullptr, opt_crf},
+    {"video-bitrate", required_argument, nullptr, opt_video_bitrate},
+    {"encoder-preset", required_argument, nullptr, opt_encoder_preset},
+    {"audio-codec", required_argument, nullptr, opt_audio_codec},
+    {"audio-bitrate", required_argument, nullptr, opt_audio_bitrate},
+    {"subtitle-codec", required_argument, nullptr, opt_subtitle_codec},
+    {"drop", required_argument, nullptr, opt_drop},
     {"keep-partial", no_argument, nullptr, opt_keep_partial},
     {"apply-rotation", no_argument, nullptr, opt_apply_rotation},
     {"contact-sheet", no_argument, nullptr, opt_contact_sheet},
@@ -163,6 +193,37 @@ std::array<int32_t, 3> parse_rgb(const std::string &text) {
   return rgb;
 }
 
+int64_t parse_rate(const std::string &text, const std::string &option) {
+  const std::optional<int64_t> bits = parse_bitrate(text);
+  if (!bits) throw UsageError(option + " wants bits a second, as 128k, 2.5M or 96000, not '" + text + "'");
+  return *bits;
+}
+
+// An encoder of that kind, or copy where `copy` allows.
+std::string parse_encoder(const std::string &name, const std::string &option, AVMediaType kind, bool copy) {
+  if (copy && name == "copy") return name;
+  if (!encoder_named(name, kind)) throw UsageError(option + ": " + no_encoder_named(name, kind));
+  return name;
+}
+
+// --drop's kinds and stream numbers, added to those given before.
+void parse_drop(const std::string &text, StreamChoice &streams) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string word = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (const unsigned kind = stream_kind_named(word))
+      streams.drop |= kind;
+    else if (!word.empty() && word.find_first_not_of("0123456789") == std::string::npos && word.size() < 6)
+      streams.drop_streams.push_back(std::stoi(word));
+    else
+      throw UsageError("--drop wants " + stream_kind_names() + ", or a stream's number, not '" + word + "'" +
+                       did_you_mean(nearest_names(word, stream_kind_words())));
+    if (comma == std::string::npos) return;
+    start = comma + 1;
+  }
+}
+
 Matrix parse_matrix(const std::string &m) {
   if (m == "bt601") return bt601;
   if (m == "bt709") return bt709;
@@ -204,9 +265,38 @@ class ModeChoice {
   std::string option_;
 };
 
+// The options that mean something for video alone, or for pictures alone:
+// given where they mean nothing they are a usage error (jobs/job.h).
+void note_kind_of_option(Options &o, int code, const std::string &name) {
+  static const int video[] = {opt_codec,       opt_crf,           opt_video_bitrate,  opt_encoder_preset,
+                              opt_audio_codec, opt_audio_bitrate, opt_subtitle_codec, opt_drop};
+  static const int picture[] = {opt_quality, opt_subsampling, opt_baseline, opt_strip};
+  auto note = [&](std::vector<std::string> &given) {
+    if (std::find(given.begin(), given.end(), name) == given.end()) given.push_back(name);
+  };
+  if (std::find(std::begin(video), std::end(video), code) != std::end(video)) note(o.job.video_only);
+  if (std::find(std::begin(picture), std::end(picture), code) != std::end(picture)) note(o.job.picture_only);
+}
+
+// Settings that cannot go together, or that the encoder --codec names cannot take.
+void check_encoder_settings(const Options &o) {
+  const EncoderChoice &e = o.job.video.encoder;
+  if (e.crf && e.bitrate) throw UsageError("--crf and --video-bitrate both set the video's quality: give one");
+  const StreamChoice &s = o.job.video.streams;
+  if (s.audio_bitrate && s.audio_codec == "copy")
+    throw UsageError("--audio-bitrate is for sound that is converted, and --audio-codec copy converts none");
+  if (!e.codec) return;
+  try {
+    check_video_settings(encoder_named(*e.codec, AVMEDIA_TYPE_VIDEO), e);
+  } catch (const std::runtime_error &error) {
+    throw UsageError(error.what());
+  }
+}
+
 // One option and its value into `o`; the modes into `modes`.
 void take_option(Options &o, ModeChoice &modes, int code, const std::string &value) {
   const std::string name = option_name(code);
+  note_kind_of_option(o, code, name);
   switch (code) {
     case 'h': modes.take(Mode::help, name); break;
     case opt_version: modes.take(Mode::version, name); break;
@@ -233,8 +323,19 @@ void take_option(Options &o, ModeChoice &modes, int code, const std::string &val
       break;
     case opt_baseline: o.job.baseline = true; break;
     case opt_strip: o.job.strip = true; break;
-    case opt_codec: o.job.video.encoder.codec = value; break;
+    case opt_codec: o.job.video.encoder.codec = parse_encoder(value, name, AVMEDIA_TYPE_VIDEO, false); break;
     case opt_crf: o.job.video.encoder.crf = parse_int(value, name, 0, 63); break;
+    case opt_video_bitrate: o.job.video.encoder.bitrate = parse_rate(value, name); break;
+    case opt_encoder_preset:
+      if (!preset_of_some_encoder(value)) throw UsageError(no_preset_named(value));
+      o.job.video.encoder.preset = value;
+      break;
+    case opt_audio_codec: o.job.video.streams.audio_codec = parse_encoder(value, name, AVMEDIA_TYPE_AUDIO, true); break;
+    case opt_audio_bitrate: o.job.video.streams.audio_bitrate = parse_rate(value, name); break;
+    case opt_subtitle_codec:
+      o.job.video.streams.subtitle_codec = parse_encoder(value, name, AVMEDIA_TYPE_SUBTITLE, true);
+      break;
+    case opt_drop: parse_drop(value, o.job.video.streams); break;
     case opt_keep_partial: o.job.video.keep_partial = true; break;
     case opt_apply_rotation: o.job.video.apply_rotation = true; break;
     case opt_timings: o.timings = true; break;
@@ -256,7 +357,10 @@ void take_option(Options &o, ModeChoice &modes, int code, const std::string &val
     case opt_no_threads: o.no_threads = true; break;
     case opt_plugin: o.plugin = value; break;
     case 'o': o.output_dir = value; break;
-    case 'q': o.quiet = true; break;
+    case 'q':
+      o.quiet = true;
+      o.job.video.notes = false;
+      break;
     case opt_in_place: o.in_place = true; break;
     case 'n': o.no_clobber = true; break;
     case opt_force: o.force = true; break;
@@ -317,6 +421,7 @@ Options parse_options(int argc, char **argv) {
     return o;
   }
   if (o.preset && o.rgb) throw UsageError("--preset and --rgb both choose the tint: give one");
+  check_encoder_settings(o);
   o.mode = modes.chosen().value_or(o.output_dir ? Mode::batch : o.files.empty() ? Mode::demo : Mode::convert);
   if (o.output_dir && o.mode != Mode::batch && o.mode != Mode::contact_sheet && o.mode != Mode::serve)
     throw UsageError("-o DIR is for converting files");

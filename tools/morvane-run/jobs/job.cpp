@@ -34,6 +34,16 @@ Format output_format(const std::string &out, const JobOptions &options, Format i
                    ".webm, .avi ...), or give --format " + format_options());
 }
 
+void check_options_mean_something(const JobOptions &options, const std::string &in_name, Format in, Format out) {
+  const bool picture = is_picture(in) && is_picture(out), raw_frames = in == Format::y4m && out == Format::y4m;
+  if ((picture || raw_frames) && !options.video_only.empty())
+    throw UsageError(options.video_only.front() + " is for video, and " + in_name +
+                     (picture ? std::string(" is a ") + format_title(in) + " picture"
+                              : " is a YUV4MPEG2 stream written again as raw frames, nothing encoded"));
+  if (!is_picture(in) && !options.picture_only.empty())
+    throw UsageError(options.picture_only.front() + " is for pictures, and " + in_name + " is video");
+}
+
 void run_job(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
              const Warn &warn, const VideoProgress &progress) {
   const std::string in_name = input_name(in);
@@ -54,6 +64,7 @@ void run_job(FilterHost &host, const std::string &in, const std::string &out, co
   if (picture_in && !picture_out)
     throw std::runtime_error(in_name + ": a " + format_title(in_format) + " picture goes to a PNG or JPEG output, not " +
                              format_title(out_format));
+  check_options_mean_something(options, in_name, in_format, out_format);
   if (picture_in)
     run_picture(host, input, in_format, out, out_format, options, warn);
   else if (in_format == Format::y4m && out_format == Format::y4m)

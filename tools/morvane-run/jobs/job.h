@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "formats/video/ffmpeg_output.h"
 #include "formats/pictures/jpeg.h"
@@ -27,6 +28,8 @@ class FilterHost;
 
 struct VideoOptions {
   EncoderChoice encoder;
+  StreamChoice streams;       // what is left out on purpose, how sound and subtitles are converted
+  bool notes = true;          // a line for each stream converted (-q: none)
   bool keep_partial = false;  // a file cut or damaged: write what decoded, and say what was lost
   std::optional<std::string> container;  // --format's container (mkv, mp4, nut, ts ...)
   bool apply_rotation = false;           // turn the pixels as the display matrix asks
@@ -40,6 +43,9 @@ struct JobOptions {
   bool strip = false;
   VideoOptions video;
   Timings *timings = nullptr;  // where the run's time goes, when --timings asks
+  // The options given that mean something for video alone (--crf ...) or
+  // for pictures alone (--quality ...), as typed: a usage error where they mean nothing.
+  std::vector<std::string> video_only, picture_only;
 };
 
 // A request that cannot be carried out as the command line puts it: the
@@ -73,6 +79,12 @@ JpegOptions jpeg_options(const JobOptions &options, int source_quality = 0, bool
 // The output's format: --format, else its name, else (a pipe, a device or
 // '-') the input's. Throws UsageError for a name of no format it writes.
 Format output_format(const std::string &out, const JobOptions &options, Format input);
+
+// Throws UsageError where options that mean something for video alone
+// (--crf, --codec ...) are given for a picture, or a YUV4MPEG2 stream
+// written again as raw frames, or those for pictures alone (--quality ...)
+// for video.
+void check_options_mean_something(const JobOptions &options, const std::string &in_name, Format in, Format out);
 
 // Throws std::runtime_error naming the file and the reason; no output is
 // left behind then. Metadata that the output cannot hold is named through `warn`.

@@ -1,5 +1,7 @@
 #include "jobs/video_job.h"
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -20,11 +22,11 @@ namespace {
 // from a ring so that a frame's pages are not faulted in anew every time.
 class FrameRing {
  public:
-  FrameRing(FilterHost &host, const VideoInput &input, Timings *timings)
-      : host_(host), input_(input), timings_(timings) {}
+  FrameRing(FilterHost &host, const VideoInput &input, int stream, Timings *timings)
+      : host_(host), input_(input), stream_(stream), timings_(timings) {}
 
   Frame tinted(const AVFrame &frame) {
-    const VideoFormat f = input_.frame_format(frame);
+    const VideoFormat f = input_.frame_format(frame, stream_);
     if (!tinter_) {
       tinter_.emplace(host_, f, tinted_format(f), timings_);
     } else {
@@ -56,6 +58,7 @@ class FrameRing {
  private:
   FilterHost &host_;
   const VideoInput &input_;
+  int stream_;
   Timings *timings_;
   std::optional<FrameTinter> tinter_;
   std::vector<Frame> ring_ = std::vector<Frame>(8);  // more than can be in flight at once
@@ -71,32 +74,44 @@ void tint_video(FilterHost &host, InputFile &input, const std::string &out_path,
                 const VideoProgress &progress, const Warn &warn) {
   const std::string &in_name = input.name(), out_name = display_name(out_path);
   Timings *t = options.timings;
+  const StreamChoice &streams = options.video.streams;
+  // every further video stream is tinted too, but those left out on purpose
+  const VideoInput::Further further = [&](int stream) {
+    return !(streams.drop & kind_video) &&
+           std::find(streams.drop_streams.begin(), streams.drop_streams.end(), stream) == streams.drop_streams.end();
+  };
   std::optional<VideoInput> in;
-  named(in_name, [&] { in.emplace(input, options.video.keep_partial, t); });
+  named(in_name, [&] { in.emplace(input, options.video.keep_partial, t, further); });
   OutputFile file = named(out_name, [&] { return OutputFile(out_path); });
   VideoOutputOptions choice;
   choice.container = options.format == Format::y4m ? std::optional<std::string>("yuv4mpegpipe") : options.video.container;
   choice.encoder = options.video.encoder;
+  choice.streams = streams;
   choice.apply_rotation = options.video.apply_rotation;
   choice.seekable = file.seekable();
   std::optional<VideoOutput> out;
   named(out_name, [&] {
-    out.emplace(*in, out_path, choice, [&](const std::string &w) { warn(out_name + ": " + w); }, t);
+    const Warn note = [&](const std::string &n) {
+      if (options.video.notes) warn(out_name + ": " + n);
+    };
+    out.emplace(*in, out_path, choice, [&](const std::string &w) { warn(out_name + ": " + w); }, note, t);
     out->start(file);
   });
-  FrameRing ring(host, *in, t);
+  std::map<int, FrameRing> rings;  // by video stream: each its own size and format
   const int64_t total = in->total_frames();
   int64_t frames = 0;
   Stages<VideoItem> stages;
   stages.read = [&](const std::function<bool(VideoItem)> &emit) { named(in_name, [&] { in->read(emit); }); };
   stages.tint = [&](VideoItem &item) {
-    if (item.frame) item.frame = named(in_name, [&] { return ring.tinted(*item.frame); });
+    if (!item.frame) return;
+    FrameRing &ring = rings.try_emplace(item.stream, host, *in, item.stream, t).first->second;
+    item.frame = named(in_name, [&] { return ring.tinted(*item.frame); });
   };
   stages.write = [&](VideoItem &item) {
     named(out_name, [&] {
       if (!item.frame) return out->write_packet(item.packet.get());
-      out->write_frame(item.frame.get());
-      progress(++frames, total);
+      out->write_frame(item.frame.get(), item.stream);
+      if (item.stream == in->video_index()) progress(++frames, total);
     });
   };
   run_pipeline(stages, 4);

@@ -228,7 +228,7 @@ Codec open_with_threads(const CodecSetup &make, const std::string &what, ThreadN
     av_dict_free(&options);
     if (rc >= 0) return codec;
     if (!first) first = rc, first_said = said;
-    if (threads == 1) break;
+    if (threads <= 1) break;  // 0: it had all the threads it starts, and failed for another reason
     threads = std::max(1, (threads ? threads : spare) / 2);
   }
   throw std::runtime_error(what + ": " + av_error(first) + (first_said.empty() ? "" : " (" + first_said + ")"));

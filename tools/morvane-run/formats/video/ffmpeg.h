@@ -100,7 +100,8 @@ int spare_threads(int most);
 // down to one, since a codec that cannot start its threads fails to open.
 // `make` sets up a fresh context (not opened) for a thread count (0: the
 // codec's own choice), knowing how many are spare, and the options to open
-// it with; it may throw where the codec cannot work with so few. Throws
+// it with; it may throw where the codec cannot work with so few. One that
+// fails with all the threads it starts is not tried again. Throws
 // "WHAT: reason" with the first failure's reason, the library's own words
 // added where it said any.
 struct ThreadNeeds {

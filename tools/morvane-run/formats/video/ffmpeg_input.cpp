@@ -31,6 +31,27 @@ std::string seconds(double s) {
   return text;
 }
 
+// A video decoder for `st`, its errors counted into `errors`, not opened.
+Codec video_decoder(const AVStream &st, const AVCodec *decoder, DecoderErrors *errors, int threads) {
+  Codec c(avcodec_alloc_context3(decoder));
+  if (!c) throw std::bad_alloc();
+  if (avcodec_parameters_to_context(c.get(), st.codecpar) < 0) throw std::bad_alloc();
+  c->thread_count = threads;
+  c->pkt_timebase = st.time_base;
+  c->err_recognition = AV_EF_CAREFUL | AV_EF_CRCCHECK;  // damage is found, not only concealed
+  c->opaque = errors;
+  return c;
+}
+
+// Whether a decoded frame is damaged, as note_frame tells it.
+bool damaged_frame(const AVFrame &frame, int64_t decoded, const DecoderErrors &errors, int64_t &errors_seen) {
+  const int64_t count = errors.count.load();
+  const bool damaged = frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) ||
+                       (decoded > 1 && count > errors_seen);
+  errors_seen = count;
+  return damaged;
+}
+
 }  // namespace
 
 // libavformat reads through the InputFile the format was told from, so that
@@ -54,12 +75,13 @@ int64_t VideoInput::seek(void *opaque, int64_t offset, int whence) {
   return ftello(f);
 }
 
-VideoInput::VideoInput(InputFile &in, bool keep_partial, Timings *timings)
+VideoInput::VideoInput(InputFile &in, bool keep_partial, Timings *timings, const Further &further)
     : file_(in), keep_partial_(keep_partial), timings_(timings) {
   const LogWatch watch(listener());
   open_container();
   choose_video();
   open_decoder();
+  open_further(further);
   frame_ = new_frame();
   read_first_frame();
 }
@@ -124,21 +146,50 @@ void VideoInput::open_decoder() {
   const AVPixelFormat pix = AVPixelFormat(st->codecpar->format);
   VideoFormat f;
   if (!layout_of(pix, f)) explain_unknown_format(pix);
-  dec_ = open_with_threads(
-      [&](int threads, int, AVDictionary **) {
-        Codec c(avcodec_alloc_context3(decoder_));
-        if (!c) throw std::bad_alloc();
-        if (avcodec_parameters_to_context(c.get(), st->codecpar) < 0) throw std::bad_alloc();
-        c->thread_count = threads;
-        c->pkt_timebase = st->time_base;
-        c->err_recognition = AV_EF_CAREFUL | AV_EF_CRCCHECK;  // damage is found, not only concealed
-        c->opaque = &errors_;
-        return c;
-      },
-      "cannot open the video decoder", decoder_threads());
+  dec_ = open_with_threads([&](int threads, int, AVDictionary **) { return video_decoder(*st, decoder_, &errors_, threads); },
+                           "cannot open the video decoder", decoder_threads());
   tinted_pix_ = with_chroma(pix, f.bits);
   stream_range_ = dec_->color_range;
   stream_space_ = dec_->colorspace;
+}
+
+// The further video streams asked for, each with a decoder of its own.
+void VideoInput::open_further(const Further &wanted) {
+  if (!wanted) return;
+  for (unsigned i = 0; i < in_->nb_streams; i++) {
+    const AVStream *st = in_->streams[i];
+    if (int(i) == video_ || st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO ||
+        (st->disposition & AV_DISPOSITION_ATTACHED_PIC) || !wanted(int(i)))
+      continue;
+    const std::string leave_out = ": --drop video (or --drop " + std::to_string(i) + ") leaves it out";
+    const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec) fail(stream_name(int(i)) + ": no decoder for it" + leave_out, 0);
+    const AVPixelFormat pix = AVPixelFormat(st->codecpar->format);
+    VideoFormat f;
+    if (!layout_of(pix, f))
+      fail(stream_name(int(i)) + " is in " + (pix == AV_PIX_FMT_NONE ? "no pixel format the probe learnt" : av_get_pix_fmt_name(pix)) +
+               ": only Y'CbCr and grey of 8 to 16 bits are tinted" + leave_out,
+           0);
+    auto v = std::make_unique<FurtherVideo>();
+    v->index = int(i);
+    v->dec = open_with_threads(
+        [&](int threads, int, AVDictionary **) { return video_decoder(*st, codec, &v->errors, threads); },
+        "cannot open the decoder of " + stream_name(int(i)), decoder_threads());
+    v->tinted = with_chroma(pix, f.bits);
+    v->range = v->dec->color_range;
+    v->space = v->dec->colorspace;
+    further_.push_back(std::move(v));
+  }
+}
+
+VideoInput::FurtherVideo *VideoInput::further(int index) const {
+  for (const auto &v : further_)
+    if (v->index == index) return v.get();
+  return nullptr;
+}
+
+bool VideoInput::waiting_for_further() const {
+  return std::any_of(further_.begin(), further_.end(), [](const auto &v) { return !v->first; });
 }
 
 // A stream whose pixel format the probe could not learn: no frame of it
@@ -164,8 +215,10 @@ void VideoInput::read_first_frame() {
   };
   Step s = Step::more;
   while (!first_ && s == Step::more) s = step(keep);
+  // the further streams' first frames too, where they come soon (their HDR records)
+  while (first_ && s == Step::more && waiting_for_further() && ahead_.size() < 64) s = step(keep);
   if (!first_ && s == Step::end) {
-    if (decode(nullptr, keep)) check_ends();
+    if (flush(keep)) check_ends();
     ended_ = true;
   }
   if (!first_) fail("no frame of its video decodes", 0);
@@ -179,17 +232,24 @@ int64_t VideoInput::total_frames() const {
   return 0;
 }
 
-VideoFormat VideoInput::frame_format(const AVFrame &frame) const {
+std::optional<DecodedVideo> VideoInput::decoded_video(int index) const {
+  if (index == video_) return DecodedVideo{in_->streams[video_], dec_.get(), tinted_pix_, first_.get()};
+  if (const FurtherVideo *v = further(index)) return DecodedVideo{in_->streams[index], v->dec.get(), v->tinted, v->first.get()};
+  return std::nullopt;
+}
+
+VideoFormat VideoInput::frame_format(const AVFrame &frame, int stream) const {
+  const FurtherVideo *v = stream >= 0 && stream != video_ ? further(stream) : nullptr;
   VideoFormat f;
   if (!layout_of(AVPixelFormat(frame.format), f))
     throw std::runtime_error(std::string("a frame in ") + av_get_pix_fmt_name(AVPixelFormat(frame.format)) +
                              ", which is not tinted");
   f.width = frame.width;
   f.height = frame.height;
-  const AVColorRange range = frame.color_range != AVCOL_RANGE_UNSPECIFIED ? frame.color_range : stream_range_;
+  const AVColorRange range = frame.color_range != AVCOL_RANGE_UNSPECIFIED ? frame.color_range : v ? v->range : stream_range_;
   f.full_range = range == AVCOL_RANGE_JPEG || frame.format == AV_PIX_FMT_YUVJ420P ||
                  frame.format == AV_PIX_FMT_YUVJ422P || frame.format == AV_PIX_FMT_YUVJ444P;
-  f.matrix = matrix_of(frame.colorspace != AVCOL_SPC_UNSPECIFIED ? frame.colorspace : stream_space_);
+  f.matrix = matrix_of(frame.colorspace != AVCOL_SPC_UNSPECIFIED ? frame.colorspace : v ? v->space : stream_space_);
   return f;
 }
 
@@ -240,6 +300,7 @@ VideoInput::Step VideoInput::step(const Emit &emit) {
     if (!(pkt->flags & AV_PKT_FLAG_DISCARD)) video_packets_++;
     return decode(pkt.get(), emit) ? Step::more : Step::stop;
   }
+  if (FurtherVideo *v = further(index)) return decode_further(*v, pkt.get(), emit) ? Step::more : Step::stop;
   if (pkt->flags & AV_PKT_FLAG_CORRUPT) return Step::more;  // kept out, with keep_partial
   return emit(VideoItem{nullptr, std::move(pkt)}) ? Step::more : Step::stop;
 }
@@ -290,8 +351,52 @@ bool VideoInput::drain_decoder(const Emit &emit) {
       first_ = new_frame();
       if (av_frame_ref(first_.get(), decoded.get()) < 0) throw std::bad_alloc();
     }
-    if (!emit(VideoItem{std::move(decoded), nullptr})) return false;
+    if (!emit(VideoItem{std::move(decoded), nullptr, video_})) return false;
   }
+}
+
+// A packet of a further video stream to its decoder (null: the end), and the
+// frames it has ready, damage found as in the first's.
+bool VideoInput::decode_further(FurtherVideo &v, const AVPacket *packet, const Emit &emit) {
+  const std::string at = " in " + stream_name(v.index) + " at frame ";
+  int rc;
+  {
+    Timings::Scope scope(timings_, Timings::decode);
+    rc = avcodec_send_packet(v.dec.get(), packet);
+  }
+  if (rc == AVERROR_INVALIDDATA && packet) {
+    if (!keep_partial_) fail("damaged video data" + at + std::to_string(v.decoded + 1), rc);
+    v.damaged++;
+  } else if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
+    return cut_short("decoding failed" + at + std::to_string(v.decoded + 1), rc);
+  }
+  for (;;) {
+    {
+      Timings::Scope scope(timings_, Timings::decode);
+      rc = avcodec_receive_frame(v.dec.get(), frame_.get());
+    }
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+    if (rc < 0) return cut_short("decoding failed" + at + std::to_string(v.decoded + 1), rc);
+    if (damaged_frame(*frame_, ++v.decoded, v.errors, v.errors_seen)) {
+      if (!keep_partial_) fail("damaged video data" + at + std::to_string(v.decoded), 0);
+      v.damaged++;
+    }
+    Frame decoded = new_frame();
+    av_frame_move_ref(decoded.get(), frame_.get());
+    if (!v.first) {
+      v.first = new_frame();
+      if (av_frame_ref(v.first.get(), decoded.get()) < 0) throw std::bad_alloc();
+    }
+    if (!emit(VideoItem{std::move(decoded), nullptr, v.index})) return false;
+  }
+}
+
+// Every decoder's last frames; false when the reading is to stop.
+bool VideoInput::flush(const Emit &emit) {
+  if (!decode(nullptr, emit)) return false;
+  for (const auto &v : further_)
+    if (!decode_further(*v, nullptr, emit)) return false;
+  return true;
 }
 
 // A frame the decoder had to conceal, or one that came with errors of the
@@ -300,11 +405,7 @@ bool VideoInput::drain_decoder(const Emit &emit) {
 // between key frames), not damage to what is written.
 void VideoInput::note_frame() {
   decoded_++;
-  const int64_t errors = errors_.count.load();
-  const bool damaged = frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) ||
-                       (decoded_ > 1 && errors > errors_seen_);
-  errors_seen_ = errors;
-  if (!damaged) return;
+  if (!damaged_frame(*frame_, decoded_, errors_, errors_seen_)) return;
   if (!keep_partial_) fail("damaged video data at frame " + std::to_string(decoded_), 0);
   if (!damaged_++) first_damaged_ = decoded_;
 }
@@ -367,7 +468,7 @@ void VideoInput::read(const Emit &emit) {
   while ((s = step(emit)) == Step::more) {
   }
   if (s == Step::stop) return;
-  if (decode(nullptr, emit)) check_ends();
+  if (flush(emit)) check_ends();
 }
 
 std::string VideoInput::partial() const {
@@ -381,6 +482,10 @@ std::string VideoInput::partial() const {
         (lost > 0 ? "; " + std::to_string(lost) + " could not be decoded at all" : "") + " (--keep-partial)");
   }
   if (corrupt_packets_) add(std::to_string(corrupt_packets_) + " packets were marked corrupt by the demuxer");
+  for (const auto &v : further_)
+    if (v->damaged)
+      add(std::to_string(v->damaged) + " frames of " + stream_name(v->index) +
+          " were damaged: written as the decoder concealed them (--keep-partial)");
   return text;
 }
 

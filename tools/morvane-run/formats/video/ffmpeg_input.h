@@ -9,6 +9,8 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,17 @@ namespace morvane {
 
 // What the input hands on, in the file's order.
 struct VideoItem {
-  Frame frame;    // a decoded frame of the video, or
-  Packet packet;  // a packet of another stream, its stream_index the input's
+  Frame frame;      // a decoded frame of a video stream, or
+  Packet packet;    // a packet of another stream, its stream_index the input's
+  int stream = -1;  // a frame's: the input's video stream it is of
+};
+
+// A video stream as the input decodes it to be tinted.
+struct DecodedVideo {
+  const AVStream *stream;
+  const AVCodecContext *decoder;  // as opened: size, aspect, colour tags, field order
+  AVPixelFormat tinted;           // the pixel format its tinted frames take
+  const AVFrame *first;           // its first frame (HDR records); null where it came too late to wait for
 };
 
 class VideoInput {
@@ -32,8 +43,11 @@ class VideoInput {
   // art is none) or no decoder for it, its pixels are not Y'CbCr or grey of 8
   // to 16 bits, or no frame of it decodes. The first frame is decoded here.
   // With keep_partial, a file that is cut or damaged is read as far as it
-  // goes instead of failing. `timings` may be null.
-  VideoInput(InputFile &in, bool keep_partial, Timings *timings);
+  // goes instead of failing. `timings` may be null. The further video
+  // streams (not cover art) that `further` says yes to are decoded too;
+  // it throws, saying how to leave it out, for one that cannot be tinted.
+  using Further = std::function<bool(int stream)>;
+  VideoInput(InputFile &in, bool keep_partial, Timings *timings, const Further &further = {});
   VideoInput(const VideoInput &) = delete;
   VideoInput &operator=(const VideoInput &) = delete;
 
@@ -49,10 +63,13 @@ class VideoInput {
   // The frame count the file announces or its length implies; 0: unknown.
   int64_t total_frames() const;
 
-  // A decoded frame's format: its own colour tags, else the stream's as
-  // opened (the decoder's context belongs to the reading thread). Throws for
-  // a frame in a layout that is not tinted.
-  VideoFormat frame_format(const AVFrame &frame) const;
+  // The video stream `index` as decoded: the first, or a further one; nullopt for one not decoded.
+  std::optional<DecodedVideo> decoded_video(int index) const;
+
+  // A decoded frame's format: its own colour tags, else those of its
+  // stream (-1: the first) as opened (the decoder's context belongs to the
+  // reading thread). Throws for a frame in a layout that is not tinted.
+  VideoFormat frame_format(const AVFrame &frame, int stream = -1) const;
 
   // Reads the file to its end, handing each item to `emit`, which says false
   // to stop. A file that is damaged or ends before its stated length throws,
@@ -63,6 +80,22 @@ class VideoInput {
 
  private:
   enum class Step { more, end, stop };
+  // A further video stream, decoded beside the first.
+  struct FurtherVideo {
+    int index = -1;
+    DecoderErrors errors;  // before dec, which points here
+    Codec dec;
+    Frame first;
+    AVPixelFormat tinted = AV_PIX_FMT_NONE;
+    AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+    AVColorSpace space = AVCOL_SPC_UNSPECIFIED;
+    int64_t decoded = 0, errors_seen = 0, damaged = 0;
+  };
+  void open_further(const Further &further);
+  FurtherVideo *further(int index) const;
+  bool waiting_for_further() const;
+  bool decode_further(FurtherVideo &v, const AVPacket *packet, const Emit &emit);
+  bool flush(const Emit &emit);
   struct StreamEnd {
     int64_t packets = 0;
     int64_t end = INT64_MIN;  // the latest pts + duration, in the stream's time base
@@ -115,6 +148,7 @@ class VideoInput {
   bool ended_prematurely_ = false;  // the demuxer says so (Matroska)
   std::string said_;                // the libraries' last error on the reading thread
   std::string partial_;
+  std::vector<std::unique_ptr<FurtherVideo>> further_;
 };
 
 }  // namespace morvane

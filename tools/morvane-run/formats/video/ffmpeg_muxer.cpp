@@ -120,27 +120,39 @@ const AVOutputFormat *output_container(const std::optional<std::string> &asked, 
 }
 
 bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> &kept, const AVStream &candidate) {
-  const AVCodecParameters &par = *candidate.codecpar;
+  return holds(container, kept, *candidate.codecpar, candidate.metadata, candidate.disposition);
+}
+
+bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> &kept, const AVCodecParameters &par,
+           const AVDictionary *metadata, int disposition) {
   if (!carried_as_itself(container, par.codec_id)) return false;
   // A codec table's no is final; a yes, or no table at all, is tried.
   if (par.codec_type != AVMEDIA_TYPE_ATTACHMENT && avformat_query_codec(container, par.codec_id, FF_COMPLIANCE_EXPERIMENTAL) == 0)
     return false;
   std::vector<Shape> streams;
   for (const AVStream *st : kept) streams.push_back({st->codecpar, st->metadata, st->disposition});
-  streams.push_back({&par, candidate.metadata, candidate.disposition});
+  streams.push_back({&par, metadata, disposition});
   return header_takes(container, streams);
 }
 
-bool could_hold(const AVOutputFormat *container, const AVCodecParameters &stream) {
+bool could_hold(const AVOutputFormat *container, const AVCodecParameters &stream, const std::vector<const AVStream *> &kept) {
   if (!carried_as_itself(container, stream.codec_id)) return false;
   const int table = avformat_query_codec(container, stream.codec_id, FF_COMPLIANCE_EXPERIMENTAL);
-  return table < 0 ? header_takes(container, {{&stream, nullptr, 0}}) : table == 1;
+  if (table >= 0) return table == 1;
+  std::vector<Shape> streams;
+  for (const AVStream *st : kept) streams.push_back({st->codecpar, st->metadata, st->disposition});
+  streams.push_back({&stream, nullptr, 0});
+  return header_takes(container, streams);
 }
 
 std::string containers_holding(const AVCodecParameters &stream) {
+  return containers_where([&](const AVOutputFormat *container) { return could_hold(container, stream); });
+}
+
+std::string containers_where(const std::function<bool(const AVOutputFormat *)> &takes) {
   std::vector<std::string> names;
   for (const char *ext : {"mkv", "mp4", "mov", "webm", "ts", "nut", "avi"})
-    if (could_hold(container_named(ext), stream)) names.push_back(ext);
+    if (takes(container_named(ext))) names.push_back(ext);
   std::string text;
   for (size_t i = 0; i < names.size(); i++)
     text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
@@ -169,6 +181,25 @@ bool stores_cover_art(const AVOutputFormat *container) {
   for (const char *name : {"mp4", "ipod", "matroska"})
     if (std::strcmp(container->name, name) == 0) return true;
   return false;
+}
+
+bool stores_chapters(const AVOutputFormat *container) {
+  for (const char *name : {"matroska", "webm", "nut"})
+    if (std::strcmp(container->name, name) == 0) return true;
+  return fragments(container);
+}
+
+void copy_stream_extras(const AVStream &in, AVStream &out, bool keep_rotation) {
+  if (av_dict_copy(&out.metadata, in.metadata, 0) < 0) throw std::bad_alloc();
+  av_dict_set(&out.metadata, "DURATION", nullptr, 0);
+  out.disposition = in.disposition;
+  for (int i = 0; i < in.nb_side_data; i++) {
+    const AVPacketSideData &sd = in.side_data[i];
+    if (sd.type == AV_PKT_DATA_DISPLAYMATRIX && !keep_rotation) continue;
+    uint8_t *dst = av_stream_new_side_data(&out, sd.type, sd.size);
+    if (!dst) throw std::bad_alloc();
+    std::memcpy(dst, sd.data, sd.size);
+  }
 }
 
 std::string container_title(const AVOutputFormat *container) { return container->name; }

@@ -4,6 +4,7 @@
 // container keeps beside the streams (rotation, HDR records).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,12 +31,18 @@ const AVOutputFormat *output_container(const std::optional<std::string> &asked, 
 // a header of them all written into nothing, which is where most muxers say
 // no); MPEG-TS and PS, which take anything, by what they carry as itself.
 bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> &kept, const AVStream &candidate);
+// The same for a stream of these parameters (an encoder's, as opened).
+bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> &kept, const AVCodecParameters &candidate,
+           const AVDictionary *metadata = nullptr, int disposition = 0);
 // The same for a stream not yet encoded, whose parameters lack what its
 // encoder will give it (H.264's extradata): where the container has a codec
-// table, its word; else a header tried.
-bool could_hold(const AVOutputFormat *container, const AVCodecParameters &stream);
+// table, its word; else a header tried, beside `kept`.
+bool could_hold(const AVOutputFormat *container, const AVCodecParameters &stream,
+                const std::vector<const AVStream *> &kept = {});
 // "mkv, mp4 or ts": of the common containers, those that could hold the stream; "" for none.
 std::string containers_holding(const AVCodecParameters &stream);
+// The same for those that `takes` says yes to.
+std::string containers_where(const std::function<bool(const AVOutputFormat *)> &takes);
 
 // The MP4 family (mov, mp4, 3gp, ipod ...): written fragmented where it cannot seek.
 bool fragments(const AVOutputFormat *container);
@@ -49,6 +56,12 @@ bool stores_hdr(const AVOutputFormat *container);
 // Matroska as an attachment; the others take it for a video, or drop it
 // without a word (MOV).
 bool stores_cover_art(const AVOutputFormat *container);
+// Whether the container stores chapters: Matroska, WebM, NUT and the MP4 family.
+bool stores_chapters(const AVOutputFormat *container);
+// The stream's metadata, disposition and side data (rotation, stereo, HDR
+// records; the display matrix only with keep_rotation) onto `out`. A muxer
+// writes its own DURATION: a copied one would be stale.
+void copy_stream_extras(const AVStream &in, AVStream &out, bool keep_rotation);
 // "matroska", "mp4": the muxer's short name, as messages give it.
 std::string container_title(const AVOutputFormat *container);
 

@@ -1,0 +1,425 @@
+#include "formats/video/ffmpeg_transcode.h"
+
+extern "C" {
+#include <libavutil/audio_fifo.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "formats/video/ffmpeg_muxer.h"
+
+namespace morvane {
+namespace {
+
+bool named(const AVOutputFormat *container, const char *name) { return std::strcmp(container->name, name) == 0; }
+
+// The sound codecs to try, the container's usual one first.
+std::vector<AVCodecID> sound_codecs(const AVOutputFormat *container) {
+  std::vector<AVCodecID> ids;
+  if (named(container, "webm")) ids.push_back(AV_CODEC_ID_OPUS);
+  if (fragments(container) || named(container, "mpegts") || named(container, "flv")) ids.push_back(AV_CODEC_ID_AAC);
+  ids.push_back(container->audio_codec);
+  for (AVCodecID id : {AV_CODEC_ID_AAC, AV_CODEC_ID_OPUS, AV_CODEC_ID_MP3, AV_CODEC_ID_MP2, AV_CODEC_ID_AC3}) ids.push_back(id);
+  return ids;
+}
+
+// ASS and mov_text carry styles (fonts, sizes, colours, placement) that SubRip has no place for.
+bool styled(AVCodecID id) { return id == AV_CODEC_ID_ASS || id == AV_CODEC_ID_SSA || id == AV_CODEC_ID_MOV_TEXT; }
+
+std::vector<AVCodecID> text_codecs(const AVOutputFormat *container, AVCodecID source) {
+  const AVCodecID first = styled(source) ? AV_CODEC_ID_ASS : AV_CODEC_ID_SUBRIP;
+  const AVCodecID second = styled(source) ? AV_CODEC_ID_SUBRIP : AV_CODEC_ID_ASS;
+  std::vector<AVCodecID> ids;
+  if (named(container, "webm")) ids.push_back(AV_CODEC_ID_WEBVTT);
+  if (fragments(container)) ids.push_back(AV_CODEC_ID_MOV_TEXT);
+  if (!named(container, "matroska")) ids.push_back(container->subtitle_codec);
+  for (AVCodecID id : {first, second, AV_CODEC_ID_WEBVTT, AV_CODEC_ID_MOV_TEXT}) ids.push_back(id);
+  return ids;
+}
+
+bool bitmap_subtitle(AVCodecID id) {
+  const AVCodecDescriptor *d = avcodec_descriptor_get(id);
+  return d && (d->props & AV_CODEC_PROP_BITMAP_SUB);
+}
+
+// The sample rate the encoder takes nearest the source's: the source's, else the least above it, else its highest.
+int rate_for(const AVCodec *encoder, int source) {
+  if (!encoder->supported_samplerates || source <= 0) return source > 0 ? source : 48000;
+  int above = 0, highest = 0;
+  for (const int *r = encoder->supported_samplerates; *r; r++) {
+    if (*r == source) return source;
+    if (*r > source && (!above || *r < above)) above = *r;
+    highest = std::max(highest, *r);
+  }
+  return above ? above : highest;
+}
+
+// The output stream as a muxer is asked about it before its encoder has made it.
+struct Parameters {
+  Parameters() : p(avcodec_parameters_alloc()) {
+    if (!p) throw std::bad_alloc();
+  }
+  ~Parameters() { avcodec_parameters_free(&p); }
+  AVCodecParameters *p;
+};
+
+}  // namespace
+
+const AVCodec *conversion_for(const AVOutputFormat *container, const std::vector<const AVStream *> &kept,
+                              const AVStream &stream, const AVCodec *asked, std::string &why) {
+  const AVCodecParameters &par = *stream.codecpar;
+  why.clear();
+  if (par.codec_type != AVMEDIA_TYPE_AUDIO && par.codec_type != AVMEDIA_TYPE_SUBTITLE) return nullptr;
+  if (!avcodec_find_decoder(par.codec_id)) {
+    why = ", and there is no decoder here to convert it";
+    return nullptr;
+  }
+  if (par.codec_type == AVMEDIA_TYPE_SUBTITLE && bitmap_subtitle(par.codec_id)) {
+    why = ", and bitmap subtitles are not converted (their text would have to be read from pictures)";
+    return nullptr;
+  }
+  std::vector<const AVCodec *> encoders;
+  if (asked) {
+    encoders.push_back(asked);
+  } else {
+    const std::vector<AVCodecID> ids =
+        par.codec_type == AVMEDIA_TYPE_AUDIO ? sound_codecs(container) : text_codecs(container, par.codec_id);
+    for (AVCodecID id : ids)
+      if (const AVCodec *c = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_encoder(id)) encoders.push_back(c);
+  }
+  for (const AVCodec *c : encoders) {
+    if (par.codec_type == AVMEDIA_TYPE_SUBTITLE && bitmap_subtitle(c->id)) continue;  // text cannot become pictures
+    Parameters would;
+    would.p->codec_type = par.codec_type;
+    would.p->codec_id = c->id;
+    if (par.codec_type == AVMEDIA_TYPE_AUDIO) {
+      would.p->sample_rate = rate_for(c, par.sample_rate);
+      if (av_channel_layout_copy(&would.p->ch_layout, &par.ch_layout) < 0) throw std::bad_alloc();
+    }
+    if (could_hold(container, *would.p, kept)) return c;
+  }
+  if (asked)
+    why = std::string(", nor ") + avcodec_get_name(asked->id) + " (--" +
+          (par.codec_type == AVMEDIA_TYPE_AUDIO ? "audio" : "subtitle") + "-codec " + asked->name + ")";
+  else
+    why = " as it is or converted";
+  return nullptr;
+}
+
+namespace {
+
+std::string stream_words(const AVStream &st) {
+  return "stream " + std::to_string(st.index) + " (" + avcodec_get_name(st.codecpar->codec_id) + ")";
+}
+
+Codec open_decoder(const AVStream &st) {
+  const AVCodec *codec = avcodec_find_decoder(st.codecpar->codec_id);
+  Codec dec(avcodec_alloc_context3(codec));
+  if (!dec) throw std::bad_alloc();
+  if (avcodec_parameters_to_context(dec.get(), st.codecpar) < 0) throw std::bad_alloc();
+  dec->pkt_timebase = st.time_base;
+  const int rc = avcodec_open2(dec.get(), codec, nullptr);
+  if (rc < 0) throw std::runtime_error(stream_words(st) + ": cannot open its decoder: " + av_error(rc));
+  return dec;
+}
+
+void open_encoder(AVCodecContext *enc, const AVStream &st, AVDictionary **options) {
+  std::string said;
+  const LogWatch watch([&](int level, const std::string &text) {
+    if (level <= AV_LOG_ERROR) said = text;
+  });
+  const int rc = avcodec_open2(enc, enc->codec, options);
+  if (rc < 0)
+    throw std::runtime_error(stream_words(st) + ": cannot open the " + enc->codec->name + " encoder to convert it: " +
+                             av_error(rc) + (said.empty() ? "" : " (" + said + ")"));
+}
+
+// Bits a second for sound of that many channels: per channel where no source rate
+// tells, at most what the codec makes of them.
+struct SoundRates {
+  AVCodecID id;
+  int64_t per_channel, most_per_channel, most;
+};
+constexpr SoundRates sound_rates[] = {
+    {AV_CODEC_ID_AAC, 64000, 256000, 0},      {AV_CODEC_ID_OPUS, 48000, 256000, 0},
+    {AV_CODEC_ID_MP3, 64000, 160000, 320000}, {AV_CODEC_ID_MP2, 96000, 192000, 384000},
+    {AV_CODEC_ID_AC3, 96000, 320000, 640000}, {AV_CODEC_ID_VORBIS, 64000, 240000, 0},
+};
+
+// MPEG audio layer II takes its standard's rates alone, which depend on the sample rate.
+int64_t mp2_rate(int64_t wanted, int sample_rate) {
+  static const int high[] = {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
+  static const int low[] = {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+  const int *table = sample_rate >= 32000 ? high : low;
+  int64_t best = table[0] * 1000;
+  for (int i = 0; i < 14; i++)
+    if (table[i] * 1000 <= wanted) best = table[i] * 1000;
+  return best;
+}
+
+int64_t sound_bitrate(const AVCodec *encoder, const AVCodecParameters &source, int channels, int sample_rate,
+                      std::optional<int64_t> asked) {
+  const AVCodecDescriptor *out = avcodec_descriptor_get(encoder->id);
+  if (out && !(out->props & AV_CODEC_PROP_LOSSY)) return 0;  // lossless: no rate to set
+  SoundRates r{encoder->id, 64000, 256000, 0};
+  for (const SoundRates &known : sound_rates)
+    if (known.id == encoder->id) r = known;
+  int64_t rate = r.per_channel * channels;
+  const AVCodecDescriptor *in = avcodec_descriptor_get(source.codec_id);
+  if (asked)
+    rate = *asked;
+  else if (source.bit_rate > 0 && in && (in->props & AV_CODEC_PROP_LOSSY))
+    rate = std::clamp<int64_t>(source.bit_rate, 16000 * channels, r.most_per_channel * channels);
+  if (r.most) rate = std::min(rate, r.most);
+  return encoder->id == AV_CODEC_ID_MP2 ? mp2_rate(rate, sample_rate) : rate;
+}
+
+struct SwrDeleter {
+  void operator()(SwrContext *s) const { swr_free(&s); }
+};
+struct FifoDeleter {
+  void operator()(AVAudioFifo *f) const { av_audio_fifo_free(f); }
+};
+
+class SoundConversion : public StreamConversion {
+ public:
+  SoundConversion(const AVStream &st, const AVCodec *encoder, const AVOutputFormat *container, std::optional<int64_t> bitrate)
+      : st_(st) {
+    dec_ = open_decoder(st);
+    enc_.reset(avcodec_alloc_context3(encoder));
+    if (!enc_) throw std::bad_alloc();
+    AVCodecContext *e = enc_.get();
+    choose_layout(encoder);
+    e->sample_rate = rate_for(encoder, st.codecpar->sample_rate);
+    e->sample_fmt = sample_format(encoder, AVSampleFormat(st.codecpar->format));
+    e->time_base = {1, e->sample_rate};
+    e->bit_rate = sound_bitrate(encoder, *st.codecpar, e->ch_layout.nb_channels, e->sample_rate, bitrate);
+    if (container->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    e->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+    open_encoder(e, st, nullptr);
+    chunk_ = e->frame_size > 0 && !(encoder->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) ? e->frame_size : 1024;
+    fifo_.reset(av_audio_fifo_alloc(e->sample_fmt, e->ch_layout.nb_channels, chunk_));
+    if (!fifo_) throw std::bad_alloc();
+    decoded_ = new_frame();
+  }
+  ~SoundConversion() override { av_channel_layout_uninit(&in_layout_); }
+
+  void send(const AVPacket *packet, const Mux &mux) override {
+    int rc = avcodec_send_packet(dec_.get(), packet);
+    if (rc < 0 && rc != AVERROR_EOF) fail_decoding(packet, rc);
+    while ((rc = avcodec_receive_frame(dec_.get(), decoded_.get())) >= 0) {
+      resample(decoded_.get());
+      av_frame_unref(decoded_.get());
+      encode_whole_chunks(mux);
+    }
+    if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) fail_decoding(packet, rc);
+    if (packet) return;
+    if (swr_) resample(nullptr);  // what the resampler holds back
+    if (const int left = av_audio_fifo_size(fifo_.get()); left > 0) encode_chunk(left, mux);
+    encode(nullptr, mux);
+  }
+
+ private:
+  [[noreturn]] void fail_decoding(const AVPacket *packet, int rc) const {
+    const double at = packet && packet->pts != AV_NOPTS_VALUE ? packet->pts * av_q2d(st_.time_base) : -1;
+    char when[32] = "";
+    if (at >= 0) std::snprintf(when, sizeof when, " at %.3f s", at);
+    throw std::runtime_error(stream_words(st_) + ": its sound cannot be decoded" + when + " to convert it: " + av_error(rc));
+  }
+
+  // The source's layout where the encoder takes it, else one of the same channel count.
+  void choose_layout(const AVCodec *encoder) {
+    AVChannelLayout source{};
+    if (st_.codecpar->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || st_.codecpar->ch_layout.nb_channels == 0)
+      av_channel_layout_default(&source, std::max(1, st_.codecpar->ch_layout.nb_channels));
+    else if (av_channel_layout_copy(&source, &st_.codecpar->ch_layout) < 0)
+      throw std::bad_alloc();
+    const AVChannelLayout *chosen = encoder->ch_layouts ? nullptr : &source;
+    for (const AVChannelLayout *l = encoder->ch_layouts; l && l->nb_channels && !chosen; l++)
+      if (av_channel_layout_compare(l, &source) == 0) chosen = l;
+    for (const AVChannelLayout *l = encoder->ch_layouts; l && l->nb_channels && !chosen; l++)
+      if (l->nb_channels == source.nb_channels) chosen = l;
+    if (!chosen) {
+      char name[64] = "";
+      av_channel_layout_describe(&source, name, sizeof name);
+      av_channel_layout_uninit(&source);
+      throw std::runtime_error(stream_words(st_) + ": " + encoder->name + " cannot keep its " + name +
+                               " channels: give --audio-codec an encoder that can, or a container that holds it as it is");
+    }
+    const int rc = av_channel_layout_copy(&enc_->ch_layout, chosen);
+    av_channel_layout_uninit(&source);
+    if (rc < 0) throw std::bad_alloc();
+  }
+
+  static AVSampleFormat sample_format(const AVCodec *encoder, AVSampleFormat source) {
+    if (!encoder->sample_fmts) return source;
+    for (const AVSampleFormat *f = encoder->sample_fmts; *f != AV_SAMPLE_FMT_NONE; f++)
+      if (*f == source) return source;
+    for (const AVSampleFormat *f = encoder->sample_fmts; *f != AV_SAMPLE_FMT_NONE; f++)
+      if (av_get_bytes_per_sample(*f) >= av_get_bytes_per_sample(source)) return *f;
+    return encoder->sample_fmts[0];
+  }
+
+  // The decoded samples in the encoder's format, rate and layout, into the FIFO; null: what is held back.
+  void resample(const AVFrame *frame) {
+    if (frame && (!swr_ || frame->format != in_format_ || frame->sample_rate != in_rate_ ||
+                  av_channel_layout_compare(&frame->ch_layout, &in_layout_) != 0)) {
+      if (next_pts_ == AV_NOPTS_VALUE) {
+        const int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+        next_pts_ = pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, st_.time_base, enc_->time_base);
+      }
+      if (swr_) resample(nullptr);
+      configure(*frame);
+    }
+    const int in_samples = frame ? frame->nb_samples : 0;
+    const int most = swr_get_out_samples(swr_.get(), in_samples);
+    if (most <= 0) return;
+    if (!converted_ || converted_->nb_samples < most) {
+      converted_ = new_frame();
+      converted_->format = enc_->sample_fmt;
+      converted_->nb_samples = most;
+      if (av_channel_layout_copy(&converted_->ch_layout, &enc_->ch_layout) < 0 || av_frame_get_buffer(converted_.get(), 0) < 0)
+        throw std::bad_alloc();
+    }
+    const int n = swr_convert(swr_.get(), converted_->extended_data, most,
+                              frame ? const_cast<const uint8_t **>(frame->extended_data) : nullptr, in_samples);
+    if (n < 0) throw std::runtime_error(stream_words(st_) + ": its sound cannot be resampled: " + av_error(n));
+    if (n > 0 && av_audio_fifo_write(fifo_.get(), reinterpret_cast<void **>(converted_->extended_data), n) < n)
+      throw std::bad_alloc();
+  }
+
+  void configure(const AVFrame &frame) {
+    // channels in no stated order are taken in the usual order for their count
+    AVChannelLayout in{};
+    if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+      av_channel_layout_default(&in, frame.ch_layout.nb_channels);
+    else if (av_channel_layout_copy(&in, &frame.ch_layout) < 0)
+      throw std::bad_alloc();
+    SwrContext *s = nullptr;
+    int rc = swr_alloc_set_opts2(&s, &enc_->ch_layout, enc_->sample_fmt, enc_->sample_rate, &in,
+                                 AVSampleFormat(frame.format), frame.sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&in);
+    swr_.reset(s);
+    if (rc >= 0) rc = swr_init(s);
+    if (rc < 0) throw std::runtime_error(stream_words(st_) + ": its sound cannot be resampled: " + av_error(rc));
+    in_format_ = frame.format;
+    in_rate_ = frame.sample_rate;
+    av_channel_layout_uninit(&in_layout_);
+    if (av_channel_layout_copy(&in_layout_, &frame.ch_layout) < 0) throw std::bad_alloc();
+  }
+
+  void encode_whole_chunks(const Mux &mux) {
+    while (av_audio_fifo_size(fifo_.get()) >= chunk_) encode_chunk(chunk_, mux);
+  }
+
+  // `n` samples from the FIFO as one frame; the last, where the encoder wants
+  // whole frames to the end, filled out with silence.
+  void encode_chunk(int n, const Mux &mux) {
+    const bool whole = enc_->frame_size > 0 && !(enc_->codec->capabilities & (AV_CODEC_CAP_VARIABLE_FRAME_SIZE | AV_CODEC_CAP_SMALL_LAST_FRAME));
+    Frame chunk = new_frame();
+    chunk->format = enc_->sample_fmt;
+    chunk->sample_rate = enc_->sample_rate;
+    chunk->nb_samples = whole ? chunk_ : n;
+    if (av_channel_layout_copy(&chunk->ch_layout, &enc_->ch_layout) < 0 || av_frame_get_buffer(chunk.get(), 0) < 0)
+      throw std::bad_alloc();
+    if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void **>(chunk->extended_data), n) < n) throw std::bad_alloc();
+    if (chunk->nb_samples > n)
+      av_samples_set_silence(chunk->extended_data, n, chunk->nb_samples - n, chunk->ch_layout.nb_channels, enc_->sample_fmt);
+    chunk->pts = next_pts_ == AV_NOPTS_VALUE ? 0 : next_pts_;
+    next_pts_ = chunk->pts + n;
+    encode(chunk.get(), mux);
+  }
+
+  void encode(const AVFrame *frame, const Mux &mux) {
+    int rc = avcodec_send_frame(enc_.get(), frame);
+    if (rc < 0) throw std::runtime_error(stream_words(st_) + ": encoding its sound failed: " + av_error(rc));
+    while ((rc = avcodec_receive_packet(enc_.get(), packet_.get())) >= 0) mux(packet_.get());
+    if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
+      throw std::runtime_error(stream_words(st_) + ": encoding its sound failed: " + av_error(rc));
+  }
+
+  const AVStream &st_;
+  std::unique_ptr<SwrContext, SwrDeleter> swr_;
+  std::unique_ptr<AVAudioFifo, FifoDeleter> fifo_;
+  int in_format_ = -1, in_rate_ = 0;
+  AVChannelLayout in_layout_{};
+  int chunk_ = 1024;
+  int64_t next_pts_ = AV_NOPTS_VALUE;  // in the encoder's time base
+  Frame decoded_, converted_;
+};
+
+struct SubtitleOwner {
+  AVSubtitle sub{};
+  ~SubtitleOwner() { avsubtitle_free(&sub); }
+};
+
+// Text subtitles event by event: each decoded as the ASS events libavcodec
+// gives every text decoder, then encoded, with its start and length.
+class TextConversion : public StreamConversion {
+ public:
+  TextConversion(const AVStream &st, const AVCodec *encoder, const AVOutputFormat *container) : st_(st) {
+    dec_ = open_decoder(st);
+    enc_.reset(avcodec_alloc_context3(encoder));
+    if (!enc_) throw std::bad_alloc();
+    AVCodecContext *e = enc_.get();
+    e->time_base = {1, 1000};
+    e->width = st.codecpar->width;
+    e->height = st.codecpar->height;
+    // the styles the events name, in the decoder's ASS header
+    if (dec_->subtitle_header_size > 0) {
+      e->subtitle_header = static_cast<uint8_t *>(av_mallocz(size_t(dec_->subtitle_header_size) + 1));
+      if (!e->subtitle_header) throw std::bad_alloc();
+      std::memcpy(e->subtitle_header, dec_->subtitle_header, size_t(dec_->subtitle_header_size));
+      e->subtitle_header_size = dec_->subtitle_header_size;
+    }
+    if (container->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    open_encoder(e, st, nullptr);
+    buffer_.resize(1 << 20);
+  }
+
+  void send(const AVPacket *packet, const Mux &mux) override {
+    if (!packet) return;  // text decoders hold nothing back
+    SubtitleOwner owner;
+    int got = 0;
+    const int rc = avcodec_decode_subtitle2(dec_.get(), &owner.sub, &got, const_cast<AVPacket *>(packet));
+    if (rc < 0) throw std::runtime_error(stream_words(st_) + ": a subtitle cannot be decoded to convert it: " + av_error(rc));
+    AVSubtitle &sub = owner.sub;
+    if (!got || sub.num_rects == 0) return;  // an event's end: the events here carry their own
+    int64_t start = sub.pts != AV_NOPTS_VALUE ? sub.pts : av_rescale_q(packet->pts, st_.time_base, AV_TIME_BASE_Q);
+    start += av_rescale_q(sub.start_display_time, {1, 1000}, AV_TIME_BASE_Q);
+    const uint32_t length = sub.end_display_time - sub.start_display_time;
+    sub.pts = start;
+    sub.end_display_time = length;
+    sub.start_display_time = 0;
+    const int n = avcodec_encode_subtitle(enc_.get(), buffer_.data(), int(buffer_.size()), &sub);
+    if (n < 0) throw std::runtime_error(stream_words(st_) + ": a subtitle cannot be converted: " + av_error(n));
+    if (n == 0) return;
+    av_packet_unref(packet_.get());
+    if (av_new_packet(packet_.get(), n) < 0) throw std::bad_alloc();
+    std::memcpy(packet_->data, buffer_.data(), size_t(n));
+    packet_->pts = packet_->dts = av_rescale_q(start, AV_TIME_BASE_Q, enc_->time_base);
+    packet_->duration = av_rescale_q(length, {1, 1000}, enc_->time_base);
+    packet_->flags |= AV_PKT_FLAG_KEY;
+    mux(packet_.get());
+  }
+
+ private:
+  const AVStream &st_;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamConversion> open_conversion(const AVStream &stream, const AVCodec *encoder,
+                                                  const AVOutputFormat *container, std::optional<int64_t> bitrate) {
+  if (stream.codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+    return std::make_unique<SoundConversion>(stream, encoder, container, bitrate);
+  return std::make_unique<TextConversion>(stream, encoder, container);
+}
+
+}  // namespace morvane
