@@ -220,7 +220,6 @@ TEST_F(MorvaneRun, BadVideoIsNamedAndLeavesNoOutput) {
       {"noise.mp4 out.mp4", "out.mp4", "noise.mp4: not a picture or video morvane-run reads"},
       {"sound.m4a out.mp4", "out.mp4", "sound.m4a: no video stream to tint"},
       {"cut.mkv out.mkv", "out.mkv", "cut.mkv: the file ends early"},
-      {"--codec nonesuch whole.mkv out.mkv", "out.mkv", "no video encoder named 'nonesuch'"},
       // video into a picture: the output's kind is what is wrong, unless the input is no video either
       {"whole.mkv out.png", "out.png", "out.png: a PNG output holds a picture, and whole.mkv is video"},
       {"noise.mp4 out.png", "out.png", "noise.mp4: not a picture or video morvane-run reads"},

@@ -4,13 +4,48 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "host/filter/filter_host.h"
 
 namespace morvane {
 
-void tint_in_bands(FilterHost &host, YC_PIXEL *yc, int32_t width, int32_t height, const Rows &make, const Rows &take,
-                   Timings *timings) {
+void keep_chroma(const YC_PIXEL *yc, Chroma *own, size_t count) {
+  for (size_t i = 0; i < count; i++) own[i] = {yc[i].cb, yc[i].cr};
+}
+
+namespace {
+
+int16_t mixed(int32_t own, int32_t tint, int32_t percent) {
+  const int32_t step = (tint - own) * percent;
+  return int16_t(own + (step >= 0 ? step + 50 : step - 50) / 100);
+}
+
+}  // namespace
+
+void mix_chroma(YC_PIXEL *tinted, const Chroma *own, size_t count, int percent) {
+  for (size_t i = 0; i < count; i++) {
+    tinted[i].cb = mixed(own[i].cb, tinted[i].cb, percent);
+    tinted[i].cr = mixed(own[i].cr, tinted[i].cr, percent);
+  }
+}
+
+void tint_in_bands(FilterHost &host, YC_PIXEL *yc, int32_t width, int32_t height, const Rows &make_rows,
+                   const Rows &take_rows, Timings *timings) {
+  // Below full strength each band keeps its pixels' own colour as it is
+  // made and mixes it back in before it is taken, on the band's thread.
+  const int strength = host.strength();
+  std::vector<Chroma> own(strength < 100 ? size_t(width) * size_t(std::max(height, 0)) : 0);
+  const Rows make = own.empty() ? make_rows : [&](int32_t begin, int32_t end) {
+    make_rows(begin, end);
+    const size_t first = size_t(begin) * width;
+    keep_chroma(yc + first, own.data() + first, size_t(end - begin) * width);
+  };
+  const Rows take = own.empty() ? take_rows : [&](int32_t begin, int32_t end) {
+    const size_t first = size_t(begin) * width;
+    mix_chroma(yc + first, own.data() + first, size_t(end - begin) * width, strength);
+    take_rows(begin, end);
+  };
   Bands &bands = host.bands();
   auto in_turn = [&] {
     {
@@ -52,8 +87,20 @@ void tint_in_bands(FilterHost &host, YC_PIXEL *yc, int32_t width, int32_t height
   timings->add(Timings::tint, clock::now() - start - make_share - take_share);
 }
 
+namespace {
+
+bool same_samples(const TintSide &a, const TintSide &b) {
+  if (!a.planes || !b.planes) return !a.planes && !b.planes && a.rgba.samples == b.rgba.samples;
+  const VideoFormat &f = a.planes->format(), &g = b.planes->format();
+  return a.view.y.data == b.view.y.data && a.view.u.data == b.view.u.data && a.view.v.data == b.view.v.data &&
+         f.bits == g.bits && f.grey == g.grey && f.log2_chroma_w == g.log2_chroma_w && f.log2_chroma_h == g.log2_chroma_h;
+}
+
+}  // namespace
+
 void tint_between(FilterHost &host, const TintSide &in, const TintSide &out, int32_t width, int32_t height, YC_PIXEL *yc,
                   Timings *timings) {
+  if (host.strength() == 0 && same_samples(in, out)) return;
   host.set_matrix(in.planes ? in.planes->format().matrix : bt601);
   auto make = [&](int32_t begin, int32_t end) {
     if (in.planes)

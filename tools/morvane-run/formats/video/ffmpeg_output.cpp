@@ -29,12 +29,39 @@ const AVCodec *encoder_named(const std::string &name) {
   return c && c->type == AVMEDIA_TYPE_VIDEO ? c : nullptr;
 }
 
+bool in_software(const AVCodec *c) {
+  if (c->capabilities & (AV_CODEC_CAP_HARDWARE | AV_CODEC_CAP_EXPERIMENTAL)) return false;
+  const std::string name = c->name;
+  if ((c->wrapper_name && std::strcmp(c->wrapper_name, "qsv") == 0) ||
+      (name.size() > 4 && name.compare(name.size() - 4, 4, "_omx") == 0))
+    return false;
+  if (!c->pix_fmts) return true;
+  for (const AVPixelFormat *p = c->pix_fmts; *p != AV_PIX_FMT_NONE; p++)
+    if (!(av_pix_fmt_desc_get(*p)->flags & AV_PIX_FMT_FLAG_HWACCEL)) return true;
+  return false;
+}
+
 bool offers(const AVCodec *codec, AVPixelFormat pix) {
   if (!codec->pix_fmts) return true;
   for (const AVPixelFormat *p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; p++)
     if (*p == pix) return true;
   return false;
 }
+
+}  // namespace
+
+std::vector<VideoEncoder> video_encoders() {
+  std::vector<VideoEncoder> found;
+  void *at = nullptr;
+  while (const AVCodec *c = av_codec_iterate(&at))
+    if (av_codec_is_encoder(c) && c->type == AVMEDIA_TYPE_VIDEO && in_software(c))
+      found.push_back({c->name, c->long_name ? c->long_name : ""});
+  return found;
+}
+
+bool names_video_encoder(const std::string &name) { return encoder_named(name) != nullptr; }
+
+namespace {
 
 // The encoded video as a container's muxer is asked about it.
 Parameters video_parameters(AVCodecID id, int width, int height, AVPixelFormat pix) {

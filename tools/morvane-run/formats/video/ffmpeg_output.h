@@ -31,6 +31,16 @@ struct EncoderChoice {
   std::optional<int> crf;            // the encoder's constant quality
 };
 
+// The video encoders --codec takes: those of this build's FFmpeg that run
+// in software, not on a device of their own (VA-API, NVENC, V4L2, Quick
+// Sync, OpenMAX), and not experimental ones, by name, with FFmpeg's title.
+struct VideoEncoder {
+  std::string name, title;
+};
+std::vector<VideoEncoder> video_encoders();
+// A value --codec takes: an encoder's name, or a codec's (h264) for its encoder.
+bool names_video_encoder(const std::string &name);
+
 struct VideoOutputOptions {
   std::optional<std::string> container;  // --format's; else the name's, else a pipe's (output_container)
   EncoderChoice encoder;
