@@ -18,9 +18,9 @@ namespace {
 
 std::runtime_error failure(const std::string &what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
-// Why no temporary could be made beside the target, as the user sees it: the folder's fault.
-std::runtime_error creation_failure(const std::string &target) {
-  const int error = errno;
+// Why no temporary could be made beside the target (mkstemp's `error`), as
+// the user sees it: the folder's fault.
+std::runtime_error creation_failure(const std::string &target, int error) {
   const std::filesystem::path folder = std::filesystem::path(target).parent_path();
   std::string what = "the folder ";
   what += folder.empty() ? std::filesystem::path(".").native() : folder.native();
@@ -148,7 +148,10 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)), file_(nullptr
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = mkstemp(name.data());
-  if (fd < 0) throw creation_failure(std::filesystem::is_symlink(path_, ec) ? target_ : path_);
+  if (fd < 0) {
+    const int error = errno;
+    throw creation_failure(std::filesystem::is_symlink(path_, ec) ? target_ : path_, error);
+  }
   temp_ = name.data();
   slot_ = take_slot(temp_);
   if (replacing) {
