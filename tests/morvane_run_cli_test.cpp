@@ -237,13 +237,15 @@ TEST_F(MorvaneRun, AFolderIsTakenWholeAndTheBatchCounted) {
 TEST_F(MorvaneRun, AnInputThatCannotBeReadIsToldOnceForAllItsOutputs) {
   spit("good.png", encode_png(test_picture(6, 4)));
   spit("bad.png", "not a picture");
-  for (const char *options : {"", "--threads 1 "}) {  // files at once, and one after another
-    SCOPED_TRACE(options);
-    const Result r = run(std::string(options) + "--preset all -o presets good.png bad.png gone.png");
+  // pictures several at once; a name of video makes the batch go one file after another
+  for (const char *missing : {"gone.png", "gone.mkv"}) {
+    SCOPED_TRACE(missing);
+    const std::string gone = missing;
+    const Result r = run("--preset all -o presets good.png bad.png " + gone);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(count(r.err, "bad.png: not a PNG or JPEG picture\n"), 1u) << r.err;
-    EXPECT_EQ(count(r.err, "gone.png: "), 1u) << r.err;
-    EXPECT_NE(r.err.find("\nmorvane-run: 6 written, 12 failed\nmorvane-run: failed: bad.png, gone.png\n"),
+    EXPECT_EQ(count(r.err, gone + ": "), 1u) << r.err;
+    EXPECT_NE(r.err.find("\nmorvane-run: 6 written, 12 failed\nmorvane-run: failed: bad.png, " + gone + "\n"),
               std::string::npos) << r.err;
     EXPECT_EQ(count(r.err, "\n"), 4u) << r.err;
     for (const auto &p : preset_table) EXPECT_TRUE(fs::exists(path(std::string("presets/good-") + p.name + ".png")));
