@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -39,87 +40,74 @@ bool picture_name(const std::string &path) {
   return format && is_picture(*format);
 }
 
-// The tasks of one input, one after another: [begin, end) of the plan's.
-struct Group {
-  size_t begin, end;
-};
-
-std::vector<Group> groups_of(const std::vector<Task> &tasks) {
-  std::vector<Group> groups;
-  for (size_t i = 0; i < tasks.size(); i++)
-    if (groups.empty() || tasks[i].in != tasks[groups.back().begin].in)
-      groups.push_back({i, i + 1});
-    else
-      groups.back().end = i + 1;
-  return groups;
-}
-
-// What a batch did, counted from any of its threads.
+// What a batch did, counted from any of its threads, and the inputs that
+// failed: an input that cannot be read is told once, and its outputs not yet
+// begun are not begun.
 class Tally {
  public:
+  explicit Tally(const std::vector<Task> &tasks) : input_of_(tasks.size()) {
+    std::map<std::string, size_t> inputs;
+    for (size_t i = 0; i < tasks.size(); i++) input_of_[i] = inputs.emplace(tasks[i].in, inputs.size()).first->second;
+    unreadable_ = std::make_unique<std::atomic<bool>[]>(inputs.size());
+  }
   std::atomic<size_t> written{0}, failed{0}, done{0};
-  void failed_input(size_t group, const std::string &name) {
+
+  bool input_failed(size_t task) const { return unreadable_[input_of_[task]]; }
+  // True for the first of its input's tasks to say that the input cannot be read.
+  bool first_to_find_unreadable(size_t task) { return !unreadable_[input_of_[task]].exchange(true); }
+  void failed_input(size_t task, const std::string &name) {
     std::lock_guard lock(mutex_);
-    inputs_.emplace(group, name);
+    names_.emplace(input_of_[task], name);
   }
   // The inputs that failed, each once, in the plan's order.
   std::vector<std::string> failed_inputs() const {
     std::vector<std::string> names;
-    for (const auto &[group, name] : inputs_)
-      if (names.empty() || names.back() != name) names.push_back(name);
+    for (const auto &[input, name] : names_) names.push_back(name);
     return names;
   }
 
  private:
+  std::vector<size_t> input_of_;  // by task: its input's number, in the order of the plan
+  std::unique_ptr<std::atomic<bool>[]> unreadable_;
   std::mutex mutex_;
-  std::multimap<size_t, std::string> inputs_;
+  std::map<size_t, std::string> names_;
 };
 
-// One input's tasks on `host`. In a batch a failure is told and counted and
-// the next task goes on, except that an input which cannot be read (an
-// error that names it) is not read again for its other outputs; a single
-// task's failure is thrown.
-void run_group(FilterHost &host, const Options &o, const std::vector<Task> &tasks, const Group &g, size_t index,
-               bool batch, Tally &tally, Progress &progress, const VideoProgress &frames) {
+// Task `i` on `host`. In a batch a failure is told and counted and the next
+// task goes on; a single task's failure is thrown.
+void run_task(FilterHost &host, const Options &o, const std::vector<Task> &tasks, size_t i, bool batch, Tally &tally,
+              Progress &progress, const VideoProgress &frames) {
+  const Task &t = tasks[i];
   auto say = [&](const std::string &text) { progress.message(text); };
-  for (size_t i = g.begin; i < g.end; i++) {
-    const Task &t = tasks[i];
-    if (t.preset) host.choose_preset(t.preset->check_box);
-    bool input_failed = false;
+  if (batch && tally.input_failed(i)) {
+    tally.failed++;  // its input was told as unreadable already
+  } else {
     try {
+      if (t.preset) host.choose_preset(t.preset->check_box);
       if (o.output_dir) named(display_name(t.out), [&] { fs::create_directories(fs::path(t.out).parent_path()); });
       run_job(host, t.in, t.out, o.job, say, frames);
       tally.written++;
     } catch (const std::exception &e) {
       if (!batch) throw;
-      say(e.what());
       tally.failed++;
-      tally.failed_input(index, input_name(t.in));
+      tally.failed_input(i, input_name(t.in));
       const auto *file = dynamic_cast<const FileError *>(&e);
-      input_failed = file && file->file == input_name(t.in);
+      if (!file || file->file != input_name(t.in) || tally.first_to_find_unreadable(i)) say(e.what());
     }
-    if (input_failed) {
-      // its other outputs fail with it, untold
-      tally.failed += g.end - i - 1;
-      tally.done += g.end - i - 1;
-      i = g.end - 1;
-    }
-    if (batch) progress.files(++tally.done, tasks.size());
   }
+  if (batch) progress.files(++tally.done, tasks.size());
 }
 
 // A batch of pictures is done several files at once: each worker has a host
 // record of its own (the host calls a record's callbacks one at a time); the
 // calling thread keeps the run's host and its pool, the others have none, so
 // that the files, not the rows, are shared out. At most eight pictures are
-// held at once. The outputs of one input stay on one worker, one after another.
+// held at once.
 void run_parallel(FilterHost &host, const Options &o, const std::vector<Task> &tasks, Tally &tally,
                   Progress &progress) {
-  const std::vector<Group> groups = groups_of(tasks);
   std::atomic<size_t> next{0};
   auto work = [&](FilterHost &h) {
-    for (size_t i; (i = next++) < groups.size();)
-      run_group(h, o, tasks, groups[i], i, true, tally, progress, [](int64_t, int64_t) {});
+    for (size_t i; (i = next++) < tasks.size();) run_task(h, o, tasks, i, true, tally, progress, [](int64_t, int64_t) {});
   };
   auto helper = [&] {
     // A helper that cannot load the plug-in leaves its share to the others.
@@ -131,7 +119,7 @@ void run_parallel(FilterHost &host, const Options &o, const std::vector<Task> &t
     } catch (const std::exception &) {
     }
   };
-  const size_t workers = std::min<size_t>({size_t(o.threads), groups.size(), 8});
+  const size_t workers = std::min<size_t>({size_t(o.threads), tasks.size(), 8});
   std::vector<std::thread> threads;
   try {
     for (size_t w = 1; w < workers; w++) threads.emplace_back(helper);
@@ -394,14 +382,13 @@ void make_output_folder(const std::string &dir) {
 int run_tasks(FilterHost &host, const Options &o, const Plan &plan, Progress &progress) {
   const std::vector<Task> &tasks = plan.tasks;
   const bool batch = tasks.size() > 1;
-  Tally tally;
+  Tally tally(tasks);
   if (batch && std::all_of(tasks.begin(), tasks.end(), [](const Task &t) { return picture_name(t.in); })) {
     run_parallel(host, o, tasks, tally, progress);
   } else {
-    const std::vector<Group> groups = groups_of(tasks);
-    for (size_t i = 0; i < groups.size(); i++)
-      run_group(host, o, tasks, groups[i], i, batch, tally, progress,
-                [&](int64_t frames, int64_t total) { progress.frames(frames, total); });
+    for (size_t i = 0; i < tasks.size(); i++)
+      run_task(host, o, tasks, i, batch, tally, progress,
+               [&](int64_t frames, int64_t total) { progress.frames(frames, total); });
   }
   const size_t failed = tally.failed + plan.failed.size();
   if (tasks.size() + plan.left_alone + plan.failed.size() > 1 && (failed || !o.quiet)) {
