@@ -87,7 +87,8 @@ Options:
                     to, for containers that cannot store the matrix (mkv)
   --contact-sheet   INPUT scaled to fit, as it is and through every preset,
                     upright by its EXIF orientation, alpha over a checkerboard
-  --demo            the test chart through every preset, to DIR/contact-sheet.png
+  --demo            the test chart through every preset, into
+                    DIR/contact-sheet.png
   --serve           a preview page at http://127.0.0.1:PORT/: the plug-in's own
                     controls and PICTURE (or the test chart), tinted live
   --port N          for --serve: the port, 8742 by default (0: any free one)
