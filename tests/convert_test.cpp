@@ -270,6 +270,12 @@ TEST(VideoConversion, TheRangesMapOntoTheHostScale) {
   }
 }
 
+// The rule in integers, apart from the mix's own arithmetic.
+int16_t mixed_by_rule(int32_t own, int32_t filled, int32_t percent) {
+  const int32_t step = (filled - own) * percent;
+  return int16_t(own + (step >= 0 ? step + 50 : step - 50) / 100);
+}
+
 TEST(Strength, TheMixRoundsHalfAwayFromZeroOnEitherSide) {
   const struct {
     int16_t own, tint;
@@ -278,16 +284,30 @@ TEST(Strength, TheMixRoundsHalfAwayFromZeroOnEitherSide) {
   } cases[] = {
       {0, 1, 50, 1},     {0, -1, 50, -1},        {7, 0, 50, 3},          {-7, 0, 50, -3},
       {3, 4, 49, 3},     {100, -100, 25, 50},    {-2048, 2047, 0, -2048}, {-2048, 2047, 100, 2047},
-      {-2048, 2047, 1, -2007},
+      {-2048, 2047, 1, -2007}, {5, 0, 30, 3},    {-5, 0, 30, -3},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.own << " to " << c.tint << " at " << c.percent << "%");
     YC_PIXEL p{1234, c.tint, int16_t(-c.tint)};
-    const Chroma own{c.own, int16_t(-c.own)};
+    const YC_PIXEL own{1234, c.own, int16_t(-c.own)};
     mix_chroma(&p, &own, 1, c.percent);
     EXPECT_EQ(p.y, 1234) << "luma is left as it is";
     EXPECT_EQ(p.cb, c.want);
-    EXPECT_EQ(p.cr, -c.want);
+    EXPECT_EQ(p.cr, int16_t(-c.want)) << "the same, mirrored";
+  }
+  // every difference a 16-bit component can have, at every strength, against the rule in integers
+  std::vector<YC_PIXEL> filled, own;
+  for (int32_t d = -65535; d <= 65535; d++) {
+    const int16_t from = int16_t(d < 0 ? 32767 : -32768);
+    own.push_back({from, from, from});
+    filled.push_back({from, int16_t(from + d), int16_t(from + d)});
+  }
+  for (int percent = 0; percent <= 100; percent++) {
+    std::vector<YC_PIXEL> got = filled;
+    mix_chroma(got.data(), own.data(), got.size(), percent);
+    for (size_t i = 0; i < got.size(); i++)
+      if (got[i].cb != mixed_by_rule(own[i].cb, filled[i].cb, percent) || got[i].y != own[i].y)
+        FAIL() << own[i].cb << " to " << filled[i].cb << " at " << percent << "%: " << got[i].cb;
   }
 }
 
@@ -307,9 +327,8 @@ TEST(Strength, BandsOnThreadsMixAsOnePieceDoes) {
   // the reference, by hand
   std::vector<uint16_t> want = picture;
   std::vector<YC_PIXEL> yc(size_t(w) * h);
-  std::vector<Chroma> own(yc.size());
   rgba_to_yc({want.data(), w, 8}, 0, h, yc.data());
-  keep_chroma(yc.data(), own.data(), yc.size());
+  const std::vector<YC_PIXEL> own = yc;
   host.set_multi_thread(false);
   host.tint(yc.data(), w, h, w);
   mix_chroma(yc.data(), own.data(), yc.size(), 37);

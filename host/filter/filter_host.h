@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "host/threads/bands.h"
@@ -63,6 +64,10 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   // (mix_chroma in tint.h), which the tint in bands applies.
   void set_strength(int percent) { strength_ = percent; }
   int strength() const { return strength_; }
+  // Room for `count` YC pixels as they were before the fill, while the mix
+  // needs them, kept from picture to picture (frames would otherwise
+  // allocate and fault in their pages each time); not initialised.
+  YC_PIXEL *unfilled_room(size_t count);
 
   const FILTER &descriptor() const { return LoadedPlugin::descriptor(); }
   Bands &bands() { return bands_; }
@@ -89,6 +94,8 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   Matrix matrix_ = bt601;
   ColorModel tint_model_{255, bt601};
   int strength_ = 100;
+  std::unique_ptr<YC_PIXEL[]> unfilled_;
+  size_t unfilled_size_ = 0;
 };
 
 }  // namespace morvane

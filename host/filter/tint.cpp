@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -10,23 +12,30 @@
 
 namespace morvane {
 
-void keep_chroma(const YC_PIXEL *yc, Chroma *own, size_t count) {
-  for (size_t i = 0; i < count; i++) own[i] = {yc[i].cb, yc[i].cr};
-}
-
 namespace {
 
-int16_t mixed(int32_t own, int32_t tint, int32_t percent) {
-  const int32_t step = (tint - own) * percent;
-  return int16_t(own + (step >= 0 ? step + 50 : step - 50) / 100);
+// own + (filled - own) * percent / 100, rounded half away from zero. In
+// floats, so that the loop is vectorised (the integer division is not): the
+// product is a whole number below 2^23, so a quotient that is a half is
+// exact and any other lies at least 1/100 from one, far beyond the
+// division's rounding.
+inline int16_t mixed(int32_t own, int32_t filled, int32_t percent) {
+  const float q = float((filled - own) * percent) / 100.0f;
+  return int16_t(own + int32_t(q + std::copysign(0.5f, q)));
 }
 
 }  // namespace
 
-void mix_chroma(YC_PIXEL *tinted, const Chroma *own, size_t count, int percent) {
-  for (size_t i = 0; i < count; i++) {
-    tinted[i].cb = mixed(own[i].cb, tinted[i].cb, percent);
-    tinted[i].cr = mixed(own[i].cr, tinted[i].cr, percent);
+void mix_chroma(YC_PIXEL *tinted, const YC_PIXEL *own, size_t count, int percent) {
+  // The three components alike, in a flat run of samples a few hundred pixels at a time.
+  constexpr size_t chunk = 256;
+  int16_t t[3 * chunk], o[3 * chunk];
+  for (size_t at = 0; at < count; at += chunk) {
+    const size_t n = std::min(chunk, count - at);
+    std::memcpy(t, tinted + at, n * sizeof(YC_PIXEL));
+    std::memcpy(o, own + at, n * sizeof(YC_PIXEL));
+    for (size_t k = 0; k < 3 * n; k++) t[k] = mixed(o[k], t[k], percent);
+    std::memcpy(tinted + at, t, n * sizeof(YC_PIXEL));
   }
 }
 
@@ -35,15 +44,14 @@ void tint_in_bands(FilterHost &host, YC_PIXEL *yc, int32_t width, int32_t height
   // Below full strength each band keeps its pixels' own colour as it is
   // made and mixes it back in before it is taken, on the band's thread.
   const int strength = host.strength();
-  std::vector<Chroma> own(strength < 100 ? size_t(width) * size_t(std::max(height, 0)) : 0);
-  const Rows make = own.empty() ? make_rows : [&](int32_t begin, int32_t end) {
+  YC_PIXEL *own = strength < 100 ? host.unfilled_room(size_t(width) * size_t(std::max(height, 0))) : nullptr;
+  const Rows make = !own ? make_rows : [&](int32_t begin, int32_t end) {
     make_rows(begin, end);
-    const size_t first = size_t(begin) * width;
-    keep_chroma(yc + first, own.data() + first, size_t(end - begin) * width);
+    std::copy(yc + size_t(begin) * width, yc + size_t(end) * width, own + size_t(begin) * width);
   };
-  const Rows take = own.empty() ? take_rows : [&](int32_t begin, int32_t end) {
+  const Rows take = !own ? take_rows : [&](int32_t begin, int32_t end) {
     const size_t first = size_t(begin) * width;
-    mix_chroma(yc + first, own.data() + first, size_t(end - begin) * width, strength);
+    mix_chroma(yc + first, own + first, size_t(end - begin) * width, strength);
     take_rows(begin, end);
   };
   Bands &bands = host.bands();

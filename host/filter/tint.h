@@ -12,24 +12,18 @@
 
 #include "host/colour/convert.h"
 #include "host/colour/video_format.h"
+#include "host/filter/filter_host.h"
 #include "host.h"
 #include "host/threads/timings.h"
 
 namespace morvane {
 
-class FilterHost;
-
-// A pixel's own colour, kept from before the plug-in's fill for the mix.
-struct Chroma {
-  int16_t cb, cr;
-};
-void keep_chroma(const YC_PIXEL *yc, Chroma *own, size_t count);
-
-// The host's strength after the plug-in's fill: each of `count` pixels takes
-// `percent` of the way from its own cb and cr (`own`) to those the fill gave
-// it, rounded half away from zero; y is left as it is. 100 leaves the fill's
-// colour, 0 the pixel's own.
-void mix_chroma(YC_PIXEL *tinted, const Chroma *own, size_t count, int percent);
+// The host's strength after the plug-in's fill: each component of `count`
+// pixels goes `percent` of the way from its own value (`own`: the pixels as
+// they were made, before the fill) to the one the fill gave it,
+// own + (filled - own) * percent / 100 rounded half away from zero. The fill
+// keeps y, so y stays; 100 leaves the fill's colour, 0 the pixel's own.
+void mix_chroma(YC_PIXEL *tinted, const YC_PIXEL *own, size_t count, int percent);
 
 // A picture's YC pixels (pitch = width) through func_proc, made and taken
 // band by band, the host's strength (FilterHost::strength) mixed in after the
