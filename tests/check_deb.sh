@@ -66,21 +66,23 @@ GEGL_PATH="$unpacked/usr/lib/$multiarch/gegl-0.4:$(pkg-config --variable=plugins
 expect_tint gegl.png 64 48 42 92 170
 LC_ALL=C man -l "$unpacked/usr/share/man/man1/morvane-run.1.gz" >page.txt 2>&1
 grep -q '^EXIT STATUS' page.txt || fail "the packaged man page has no EXIT STATUS: $(head page.txt)"
+# FILES names the package's own paths, each there
+files_section="$(awk '/^[A-Z]/ { on = ($0 == "FILES") } on' page.txt)"
+for f in "/usr/lib/$multiarch/morvane/morvane.so" /usr/share/doc/morvane/; do
+  grep -qF -- "$f" <<<"$files_section" || fail "the packaged man page's FILES lack $f: $files_section"
+  [ -e "$unpacked$f" ] || fail "the packaged man page names $f, which the package lacks"
+done
 
 # Every tag at every level, pedantic ones included, and the overridden ones
 # (lintian's --fail-on counts those too), so that an override cannot hide a
-# new tag.
-# The one exception: lintian's spelling check of the programs' bytes, which
-# reads words in instructions' operands (a short string such as "Comment" is
-# stored as two 4-byte immediates, one of them "ment"); the package
-# overrides it, and its messages are checked in the source instead; which
-# words such bytes happen to make changes with the code, so the override is
-# as often unused.
+# new tag, nor stay when it is no longer used (lintian names it then:
+# unused-override).
 lintian --display-info --pedantic --show-overrides "$deb" >lintian.txt 2>&1 || { cat lintian.txt; fail "lintian"; }
-tags="$(grep -E '^[EWIPXO]: ' lintian.txt |
-  grep -Ev '^O: morvane: spelling-error-in-binary .* \[usr/bin/morvane-run\]$' |
-  grep -Ev '^I: morvane: unused-override spelling-error-in-binary \* \[usr/bin/morvane-run\]' || true)"
+tags="$(grep -E '^[EWIPXO]: ' lintian.txt || true)"
 [ "$tags" = "O: morvane: initial-upload-closes-no-bugs [usr/share/doc/morvane/changelog.Debian.gz:1]" ] ||
   fail "lintian reports:
 $tags"
+# What the development notes say lintian prints, as it prints it.
+lintian --display-info --pedantic "$deb" >plain.txt 2>&1 || { cat plain.txt; fail "lintian"; }
+[ -z "$(grep -E '^[EWIPXO]: ' plain.txt || true)" ] || fail "lintian, overrides hidden, reports: $(cat plain.txt)"
 echo "ok: $(basename "$deb"), $(echo "$files" | wc -l) files, run unpacked on a picture and a video, the adapters in ffmpeg and gegl, lintian clean"

@@ -42,6 +42,14 @@ check_line="(Get-FileHash morvane.auf).Hash -eq '$(sha256sum "$tested" | cut -d'
 [ "$(grep -cF "  $check_line"$'\r' "$pkg/readme.txt")" = 2 ] ||
   fail "readme.txt does not give $check_line in both languages"
 
+# Where to report a fault, and the advice for a report, in both languages.
+report="$(sed -n 's/^MORVANE_REPORT_TO:STRING=//p' "$work/build1/CMakeCache.txt")"
+[ -n "$report" ] && [ "$(grep -cF "$report" "$pkg/readme.txt")" = 2 ] ||
+  fail "readme.txt does not name where to report a fault ('$report') in both languages"
+[ "$(grep -cF "  set MORVANE_KERNEL=plain"$'\r' "$pkg/readme.txt")" = 2 ] ||
+  fail "readme.txt does not give 'set MORVANE_KERNEL=plain' in both languages"
+! grep -q '@[A-Z0-9]*@' "$pkg/readme.txt" || fail "readme.txt keeps a placeholder: $(grep '@[A-Z0-9]*@' "$pkg/readme.txt")"
+
 "$@" "$tested" | tr -d '\r' >"$work/labels"
 [ "$(wc -l <"$work/labels")" -eq 11 ] || fail "the label printer gave $(wc -l <"$work/labels") lines"
 while IFS= read -r label; do

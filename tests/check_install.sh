@@ -27,6 +27,17 @@ for f in "$plugin" "$prefix/lib/frei0r-1/morvane.so" "$prefix/$libdir/gegl-0.4/m
 done
 cmp "$prefix/share/man/man1/morvane-run.1.gz" "$build/packaging/linux/morvane-run.1.gz"
 cmp "$prefix/share/bash-completion/completions/morvane-run" "$build/packaging/linux/bash/morvane-run"
+# The installed man page's FILES for the moved prefix: no path of the build's
+# prefix (nor any other absolute one), and the paths it gives from the
+# program's folder lead to the installed plug-in and documents.
+LC_ALL=C MANWIDTH=1000 man -l "$prefix/share/man/man1/morvane-run.1.gz" 2>/dev/null |
+  awk '/^[A-Z]/ { on = ($0 == "FILES") } on' >"$work/files.txt"
+[ -s "$work/files.txt" ] || fail "the installed man page has no FILES"
+if grep -qE '(^|[ (])/[a-z]' "$work/files.txt"; then fail "FILES names an absolute path: $(cat "$work/files.txt")"; fi
+relative="$(sed -nE 's/.*found as ([^ ]+) from the (folder of the )?program.*/\1/p' "$work/files.txt")"
+[ "$(wc -l <<<"$relative")" = 2 ] || fail "FILES gives no path from the program's folder: $(cat "$work/files.txt")"
+[ -f "$prefix/bin/$(head -1 <<<"$relative")" ] || fail "FILES: $(head -1 <<<"$relative") from bin/ is not the plug-in"
+[ -f "$prefix/bin/$(tail -1 <<<"$relative")/docs/video.md" ] || fail "FILES: $(tail -1 <<<"$relative") from bin/ holds no docs/"
 
 cd "$work"
 out="$("$run" --version | head -2)"

@@ -81,6 +81,9 @@ for option in --format --subsampling --range --matrix --preset --audio-codec --s
 done
 codecs="$(bash_complete --codec '')"
 [ -n "$codecs" ] || fail "bash offers no codec"
+# every encoder --list-codecs names, not a few of them
+expect "bash, --codec" "$codecs" "$("$program" --list-codecs | awk '{ print $1 }' | sort -u)"
+[ "$(wc -l <<<"$codecs")" -gt 20 ] || fail "bash offers only these codecs: $(echo $codecs)"
 ffmpeg -hide_banner -encoders >../encoders.txt 2>/dev/null
 for c in $codecs; do
   grep -qE "^ [A-Z.]{6} $c +" ../encoders.txt || fail "bash offers --codec $c, which is no encoder here"

@@ -1,5 +1,6 @@
 // Video samples through the host's YC pixels and back, for every layout and
-// depth the readers hand over: every sample value comes back as it was.
+// depth the readers hand over: every sample value comes back as it was. And
+// the host's strength, mixed in after the plug-in's fill, band by band.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "host/colour/convert.h"
+#include "host/filter/filter_host.h"
+#include "host/filter/tint.h"
 #include "support.h"
 
 namespace morvane::test {
@@ -264,6 +267,79 @@ TEST(VideoConversion, TheRangesMapOntoTheHostScale) {
     EXPECT_EQ(convert.chroma_sample(-2048), c.chroma_low);
     EXPECT_EQ(convert.chroma_sample(2048), c.chroma_high);
     EXPECT_EQ(convert.chroma_sample(0), 1 << (c.bits - 1));
+  }
+}
+
+// The rule in integers, apart from the mix's own arithmetic.
+int16_t mixed_by_rule(int32_t own, int32_t filled, int32_t percent) {
+  const int32_t step = (filled - own) * percent;
+  return int16_t(own + (step >= 0 ? step + 50 : step - 50) / 100);
+}
+
+TEST(Strength, TheMixRoundsHalfAwayFromZeroOnEitherSide) {
+  const struct {
+    int16_t own, tint;
+    int percent;
+    int16_t want;
+  } cases[] = {
+      {0, 1, 50, 1},     {0, -1, 50, -1},        {7, 0, 50, 3},          {-7, 0, 50, -3},
+      {3, 4, 49, 3},     {100, -100, 25, 50},    {-2048, 2047, 0, -2048}, {-2048, 2047, 100, 2047},
+      {-2048, 2047, 1, -2007}, {5, 0, 30, 3},    {-5, 0, 30, -3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.own << " to " << c.tint << " at " << c.percent << "%");
+    YC_PIXEL p{1234, c.tint, int16_t(-c.tint)};
+    const YC_PIXEL own{1234, c.own, int16_t(-c.own)};
+    mix_chroma(&p, &own, 1, c.percent);
+    EXPECT_EQ(p.y, 1234) << "luma is left as it is";
+    EXPECT_EQ(p.cb, c.want);
+    EXPECT_EQ(p.cr, int16_t(-c.want)) << "the same, mirrored";
+  }
+  // every difference a 16-bit component can have, at every strength, against the rule in integers
+  std::vector<YC_PIXEL> filled, own;
+  for (int32_t d = -65535; d <= 65535; d++) {
+    const int16_t from = int16_t(d < 0 ? 32767 : -32768);
+    own.push_back({from, from, from});
+    filled.push_back({from, int16_t(from + d), int16_t(from + d)});
+  }
+  for (int percent = 0; percent <= 100; percent++) {
+    std::vector<YC_PIXEL> got = filled;
+    mix_chroma(got.data(), own.data(), got.size(), percent);
+    for (size_t i = 0; i < got.size(); i++)
+      if (got[i].cb != mixed_by_rule(own[i].cb, filled[i].cb, percent) || got[i].y != own[i].y)
+        FAIL() << own[i].cb << " to " << filled[i].cb << " at " << percent << "%: " << got[i].cb;
+  }
+}
+
+// Below full strength each band keeps its pixels' own colour as it is made
+// and mixes it in before it is taken: on the pool's threads (the conversions
+// inside the plug-in's bands) and in turn on one, every pixel is mixed once,
+// as the whole picture made, filled, mixed and taken in one piece.
+TEST(Strength, BandsOnThreadsMixAsOnePieceDoes) {
+  Bands bands(4);
+  FilterHost host(MORVANE_PLUGIN_PATH, bands);
+  host.set_rgb(42, 92, 170);
+  host.set_strength(37);
+  const int32_t w = 1031, h = 517;  // enough work for several bands
+  ASSERT_GT(bands.count(h, w, FilterHost::fill_seconds_per_pixel + 2 * convert_seconds_per_pixel), 1);
+  std::vector<uint16_t> picture(size_t(w) * h * 4);
+  for (size_t i = 0; i < picture.size(); i++) picture[i] = uint16_t((i * 2654435761u >> 7) % 256);
+  // the reference, by hand
+  std::vector<uint16_t> want = picture;
+  std::vector<YC_PIXEL> yc(size_t(w) * h);
+  rgba_to_yc({want.data(), w, 8}, 0, h, yc.data());
+  const std::vector<YC_PIXEL> own = yc;
+  host.set_multi_thread(false);
+  host.tint(yc.data(), w, h, w);
+  mix_chroma(yc.data(), own.data(), yc.size(), 37);
+  yc_to_rgba(yc.data(), 0, h, {want.data(), w, 8});
+  ASSERT_NE(want, picture);
+  for (bool threads : {true, false}) {
+    SCOPED_TRACE(threads ? "in the plug-in's bands" : "in turn");
+    host.set_multi_thread(threads);
+    std::vector<uint16_t> got = picture;
+    tint_rgba(host, {got.data(), w, 8}, h, yc.data(), nullptr);
+    EXPECT_EQ(got, want);
   }
 }
 

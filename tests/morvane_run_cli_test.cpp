@@ -1,6 +1,10 @@
-// morvane-run's command line as a user sees it on a terminal: the time left
-// of a run, and columns that line up whatever the labels' script.
+// morvane-run's command line as a user sees it on a terminal: what a bare
+// command does, names a user mistypes, standard input from a terminal,
+// folders as inputs and the line that ends a batch, the time left of a run,
+// and columns that line up whatever the labels' script.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <optional>
@@ -10,6 +14,7 @@
 
 #include "cli/progress.h"
 #include "run_support.h"
+#include "video_support.h"
 #include "system/text.h"
 
 namespace morvane::test {
@@ -103,6 +108,172 @@ TEST(NearestNames, AMistypedNameGetsTheNamesItWasNearest) {
       {"zz", presets, {}},                   // two edits from "bw" is the whole name
   };
   for (const auto &c : cases) EXPECT_EQ(nearest_names(c.typed, c.known), c.want) << c.typed;
+}
+
+const std::string program = "'" MORVANE_RUN_PATH "' --plugin '" MORVANE_PLUGIN_PATH "'";
+
+size_t count(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+TEST_F(MorvaneRun, ABareCommandPrintsAShortUsageAndWritesNothing) {
+  EXPECT_EQ(capture("'" MORVANE_RUN_PATH "' 2>../bare-" + std::to_string(getpid()) + ".txt; echo \"status $?\""),
+            "status 2\n");
+  const std::string said = path("../bare-" + std::to_string(getpid()) + ".txt");
+  const std::string err = slurp(said);
+  fs::remove(said);
+  EXPECT_EQ(files(), std::vector<std::string>{}) << "nothing written where it was typed";
+  EXPECT_EQ(count(err, "\n  morvane-run "), 3u) << err;
+  EXPECT_NE(err.find("'morvane-run --help' tells the rest"), std::string::npos) << err;
+  // the demo where it is asked for, and only there
+  const Result r = run("--demo sheets");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing(), (std::vector<std::string>{"sheets/", "sheets/contact-sheet.png"}));
+  EXPECT_EQ(read_png_ffmpeg(*this, "sheets/contact-sheet.png").width, 12 + 4 * (320 + 12));
+  EXPECT_EQ(run("--demo a b").status, 2);
+}
+
+TEST_F(MorvaneRun, AMistypedNameGetsTheNearestAndTheList) {
+  const struct {
+    std::string args, said;
+  } cases[] = {
+      {"--preset sepai a.png b.png",
+       "morvane-run: unknown preset 'sepai': did you mean sepia? (the presets: sepia, bw, vermilion, crimson, golden, lapis and all)"},
+      {"--preset teal a.png b.png", "unknown preset 'teal' (the presets: sepia, bw, vermilion, crimson, golden, lapis and all)"},
+      {"--codec x264 a.mkv b.mkv", "no video encoder named 'x264': did you mean libx264 or libx264rgb? (--list-codecs"},
+      {"--format pgn a.png b", "not 'pgn': did you mean png?"},
+      {"--prest lapis a.png b.png", "unknown option --prest: did you mean --preset?"},
+      {"--strenght=50 a.png b.png", "unknown option --strenght=50: did you mean --strength?"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = run_refused(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("morvane-run: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+  }
+  // names are matched without case
+  spit("a.png", encode_png(test_picture(6, 4)));
+  ASSERT_EQ(run("--preset=LAPIS --format=PNG a.png lapis.png").status, 0);
+  EXPECT_LE(against_model(test_picture(6, 4), as_image(read_png_ffmpeg(*this, "lapis.png")), preset_table[5].rgb).worst, 1.5);
+  ffmpeg(*this, "-f lavfi -i testsrc=size=32x16:rate=5:duration=0.4 -pix_fmt yuv420p clip.y4m");
+  ASSERT_EQ(run("--codec=LIBX264 clip.y4m clip.mkv").status, 0);
+  EXPECT_EQ(capture("ffprobe -v error -select_streams v -show_entries stream=codec_name -of csv=p=0 clip.mkv"), "h264\n");
+  // every name --list-codecs prints is one --codec takes
+  const std::string codecs = capture(program + " --list-codecs");
+  EXPECT_GT(count(codecs, "\n"), 20u);
+  for (const char *name : {"libx264\x20", "ffv1\x20", "libvpx-vp9\x20"}) EXPECT_NE(codecs.find(name), std::string::npos) << name;
+  EXPECT_EQ(codecs.find("_vaapi"), std::string::npos) << "a device's encoders are not among them";
+}
+
+TEST_F(MorvaneRun, StandardInputFromATerminalIsRefused) {
+  spit("a.png", encode_png(test_picture(6, 4)));
+  // script gives the program a pseudo-terminal for its standard streams
+  auto on_terminal = [&](const std::string &args) {
+    return capture("script -qec \"" + program + " " + args + "\" /dev/null; echo \"status $?\"");
+  };
+  const std::string refused =
+      "morvane-run: standard input is a terminal: pipe a picture or video in (try 'morvane-run --help')\r\nstatus 2\n";
+  EXPECT_EQ(on_terminal("- x.png"), refused);
+  EXPECT_EQ(on_terminal("--contact-sheet - x.png"), refused);
+  EXPECT_EQ(on_terminal("--print-lut -"), refused);
+  EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
+  EXPECT_EQ(on_terminal("- x.png <a.png"), "status 0\n");
+  EXPECT_EQ(read_png_ffmpeg(*this, "x.png").width, 6);
+}
+
+// A folder as an input: its pictures and videos by their names, with -r its
+// sub-folders' too in the same tree under -o DIR; hidden names and the output
+// folder left out; what was not taken said once; a line that counts the batch.
+TEST_F(MorvaneRun, AFolderIsTakenWholeAndTheBatchCounted) {
+  const Image picture = test_picture(6, 4);
+  fs::create_directories(path("photos/2023/.thumbnails"));
+  spit("photos/a.png", encode_png(picture));
+  spit("photos/B.JPG", encode_jpeg(picture, {}));
+  spit("photos/notes.txt", "not a picture");
+  spit("photos/.hidden.png", "not a picture either");
+  spit("photos/2023/c.png", encode_png(picture));
+  spit("photos/2023/.thumbnails/c.png", "stale");
+  spit("photos/2023/clip.y4m", "YUV4MPEG2 W4 H2 F25:1 C420jpeg\nFRAME\n" + std::string(8, '\x50') + std::string(4, '\x80'));
+  Result r = run("-r -o out photos");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "morvane-run: photos: 1 file not named as a picture or video, left alone (notes.txt)\n"
+                   "morvane-run: 4 written\n");
+  for (const char *made : {"out/a.png", "out/2023/c.png"}) {
+    SCOPED_TRACE(made);
+    EXPECT_LE(against_model(picture, as_image(read_png_ffmpeg(*this, made)), sepia).worst, 1.5);
+  }
+  EXPECT_EQ(read_jpeg_libjpeg(path("out/B.JPG")).pixels.width, 6);
+  EXPECT_EQ(probe(*this, "out/2023/clip.y4m", "-show_entries stream=width"), "4");
+  EXPECT_FALSE(fs::exists(path("out/2023/.thumbnails")));
+  // without -r the sub-folders are named, not entered
+  r = run("-o flat photos/");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("morvane-run: photos/: 1 sub-folder not entered (2023): -r takes the pictures and videos in them too\n"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("morvane-run: 2 written\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(path("flat/a.png")) && fs::exists(path("flat/B.JPG")) && !fs::exists(path("flat/2023")));
+  // a folder of folders, without -r: how to take it, and nothing written
+  fs::create_directories(path("phone/DCIM"));
+  spit("phone/DCIM/d.png", encode_png(picture));
+  r = run_refused("-o fromphone phone");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvane-run: phone: no picture or video in it, only sub-folders (DCIM): -r takes the pictures and "
+                   "videos in them\n");
+  // the output folder inside the input is not taken again by the next run
+  for (int round = 0; round < 2; round++) {
+    r = run("-q -r -o photos/tinted photos");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.err, "written"), 0u) << "-q: no count when nothing failed";
+  }
+  EXPECT_FALSE(fs::exists(path("photos/tinted/tinted")));
+  EXPECT_TRUE(fs::exists(path("photos/tinted/2023/c.png")));
+  // INPUT OUTPUT with a folder, or -r without -o DIR: the way to take a folder
+  r = run_refused("photos out.png");
+  EXPECT_EQ(r.err, "morvane-run: photos: a folder: -o DIR photos takes the pictures and videos in it (-r those in its "
+                   "sub-folders too) (try 'morvane-run --help')\n");
+  EXPECT_EQ(run_refused("-r photos/a.png x.png").status, 2);
+}
+
+TEST_F(MorvaneRun, AnInputThatCannotBeReadIsToldOnceForAllItsOutputs) {
+  spit("good.png", encode_png(test_picture(6, 4)));
+  spit("bad.png", "not a picture");
+  // pictures several at once; a name of video makes the batch go one file after another
+  for (const char *missing : {"gone.png", "gone.mkv"}) {
+    SCOPED_TRACE(missing);
+    const std::string gone = missing;
+    const Result r = run("--preset all -o presets good.png bad.png " + gone);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(count(r.err, "bad.png: not a PNG or JPEG picture\n"), 1u) << r.err;
+    EXPECT_EQ(count(r.err, gone + ": "), 1u) << r.err;
+    EXPECT_NE(r.err.find("\nmorvane-run: 6 written, 12 failed\nmorvane-run: failed: bad.png, " + gone + "\n"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(count(r.err, "\n"), 4u) << r.err;
+    for (const auto &p : preset_table) EXPECT_TRUE(fs::exists(path(std::string("presets/good-") + p.name + ".png")));
+    fs::remove_all(path("presets"));
+  }
+}
+
+// An output folder that cannot be written in is named once, as that; a
+// missing one as missing. (root writes anywhere: an unprivileged user of its own runs them.)
+TEST_F(MorvaneRun, AFolderThatCannotBeWrittenInIsNamedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setpriv needs root to become another user";
+  fs::permissions(dir_, fs::perms::all);
+  spit("a.png", encode_png(test_picture(6, 4)));
+  spit("b.png", encode_png(test_picture(6, 4)));
+  fs::create_directories(path("shut"));
+  fs::permissions(path("shut"), fs::perms(0555));
+  auto as_user = [&](const std::string &args) {
+    return capture("setpriv --reuid=64998 --regid=64998 --clear-groups " + program + " " + args + " 2>&1; echo \"status $?\"");
+  };
+  EXPECT_EQ(as_user("-o shut a.png b.png"), "morvane-run: shut: the output folder is not writable (Permission denied)\nstatus 1\n");
+  EXPECT_EQ(as_user("a.png shut/x.png"),
+            "morvane-run: shut/x.png: the folder shut is not writable (Permission denied)\nstatus 1\n");
+  EXPECT_EQ(as_user("a.png none/x.png"), "morvane-run: none/x.png: the folder none does not exist\nstatus 1\n");
+  EXPECT_TRUE(fs::is_empty(path("shut")));
 }
 
 TEST_F(MorvaneRun, ListPresetsLinesUpOnATerminal) {

@@ -363,6 +363,32 @@ TEST_F(MorvaneRun, PrintLutReadsTheFilesOwnMatrixAndRange) {
   EXPECT_EQ(r.err, "morvane-run: photo.png: a PNG picture: --print-lut reads a video's matrix and range\n");
 }
 
+// Below full strength the stream's chroma is the host's mix of each sample's
+// own with the tint's, and --print-lut prints that mix for ffmpeg: the two
+// agree within the one level their rounding (in the host's YC steps, or in
+// samples) may part them, and the luma passes as it was.
+TEST_F(MorvaneRun, StrengthInAStreamIsTheMixItsLutPrints) {
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=48x32:rate=25 -frames:v 3 -pix_fmt yuv420p -strict -1 in.y4m");
+  ASSERT_EQ(run("--strength 30 in.y4m ours.y4m").status, 0);
+  const std::string lut = capture(morvane_run_cmd + " --strength 30 --print-lut in.y4m");
+  const auto [u, v] = tint_chroma(0.299, 0.114, 8, false);
+  EXPECT_EQ(lut, "lutyuv=y=val:u=round(val+(" + std::to_string(u) + "-val)*0.30):v=round(val+(" + std::to_string(v) +
+                     "-val)*0.30)\n");
+  ffmpeg(*this, "-i in.y4m -vf '" + lut.substr(0, lut.size() - 1) + "' -strict -1 theirs.y4m");
+  const Planes in = first_frame(*this, "in.y4m", "yuv420p", 48, 32, 8, 1, 1),
+               ours = first_frame(*this, "ours.y4m", "yuv420p", 48, 32, 8, 1, 1),
+               theirs = first_frame(*this, "theirs.y4m", "yuv420p", 48, 32, 8, 1, 1);
+  ASSERT_FALSE(in.y.empty() || ours.y.empty() || theirs.y.empty());
+  EXPECT_EQ(ours.y, in.y);
+  int worst = 0, moved = 0;
+  for (size_t i = 0; i < in.u.size(); i++) {
+    worst = std::max({worst, std::abs(ours.u[i] - theirs.u[i]), std::abs(ours.v[i] - theirs.v[i])});
+    moved += ours.u[i] != in.u[i] && ours.u[i] != u;  // neither its own nor the tint's
+  }
+  EXPECT_LE(worst, 1);
+  EXPECT_GT(moved, int(in.u.size()) / 2) << "most samples lie between their own and the tint's";
+}
+
 TEST_F(MorvaneRun, QuietMeansNothingButErrors) {
   ffmpeg(*this, "-f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine -t 0.2 -pix_fmt yuv420p10le "
                 "-c:v libx265 -x265-params log-level=error -c:a libopus hevc.mkv");

@@ -212,10 +212,12 @@ TEST_F(MorvaneRun, ReadersRefuseDamageAndAcceptWhatIsValid) {
   stale[stale.find("IEND") - 5] ^= 0x5A;  // the last byte of the IDAT chunk's CRC
   struct Case {
     std::string name, bytes, reason;
+    int status = 1;
   } cases[] = {
       {"head.jpg", jpeg.substr(0, 30), "JPEG"},
       {"stale.png", stale, "PNG chunk IDAT: CRC mismatch"},
-      {"dir.png", "", "Is a directory"},
+      // a folder is no picture: the command line that takes one is named
+      {"dir.png", "", "a folder: -o DIR dir.png takes the pictures and videos in it", 2},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +226,7 @@ TEST_F(MorvaneRun, ReadersRefuseDamageAndAcceptWhatIsValid) {
     else
       spit(c.name, c.bytes);
     const Result r = run_refused(c.name + " out.png");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.err.find(c.name + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path("out.png")));
@@ -312,8 +314,9 @@ TEST_F(MorvaneRun, CommandLineEdges) {
       {"--plugin morvane.so -- -dash.png out2.png", 0, "", {"out2.png"}},
       // a device that never ends is refused from its first byte
       {"/dev/zero zero.png", 1, "morvane-run: /dev/zero: not a PNG or JPEG picture\n", {}},
-      // batch errors on lines of their own, no blank ones, the others still done
-      {"-o done bad.png -- -dash.png", 1, "morvane-run: bad.png: not a PNG or JPEG picture\n",
+      // batch errors on lines of their own, no blank ones, the others still done, then the count
+      {"-o done bad.png -- -dash.png", 1,
+       "morvane-run: bad.png: not a PNG or JPEG picture\nmorvane-run: 1 written, 1 failed\nmorvane-run: failed: bad.png\n",
        {"done/", "done/-dash.png"}},
   };
   for (const auto &c : cases) {
@@ -397,9 +400,11 @@ TEST_F(MorvaneRun, NoClobberLeavesExistingOutputsAlone) {
   } cases[] = {
       {"-n a.png out.png", "morvane-run: out.png: exists, left alone (--no-clobber)\n", "out.png", ""},
       {"--no-clobber a.png a.png", "morvane-run: a.png: exists, left alone (--no-clobber)\n", "", ""},
-      {"-n -o done a.png b.png", "morvane-run: done/a.png: exists, left alone (--no-clobber)\n", "done/a.png", "done/b.png"},
+      {"-n -o done a.png b.png",
+       "morvane-run: done/a.png: exists, left alone (--no-clobber)\nmorvane-run: 1 written, 1 left alone by -n\n",
+       "done/a.png", "done/b.png"},
       {"-n a.png new.png", "", "", "new.png"},
-      {"-n", "morvane-run: out/contact-sheet.png: exists, left alone (--no-clobber)\n", "out/contact-sheet.png", ""},
+      {"-n --demo", "morvane-run: out/contact-sheet.png: exists, left alone (--no-clobber)\n", "out/contact-sheet.png", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args);

@@ -90,6 +90,43 @@ TEST_F(MorvaneRun, SixteenBitPngAgreesWithAnIndependentModel) {
   }
 }
 
+// --strength, the host's mix after the plug-in's fill: 0 gives the input back
+// bit for bit (16-bit samples, which a trip through the host's YC pixels
+// would round), 50 and 100 the model's mix, read back by ffmpeg.
+TEST_F(MorvaneRun, StrengthMixesEachPixelsOwnColourWithTheTint) {
+  const int w = 7, h = 5;
+  const std::vector<uint16_t> deep = samples16(w, h, 4);
+  spit("deep.png", png16_bytes(w, h, 4, deep));
+  ASSERT_EQ(run("--strength 0 deep.png deep0.png").status, 0);
+  const Pixels same = read_png_ffmpeg(*this, "deep0.png");
+  ASSERT_EQ(same.depth, 16);
+  EXPECT_EQ(same.samples, deep) << "strength 0: the input, bit for bit";
+  // saturated colours, whose own chroma is far from lapis blue's
+  Image in = test_picture(9, 7);
+  for (size_t i = 0; i < size_t(in.width) * in.height; i++) {
+    in.rgba[4 * i + 0] = uint16_t((i * 37) % 256);
+    in.rgba[4 * i + 1] = uint16_t(255 - (i * 23) % 256);
+    in.rgba[4 * i + 2] = uint16_t((i * 61) % 256);
+  }
+  spit("in.png", encode_png(in));
+  const Image deep_in = as_image(read_png_ffmpeg(*this, "deep.png"));
+  for (int strength : {50, 100}) {
+    SCOPED_TRACE(strength);
+    const std::string out = "out" + std::to_string(strength) + ".png", deep_out = "deep" + std::to_string(strength) + ".png";
+    const Result r = run("--preset lapis --strength " + std::to_string(strength) + "% in.png " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image got = as_image(read_png_ffmpeg(*this, out));
+    EXPECT_LE(against_model(in, got, preset_table[5].rgb, {0, 0, -1, -1}, strength / 100.0).worst, 1.5);
+    if (strength < 100)
+      EXPECT_GT(against_model(in, got, preset_table[5].rgb).worst, 20) << "the mix is not the full tint";
+    ASSERT_EQ(run("--preset lapis --strength " + std::to_string(strength) + " deep.png " + deep_out).status, 0);
+    const ModelError e =
+        against_model(deep_in, as_image(read_png_ffmpeg(*this, deep_out)), preset_table[5].rgb, {0, 0, -1, -1}, strength / 100.0);
+    // steps of 1/4096 (16 levels) for y and cb, cr, and half a step more for the mix's rounding, through B = Y + 1.772 Cb
+    EXPECT_LE(e.worst, strength < 100 ? 40 : 24) << e << " (16-bit levels; alpha passes)";
+  }
+}
+
 TEST_F(MorvaneRun, SixteenBitPngToJpegAgreesWithTheModel) {
   const int w = 16, h = 8;
   const std::vector<uint16_t> in = samples16(w, h, 3);
@@ -299,6 +336,58 @@ TEST_F(MorvaneRun, ContactSheetOfYourOwnPicture) {
   EXPECT_NEAR(got.second, want.second, 0.02);
   // every panel against the first, the picture scaled to fit
   expect_contact_sheet(as_image(p), 320, 240);
+}
+
+// Each tile as a viewer shows it: turned by the EXIF orientation (6: a
+// quarter turn clockwise, so the stored top is on the right) and
+// transparency over the preview's checkerboard of 8-pixel squares.
+TEST_F(MorvaneRun, ContactSheetTilesAreUprightWithAlphaOverACheckerboard) {
+  Image stored = test_picture(120, 80);
+  for (int y = 0; y < 20; y++)
+    for (int x = 0; x < 120; x++) std::fill_n(&stored.rgba[4 * (size_t(y) * 120 + x)], 3, uint16_t(255));
+  spit("turned.jpg", encode_jpeg(stored, {95}));
+  capture("exiftool -q -overwrite_original -Orientation#=6 turned.jpg");
+  ASSERT_EQ(run("--contact-sheet turned.jpg turned.png").status, 0);
+  const Image sheet = as_image(read_png_ffmpeg(*this, "turned.png"));
+  const int gap = 12;
+  ASSERT_EQ(sheet.width, gap + 4 * (80 + gap)) << "tiles 80 wide, as shown";
+  ASSERT_EQ(sheet.height, gap + 2 * (120 + 30 + gap));
+  auto grey_at = [&](int x, int y) { return sheet.rgba[4 * (size_t(gap + y) * sheet.width + gap + x)]; };
+  EXPECT_GT(grey_at(75, 60), 240) << "the stored top, on the right";
+  EXPECT_LT(grey_at(40, 5), 200) << "the stored left, at the top";
+  expect_contact_sheet(sheet, 80, 120);
+
+  // 16-bit RGBA: opaque on the left, half transparent in the middle, clear on the right
+  const int w = 48, h = 16;
+  std::vector<uint16_t> rgba(size_t(w) * h * 4);
+  for (int i = 0; i < w * h; i++) {
+    const int x = i % w;
+    const uint16_t colour[4] = {0x4A3B, 0x9C21, 0x6D5E, uint16_t(x < 16 ? 65535 : x < 32 ? 32768 : 0)};
+    std::copy(colour, colour + 4, &rgba[size_t(i) * 4]);
+  }
+  spit("clear.png", png16_bytes(w, h, 4, rgba));
+  ASSERT_EQ(run("--contact-sheet clear.png clear-sheet.png").status, 0);
+  const Image clear = as_image(read_png_ffmpeg(*this, "clear-sheet.png"));
+  ASSERT_EQ(clear.width, gap + 4 * (w + gap));
+  Image opaque = test_picture(16, h);  // the opaque third as 8 bits
+  for (size_t i = 0; i < size_t(16) * h; i++)
+    for (int c = 0; c < 3; c++) opaque.rgba[4 * i + c] = uint16_t(std::lround(rgba[c] / 257.0));
+  for (int panel = 0; panel < 7; panel++) {
+    SCOPED_TRACE(panel);
+    const int x0 = gap + panel % 4 * (w + gap), y0 = gap + panel / 4 * (h + 30 + gap);
+    auto at = [&](int x, int y) { return &clear.rgba[4 * (size_t(y0 + y) * clear.width + x0 + x)]; };
+    if (panel > 0)
+      EXPECT_LE(against_model(opaque, clear, preset_table[size_t(panel - 1)].rgb, {x0, y0, 16, h}).worst, 1.5);
+    for (int y = 0; y < h; y++)
+      for (int x = 32; x < w; x++) {
+        const uint16_t want = (x / 8 + y / 8) % 2 ? 0xd4 : 0x9a;
+        ASSERT_EQ(at(x, y)[0], want) << "the checkerboard at " << x << ", " << y;
+        ASSERT_EQ(at(x, y)[2], want);
+      }
+    // half of the picture's colour, half of the square's
+    const double half = (at(4, 4)[1] + 0x9a) / 2.0;
+    EXPECT_NEAR(at(16 + 4, 4)[1], half, 1.0);
+  }
 }
 
 TEST_F(MorvaneRun, VersionNamesHostAndPlugin) {

@@ -322,20 +322,20 @@ TEST_F(MorvaneRun, OptionsThatMeanNothingOrNameNoEncoderAreUsageErrors) {
   struct Case {
     std::string args, err;
   } cases[] = {
-      {"--codec x264 clip.mp4 o.mkv", "--codec: no video encoder named 'x264' (did you mean libx264?)"},
+      {"--codec x264 clip.mp4 o.mkv", "--codec: no video encoder named 'x264': did you mean libx264 or libx264rgb?"},
       {"--codec libx265 --crf 60 clip.mp4 o.mkv", "libx265 takes --crf 0 to 51, not 60"},
       {"--codec mpeg2video --crf 40 clip.mp4 o.mpg", "mpeg2video takes --crf 1 to 31 (its quantiser), not 40"},
       {"--codec ffv1 --crf 10 clip.mp4 o.mkv", "ffv1 is lossless: it has no quality to set with --crf"},
       {"--codec ffv1 --encoder-preset slow clip.mp4 o.mkv", "ffv1 has no speed preset"},
       {"--codec libsvtav1 --encoder-preset slow clip.mp4 o.mkv", "libsvtav1 takes --encoder-preset 0 to 13"},
-      {"--encoder-preset slw clip.mp4 o.mkv", "not 'slw' (did you mean slow?)"},
+      {"--encoder-preset slw clip.mp4 o.mkv", "not 'slw': did you mean slow?"},
       {"--crf 20 --video-bitrate 1M clip.mp4 o.mkv", "--crf and --video-bitrate both set the video's quality: give one"},
       {"--video-bitrate fast clip.mp4 o.mkv", "--video-bitrate wants bits a second, as 128k, 2.5M or 96000, not 'fast'"},
-      {"--audio-codec opsu clip.mp4 o.mkv", "--audio-codec: no audio encoder named 'opsu' (did you mean opus?)"},
-      {"--subtitle-codec srtt clip.mp4 o.mkv", "--subtitle-codec: no subtitle encoder named 'srtt' (did you mean srt?)"},
+      {"--audio-codec opsu clip.mp4 o.mkv", "--audio-codec: no audio encoder named 'opsu': did you mean opus?"},
+      {"--subtitle-codec srtt clip.mp4 o.mkv", "--subtitle-codec: no subtitle encoder named 'srtt': did you mean srt?"},
       {"--audio-codec copy --audio-bitrate 96k clip.mp4 o.mkv", "--audio-codec copy converts none"},
       {"--drop audoi clip.mp4 o.mkv", "--drop wants audio, subtitle, attachment, data, video or chapters, or a stream's "
-                                      "number, not 'audoi' (did you mean audio?)"},
+                                      "number, not 'audoi': did you mean audio?"},
       {"--crf 20 photo.png o.png", "--crf is for video, and photo.png is a PNG picture"},
       {"--drop audio photo.png o.jpg", "--drop is for video, and photo.png is a PNG picture"},
       {"--codec ffv1 raw.y4m o.y4m", "--codec is for video, and raw.y4m is a YUV4MPEG2 stream written again as raw frames"},

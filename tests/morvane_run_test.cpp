@@ -279,7 +279,7 @@ TEST_F(MorvaneRun, VideoFrameByFrameThroughAPipe) {
 }
 
 TEST_F(MorvaneRun, DemoWritesTheContactSheet) {
-  const Result r = run("--quiet");
+  const Result r = run("--demo --quiet");
   ASSERT_EQ(r.status, 0) << r.err;
   const Image sheet = as_image(read_png_ffmpeg(*this, "out/contact-sheet.png"));
   EXPECT_GT(sheet.width, 4 * 320);
@@ -396,7 +396,7 @@ TEST_F(MorvaneRun, OptionsTakeValuesAfterEqualsAndBundle) {
 TEST_F(MorvaneRun, BadOptionsAreRefusedInOneLineWithExitStatusTwo) {
   for (const char *args : {"--preset teal", "--rgb 1,2", "--rgb 1,2,300", "--threads 0", "--bogus", "a.png",
                            "--preset sepia --rgb 1,2,3 a.png b.png", "-o", "--serve --print-lut", "-x a.png b.png",
-                           "--quality=0 a.png b.png", "a.png b.tif"}) {
+                           "--quality=0 a.png b.png", "a.png b.tif", "--codec nonesuch a.mkv b.mkv"}) {
     SCOPED_TRACE(args);
     const Result r = run_refused(args);
     EXPECT_EQ(r.status, 2);

@@ -166,12 +166,14 @@ std::string exiftool_tag(const MorvaneRun &t, const std::string &name, const std
   return v == "-" ? "" : v;
 }
 
-std::array<double, 3> model(const std::array<double, 3> &rgb, Tint tint) {
+std::array<double, 3> model(const std::array<double, 3> &rgb, Tint tint, double strength) {
   const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
   const double y = kr * rgb[0] + kg * rgb[1] + kb * rgb[2];
   const double tr = tint.r / 255.0, tg = tint.g / 255.0, tb = tint.b / 255.0;
   const double ty = kr * tr + kg * tg + kb * tb;
-  const double cb = (tb - ty) / (2 * (1 - kb)), cr = (tr - ty) / (2 * (1 - kr));
+  const double own_cb = (rgb[2] - y) / (2 * (1 - kb)), own_cr = (rgb[0] - y) / (2 * (1 - kr));
+  const double cb = own_cb + strength * ((tb - ty) / (2 * (1 - kb)) - own_cb),
+               cr = own_cr + strength * ((tr - ty) / (2 * (1 - kr)) - own_cr);
   std::array<double, 3> out = {y + 2 * (1 - kr) * cr, y - 2 * (1 - kb) * kb / kg * cb - 2 * (1 - kr) * kr / kg * cr,
                                y + 2 * (1 - kb) * cb};
   for (double &v : out) v = std::clamp(v, 0.0, 1.0);
@@ -182,7 +184,7 @@ std::ostream &operator<<(std::ostream &os, const ModelError &e) {
   return os << "worst error " << e.worst << " levels, at pixel (" << e.x << ", " << e.y << ")";
 }
 
-ModelError against_model(const Image &in, const Image &out, Tint tint, std::array<int, 4> region) {
+ModelError against_model(const Image &in, const Image &out, Tint tint, std::array<int, 4> region, double strength) {
   auto [x0, y0, w, h] = region;
   if (w < 0) w = out.width, h = out.height;
   ModelError e;
@@ -194,7 +196,7 @@ ModelError against_model(const Image &in, const Image &out, Tint tint, std::arra
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++) {
       const uint16_t *s = &in.rgba[4 * (size_t(y) * w + x)], *o = &out.rgba[4 * (size_t(y0 + y) * out.width + x0 + x)];
-      const auto want = model({s[0] / in_max, s[1] / in_max, s[2] / in_max}, tint);
+      const auto want = model({s[0] / in_max, s[1] / in_max, s[2] / in_max}, tint, strength);
       double worst = 0;
       for (int c = 0; c < 3; c++) worst = std::max(worst, std::abs(want[c] * out_max - o[c]));
       if (out.has_alpha && o[3] != s[3]) worst = std::numeric_limits<double>::infinity();  // alpha passes through

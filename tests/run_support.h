@@ -141,7 +141,8 @@ inline constexpr std::array<NamedPreset, 6> preset_table{{
 }};
 
 // BT.601 in doubles: the luma of `rgb` with the chroma of `tint`, clipped; all 0..1.
-std::array<double, 3> model(const std::array<double, 3> &rgb, Tint tint);
+// Below a strength of 1 the chroma is `strength` of the way from rgb's own to the tint's.
+std::array<double, 3> model(const std::array<double, 3> &rgb, Tint tint, double strength = 1);
 
 // The worst difference, in levels of the output's depth, between a pixel of
 // `out` and the model of the same pixel of `in` tinted, and where it is.
@@ -152,7 +153,8 @@ struct ModelError {
 std::ostream &operator<<(std::ostream &os, const ModelError &e);
 // `region` (x, y, width, height) of `out` against `in`, whose pixel (0, 0)
 // is the region's first; the whole of both by default. Alpha must pass.
-ModelError against_model(const Image &in, const Image &out, Tint tint, std::array<int, 4> region = {0, 0, -1, -1});
+ModelError against_model(const Image &in, const Image &out, Tint tint, std::array<int, 4> region = {0, 0, -1, -1},
+                         double strength = 1);
 
 // The mean difference, in levels of the output's depth, between the pixels
 // of `out` and the model of those of `in` tinted: for lossy outputs, whose

@@ -11,7 +11,7 @@ memcheck() {
   valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     --show-leak-kinds=definite,indirect "$run" --plugin "$plugin" --threads 2 "$@"
 }
-"$run" --plugin "$plugin" --quiet                      # the demo sheet: a real PNG to start from
+"$run" --plugin "$plugin" --demo --quiet               # the demo sheet: a real PNG to start from
 cp out/contact-sheet.png a.png
 {
   printf 'YUV4MPEG2 W6 H4 F25:1 C420jpeg\n'
@@ -21,9 +21,11 @@ printf 'not a picture' >bad.png
 memcheck -o batch a.png
 memcheck a.png b.jpg
 memcheck clip.y4m clip-out.y4m
+mkdir -p tree/sub && cp a.png tree/ && cp clip.y4m tree/sub/
+memcheck --strength 40 -o half -r tree                 # a folder, and the host's mix after the fill
 status=0
 memcheck bad.png bad-out.png 2>err.txt || status=$?
 [ "$status" -eq 1 ] || { cat err.txt; echo "FAIL: bad input gave status $status under memcheck"; exit 1; }
-echo "ok: memcheck found no error in 4 runs of morvane-run"
+echo "ok: memcheck found no error in 5 runs of morvane-run"
 [ -n "${MORVANE_FIGURES:-}" ] && echo "valgrind_runs 4" >>"$MORVANE_FIGURES"
 exit 0

@@ -34,6 +34,14 @@ void FilterHost::change_check(int32_t i, bool on) {
   update(UPDATE_CHECK_BASE + i);
 }
 
+YC_PIXEL *FilterHost::unfilled_room(size_t count) {
+  if (count > unfilled_size_) {
+    unfilled_.reset(new YC_PIXEL[count]);
+    unfilled_size_ = count;
+  }
+  return unfilled_.get();
+}
+
 void FilterHost::set_matrix(Matrix matrix) {
   if (matrix.kr == matrix_.kr && matrix.kb == matrix_.kb) return;
   matrix_ = matrix;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "host/threads/bands.h"
@@ -58,6 +59,15 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   void set_multi_thread(bool on) { check[0] = on ? 1 : 0; }
   // The matrix by which convert_rgb_to_yc gives the tint: the picture's own.
   void set_matrix(Matrix matrix);
+  // The host's own strength of the tint, 0 to 100 percent (100 by default):
+  // not a control of the plug-in's but the host's mix after its fill
+  // (mix_chroma in tint.h), which the tint in bands applies.
+  void set_strength(int percent) { strength_ = percent; }
+  int strength() const { return strength_; }
+  // Room for `count` YC pixels as they were before the fill, while the mix
+  // needs them, kept from picture to picture (frames would otherwise
+  // allocate and fault in their pages each time); not initialised.
+  YC_PIXEL *unfilled_room(size_t count);
 
   const FILTER &descriptor() const { return LoadedPlugin::descriptor(); }
   Bands &bands() { return *bands_; }
@@ -85,6 +95,9 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   bool hook_ran_ = false;
   Matrix matrix_ = bt601;
   ColorModel tint_model_{255, bt601};
+  int strength_ = 100;
+  std::unique_ptr<YC_PIXEL[]> unfilled_;
+  size_t unfilled_size_ = 0;
 };
 
 }  // namespace morvane

@@ -3,14 +3,57 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "host/filter/filter_host.h"
 
 namespace morvane {
 
-void tint_in_bands(FilterHost &host, YC_PIXEL *yc, int32_t width, int32_t height, const Rows &make, const Rows &take,
-                   Timings *timings) {
+namespace {
+
+// own + (filled - own) * percent / 100, rounded half away from zero. In
+// floats, so that the loop is vectorised (the integer division is not): the
+// product is a whole number below 2^23, so a quotient that is a half is
+// exact and any other lies at least 1/100 from one, far beyond the
+// division's rounding.
+inline int16_t mixed(int32_t own, int32_t filled, int32_t percent) {
+  const float q = float((filled - own) * percent) / 100.0f;
+  return int16_t(own + int32_t(q + std::copysign(0.5f, q)));
+}
+
+}  // namespace
+
+void mix_chroma(YC_PIXEL *tinted, const YC_PIXEL *own, size_t count, int percent) {
+  // The three components alike, in a flat run of samples a few hundred pixels at a time.
+  constexpr size_t chunk = 256;
+  int16_t t[3 * chunk], o[3 * chunk];
+  for (size_t at = 0; at < count; at += chunk) {
+    const size_t n = std::min(chunk, count - at);
+    std::memcpy(t, tinted + at, n * sizeof(YC_PIXEL));
+    std::memcpy(o, own + at, n * sizeof(YC_PIXEL));
+    for (size_t k = 0; k < 3 * n; k++) t[k] = mixed(o[k], t[k], percent);
+    std::memcpy(tinted + at, t, n * sizeof(YC_PIXEL));
+  }
+}
+
+void tint_in_bands(FilterHost &host, YC_PIXEL *yc, int32_t width, int32_t height, const Rows &make_rows,
+                   const Rows &take_rows, Timings *timings) {
+  // Below full strength each band keeps its pixels' own colour as it is
+  // made and mixes it back in before it is taken, on the band's thread.
+  const int strength = host.strength();
+  YC_PIXEL *own = strength < 100 ? host.unfilled_room(size_t(width) * size_t(std::max(height, 0))) : nullptr;
+  const Rows make = !own ? make_rows : [&](int32_t begin, int32_t end) {
+    make_rows(begin, end);
+    std::copy(yc + size_t(begin) * width, yc + size_t(end) * width, own + size_t(begin) * width);
+  };
+  const Rows take = !own ? take_rows : [&](int32_t begin, int32_t end) {
+    const size_t first = size_t(begin) * width;
+    mix_chroma(yc + first, own + first, size_t(end - begin) * width, strength);
+    take_rows(begin, end);
+  };
   Bands &bands = host.bands();
   auto in_turn = [&] {
     {
@@ -52,8 +95,20 @@ void tint_in_bands(FilterHost &host, YC_PIXEL *yc, int32_t width, int32_t height
   timings->add(Timings::tint, clock::now() - start - make_share - take_share);
 }
 
+namespace {
+
+bool same_samples(const TintSide &a, const TintSide &b) {
+  if (!a.planes || !b.planes) return !a.planes && !b.planes && a.rgba.samples == b.rgba.samples;
+  const VideoFormat &f = a.planes->format(), &g = b.planes->format();
+  return a.view.y.data == b.view.y.data && a.view.u.data == b.view.u.data && a.view.v.data == b.view.v.data &&
+         f.bits == g.bits && f.grey == g.grey && f.log2_chroma_w == g.log2_chroma_w && f.log2_chroma_h == g.log2_chroma_h;
+}
+
+}  // namespace
+
 void tint_between(FilterHost &host, const TintSide &in, const TintSide &out, int32_t width, int32_t height, YC_PIXEL *yc,
                   Timings *timings) {
+  if (host.strength() == 0 && same_samples(in, out)) return;
   host.set_matrix(in.planes ? in.planes->format().matrix : bt601);
   auto make = [&](int32_t begin, int32_t end) {
     if (in.planes)

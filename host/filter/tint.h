@@ -12,15 +12,22 @@
 
 #include "host/colour/convert.h"
 #include "host/colour/video_format.h"
+#include "host/filter/filter_host.h"
 #include "host.h"
 #include "host/threads/timings.h"
 
 namespace morvane {
 
-class FilterHost;
+// The host's strength after the plug-in's fill: each component of `count`
+// pixels goes `percent` of the way from its own value (`own`: the pixels as
+// they were made, before the fill) to the one the fill gave it,
+// own + (filled - own) * percent / 100 rounded half away from zero. The fill
+// keeps y, so y stays; 100 leaves the fill's colour, 0 the pixel's own.
+void mix_chroma(YC_PIXEL *tinted, const YC_PIXEL *own, size_t count, int percent);
 
 // A picture's YC pixels (pitch = width) through func_proc, made and taken
-// band by band: `make(begin, end)` writes rows [begin, end) just before the
+// band by band, the host's strength (FilterHost::strength) mixed in after the
+// fill, band by band too: `make(begin, end)` writes rows [begin, end) just before the
 // plug-in's worker fills them and `take(begin, end)` reads them just after,
 // on that worker's thread while the band is in its cache, so that the YC
 // pixels make no round trip through memory. Without the multi-thread box
@@ -42,7 +49,9 @@ struct TintSide {
 
 // `height` rows from `in` to `out` through the plug-in, `yc` their YC
 // pixels' room; `in` and `out` may be the same samples. The tint's colour
-// is converted by the matrix of `in`'s planes (BT.601 for RGBA).
+// is converted by the matrix of `in`'s planes (BT.601 for RGBA). At
+// strength 0, samples that are both sides are left as they are, untouched
+// by the round trip through YC pixels (16-bit RGB has more steps than they).
 void tint_between(FilterHost &host, const TintSide &in, const TintSide &out, int32_t width, int32_t height, YC_PIXEL *yc,
                   Timings *timings);
 

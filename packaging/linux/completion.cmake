@@ -3,8 +3,10 @@
 #   cmake -DPROGRAM=morvane-run -DBASH_IN=.. -DBASH_OUT=.. -DZSH_IN=.. -DZSH_OUT=.. -P completion.cmake
 # An option line of the "Options:" section is "  -s, --long METAVAR  text", the
 # text going on in lines indented further. What a value completes to comes from
-# the metavar (PATH and FILE: files, DIR: folders) or from the values the text
-# lists: "a, b or c" (a word in brackets may follow each), or "(a, b, c ...)".
+# the metavar (PATH and FILE: files, DIR: folders), from the first word of
+# each line another option prints ("one of those --list-codecs prints"), or
+# from the values the text lists: "a, b or c" (a word in brackets may follow
+# each), or "(a, b, c ...)".
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
@@ -78,6 +80,17 @@ function(listed_values text out)
   set(${out} "${values}" PARENT_SCOPE)
 endfunction()
 
+# The first word of each line that `option` prints, as a CMake list.
+function(printed_values option out)
+  execute_process(COMMAND ${PROGRAM} ${option} OUTPUT_VARIABLE printed RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR printed STREQUAL "")
+    message(FATAL_ERROR "${PROGRAM} ${option} failed (${status}) or printed nothing")
+  endif()
+  string(REGEX REPLACE "([^ \n]+)[^\n]*\n" "\\1;" values "${printed}")
+  string(REGEX REPLACE ";$" "" values "${values}")
+  set(${out} "${values}" PARENT_SCOPE)
+endfunction()
+
 # The help text as it was, for the completions' descriptions.
 function(restore text out)
   string(REPLACE "<semicolon>" ";" text "${text}")
@@ -108,7 +121,11 @@ foreach(i RANGE 1 ${count})
     set(bash_action "_filedir -d")
     set(zsh_action ":${metavar}:_files -/")
   elseif(NOT metavar STREQUAL "")
-    listed_values("${opt_${i}_text}" values)
+    if(opt_${i}_text MATCHES "those (--list-[a-z]+) prints")
+      printed_values(${CMAKE_MATCH_1} values)
+    else()
+      listed_values("${opt_${i}_text}" values)
+    endif()
     list(JOIN values " " value_words)
     if(NOT value_words STREQUAL "")
       set(bash_action "COMPREPLY=($(compgen -W '${value_words}' -- \"$cur\"))")

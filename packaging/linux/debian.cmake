@@ -3,7 +3,7 @@
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   message(WARNING "MORVANE_DEBIAN lays out a package for /usr, not ${CMAKE_INSTALL_PREFIX}")
 endif()
-set(MORVANE_DEB_MAINTAINER "Morvane developers <morvane@example.org>" CACHE STRING
+set(MORVANE_DEB_MAINTAINER "Morvane developers <${MORVANE_REPORT_TO}>" CACHE STRING
     "The package's Maintainer field and changelog signature")
 set(deb_revision 1)
 

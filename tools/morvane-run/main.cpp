@@ -28,7 +28,11 @@ using namespace morvane;
 namespace {
 
 int run(Options &o) {
-  // Help and version need no plug-in.
+  // Help, version and the codecs need no plug-in.
+  if (o.mode == Mode::usage) {
+    std::fputs(short_usage_text(), stderr);
+    return 2;
+  }
   if (o.mode == Mode::help) {
     write_stdout(usage_text());
     return 0;
@@ -37,6 +41,12 @@ int run(Options &o) {
     write_stdout(version_text(o.plugin));
     return 0;
   }
+  if (o.mode == Mode::list_codecs) {
+    write_stdout(list_codecs());
+    return 0;
+  }
+  // Standard input to be read from a terminal is refused before the plug-in is looked for.
+  if (o.mode != Mode::batch && o.mode != Mode::demo && !o.files.empty()) refuse_terminal_input(o.files[0]);
   o.plugin = find_plugin(plugin_search(o.plugin));
   Bands bands(o.threads);
   FilterHost host(o.plugin, bands);
@@ -47,12 +57,12 @@ int run(Options &o) {
   apply_settings(host, o);
   Timings timings;
   if (o.timings) o.job.timings = &timings;
-  Progress progress(o.quiet);
+  Progress progress(o.progress);
   auto warn = [&](const std::string &text) { progress.message(text); };
   int status = 0;
   switch (o.mode) {
     case Mode::print_lut:
-      write_stdout(lut_text(host, o.files.empty() ? o.lut : video_format_of(o.files[0])));
+      write_stdout(lut_text(host, o.files.empty() ? o.lut : video_format_of(o.files[0]), o.strength));
       return 0;
     case Mode::serve: {
       ServeOptions serve;
@@ -62,18 +72,20 @@ int run(Options &o) {
       serve_preview(host, serve);  // on this thread: it needs no thread of its own
       return 0;
     }
-    case Mode::demo:
-      if (!check_outputs(o, {{"", demo_output, nullptr}}, warn).empty()) run_demo(host, o.quiet);
+    case Mode::demo: {
+      const std::string out = demo_output(o.files.empty() ? std::string() : o.files[0]);
+      if (!check_outputs(o, {{"", out, nullptr}}, warn).empty()) run_demo(host, out, o.quiet);
       return 0;
+    }
     case Mode::contact_sheet:
       for (const Task &t : check_outputs(o, {{o.files[0], o.files[1], nullptr}}, warn))
         run_contact_sheet(host, t.in, t.out, o.job, warn);
       return 0;
     case Mode::convert:
     case Mode::batch: {
-      const std::vector<Task> tasks = plan(o, warn);
-      if (o.output_dir) std::filesystem::create_directories(*o.output_dir);
-      status = run_tasks(host, o, tasks, progress);
+      const Plan p = plan(o, warn);
+      if (o.output_dir && !p.tasks.empty()) make_output_folder(*o.output_dir);
+      status = run_tasks(host, o, p, progress);
       break;
     }
     default: break;

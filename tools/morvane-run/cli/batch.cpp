@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -36,27 +40,74 @@ bool picture_name(const std::string &path) {
   return format && is_picture(*format);
 }
 
+// What a batch did, counted from any of its threads, and the inputs that
+// failed: an input that cannot be read is told once, and its outputs not yet
+// begun are not begun.
+class Tally {
+ public:
+  explicit Tally(const std::vector<Task> &tasks) : input_of_(tasks.size()) {
+    std::map<std::string, size_t> inputs;
+    for (size_t i = 0; i < tasks.size(); i++) input_of_[i] = inputs.emplace(tasks[i].in, inputs.size()).first->second;
+    unreadable_ = std::make_unique<std::atomic<bool>[]>(inputs.size());
+  }
+  std::atomic<size_t> written{0}, failed{0}, done{0};
+
+  bool input_failed(size_t task) const { return unreadable_[input_of_[task]]; }
+  // True for the first of its input's tasks to say that the input cannot be read.
+  bool first_to_find_unreadable(size_t task) { return !unreadable_[input_of_[task]].exchange(true); }
+  void failed_input(size_t task, const std::string &name) {
+    std::lock_guard lock(mutex_);
+    names_.emplace(input_of_[task], name);
+  }
+  // The inputs that failed, each once, in the plan's order.
+  std::vector<std::string> failed_inputs() const {
+    std::vector<std::string> names;
+    for (const auto &[input, name] : names_) names.push_back(name);
+    return names;
+  }
+
+ private:
+  std::vector<size_t> input_of_;  // by task: its input's number, in the order of the plan
+  std::unique_ptr<std::atomic<bool>[]> unreadable_;
+  std::mutex mutex_;
+  std::map<size_t, std::string> names_;
+};
+
+// Task `i` on `host`. In a batch a failure is told and counted and the next
+// task goes on; a single task's failure is thrown.
+void run_task(FilterHost &host, const Options &o, const std::vector<Task> &tasks, size_t i, bool batch, Tally &tally,
+              Progress &progress, const VideoProgress &frames) {
+  const Task &t = tasks[i];
+  auto say = [&](const std::string &text) { progress.message(text); };
+  if (batch && tally.input_failed(i)) {
+    tally.failed++;  // its input was told as unreadable already
+  } else {
+    try {
+      if (t.preset) host.choose_preset(t.preset->check_box);
+      if (o.output_dir) named(display_name(t.out), [&] { fs::create_directories(fs::path(t.out).parent_path()); });
+      run_job(host, t.in, t.out, o.job, say, frames);
+      tally.written++;
+    } catch (const std::exception &e) {
+      if (!batch) throw;
+      tally.failed++;
+      tally.failed_input(i, input_name(t.in));
+      const auto *file = dynamic_cast<const FileError *>(&e);
+      if (!file || file->file != input_name(t.in) || tally.first_to_find_unreadable(i)) say(e.what());
+    }
+  }
+  if (batch) progress.files(++tally.done, tasks.size());
+}
+
 // A batch of pictures is done several files at once: each worker has a host
 // record of its own (the host calls a record's callbacks one at a time); the
 // calling thread keeps the run's host and its pool, the others have none, so
 // that the files, not the rows, are shared out. At most eight pictures are
 // held at once.
-int run_parallel(FilterHost &host, const Options &o, const std::vector<Task> &tasks, Progress &progress) {
-  std::atomic<size_t> next{0}, done{0};
-  std::atomic<int> failed{0};
-  auto say = [&](const std::string &text) { progress.message(text); };
+void run_parallel(FilterHost &host, const Options &o, const std::vector<Task> &tasks, Tally &tally,
+                  Progress &progress) {
+  std::atomic<size_t> next{0};
   auto work = [&](FilterHost &h) {
-    for (size_t i; (i = next++) < tasks.size();) {
-      const Task &t = tasks[i];
-      if (t.preset) h.choose_preset(t.preset->check_box);
-      try {
-        run_job(h, t.in, t.out, o.job, say, [](int64_t, int64_t) {});
-      } catch (const std::exception &e) {
-        say(e.what());
-        failed++;
-      }
-      progress.files(++done, tasks.size());
-    }
+    for (size_t i; (i = next++) < tasks.size();) run_task(h, o, tasks, i, true, tally, progress, [](int64_t, int64_t) {});
   };
   auto helper = [&] {
     // A helper that cannot load the plug-in leaves its share to the others.
@@ -77,7 +128,54 @@ int run_parallel(FilterHost &host, const Options &o, const std::vector<Task> &ta
   }
   work(host);
   for (auto &t : threads) t.join();
-  return failed ? 1 : 0;
+}
+
+// A folder's pictures and videos as a batch takes them, by their names.
+struct FolderContents {
+  std::vector<fs::path> files;     // relative to the folder
+  std::vector<std::string> others;       // files of other names, left alone
+  std::vector<std::string> not_entered;  // sub-folders, without -r
+  std::vector<std::string> unreadable;   // "NAME: reason" of folders that could not be listed
+};
+
+// Hidden names (.thumbnails, ._IMG_0001.JPG) are left out, as are links to
+// folders (which could lead round in a loop) and the output folder, so that
+// a second run does not take the first one's outputs.
+void walk(const fs::path &top, const fs::path &within, bool recursive, const std::optional<fs::path> &output,
+          FolderContents &found) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(top / within, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) {
+    found.unreadable.push_back((top / within).string() + ": cannot read the folder: " + ec.message());
+    return;
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const fs::directory_entry &e : entries) {
+    const fs::path name = e.path().filename(), relative = within / name;
+    if (name.native()[0] == '.') continue;
+    std::error_code kind;
+    if (e.is_directory(kind)) {
+      if (e.is_symlink(kind) || (output && fs::weakly_canonical(e.path(), kind) == *output)) continue;
+      if (recursive)
+        walk(top, relative, recursive, output, found);
+      else
+        found.not_entered.push_back(relative.string());
+    } else if (picture_or_video_name(name.string())) {
+      found.files.push_back(relative);
+    } else {
+      found.others.push_back(relative.string());
+    }
+  }
+}
+
+// "a, b, c and 4 more"
+std::string some_of(const std::vector<std::string> &names) {
+  const size_t shown = std::min<size_t>(names.size(), 5);
+  std::string text;
+  for (size_t i = 0; i < shown; i++) text += (i ? ", " : "") + names[i];
+  if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+  return text;
 }
 
 // "-" is standard input or output: the descriptor stands for the name.
@@ -200,13 +298,14 @@ void refuse_options_meaning_nothing(const Options &o, const std::vector<Task> &t
 }
 
 // -n: an output that exists already is left as it is, and named.
-std::vector<Task> without_existing(const std::vector<Task> &tasks, const Warn &say) {
+std::vector<Task> without_existing(const std::vector<Task> &tasks, const Warn &say, size_t *left_alone) {
   std::vector<Task> left;
   for (const Task &t : tasks) {
     std::error_code ec;
-    if (t.out != "-" && fs::is_regular_file(t.out, ec))
+    if (t.out != "-" && fs::is_regular_file(t.out, ec)) {
       say(t.out + ": exists, left alone (--no-clobber)");
-    else
+      if (left_alone) ++*left_alone;
+    } else
       left.push_back(t);
   }
   return left;
@@ -214,9 +313,16 @@ std::vector<Task> without_existing(const std::vector<Task> &tasks, const Warn &s
 
 }  // namespace
 
-std::vector<Task> check_outputs(const Options &o, std::vector<Task> tasks, const Warn &say) {
-  for (const Task &t : tasks)
+void refuse_terminal_input(const std::string &in) {
+  if (in == "-" && isatty(STDIN_FILENO))
+    throw UsageError("standard input is a terminal: pipe a picture or video in");
+}
+
+std::vector<Task> check_outputs(const Options &o, std::vector<Task> tasks, const Warn &say, size_t *left_alone) {
+  for (const Task &t : tasks) {
+    refuse_terminal_input(t.in);
     if (t.out != "-") check_name_length(t.out);
+  }
   refuse_streams_read_twice(tasks);
   refuse_terminals(o, tasks);
   std::map<std::string, std::string> seen;
@@ -227,49 +333,93 @@ std::vector<Task> check_outputs(const Options &o, std::vector<Task> tasks, const
       throw std::runtime_error(t.out + ": both " + at->second + " and " + t.in +
                                " would be written there; nothing was written");
   }
-  if (o.no_clobber) tasks = without_existing(tasks, say);
+  if (o.no_clobber) tasks = without_existing(tasks, say, left_alone);
   refuse_inputs_as_outputs(o, tasks);
   return tasks;
 }
 
-std::vector<Task> plan(const Options &o, const Warn &say) {
+Plan plan(const Options &o, const Warn &say) {
   if (!o.output_dir) refuse_presets_to_a_stream(o);
-  std::vector<Task> tasks;
+  Plan p;
   auto add = [&](const std::string &in, const std::string &out) {
     if (!o.all_presets) {
-      tasks.push_back({in, out, nullptr});
+      p.tasks.push_back({in, out, nullptr});
       return;
     }
-    for (const auto &p : presets) tasks.push_back({in, with_suffix(out, p.name), &p});
+    for (const auto &preset : presets) p.tasks.push_back({in, with_suffix(out, preset.name), &preset});
   };
   if (!o.output_dir) {
     add(o.files[0], o.files[1]);
     // The output a user typed: a name of no format is a usage error, found before anything is read.
-    for (const Task &t : tasks) output_format(t.out, o.job, Format::png);
+    for (const Task &t : p.tasks) output_format(t.out, o.job, Format::png);
   } else {
-    for (const std::string &in : o.files) add(in, (fs::path(*o.output_dir) / fs::path(in).filename()).string());
-    refuse_options_meaning_nothing(o, tasks);
+    const fs::path dir(*o.output_dir);
+    std::error_code ec;
+    const std::optional<fs::path> output = fs::weakly_canonical(dir, ec);
+    for (const std::string &in : o.files) {
+      if (!fs::is_directory(in, ec)) {
+        add(in, (dir / fs::path(in).filename()).string());
+        continue;
+      }
+      FolderContents found;
+      walk(in, {}, o.recursive, ec ? std::nullopt : output, found);
+      for (const std::string &u : found.unreadable) {
+        say(u);
+        p.failed.push_back(u.substr(0, u.find(": cannot read the folder")));
+      }
+      if (found.files.empty() && found.unreadable.empty()) {
+        say(in + ": no picture or video in it" +
+            (found.not_entered.empty() ? std::string()
+                                       : ", only sub-folders (" + some_of(found.not_entered) +
+                                             "): -r takes the pictures and videos in them"));
+        p.failed.push_back(in);
+        continue;
+      }
+      if (!found.not_entered.empty())
+        say(in + ": " + std::to_string(found.not_entered.size()) + " sub-folder" +
+            (found.not_entered.size() > 1 ? "s" : "") + " not entered (" + some_of(found.not_entered) +
+            "): -r takes the pictures and videos in them too");
+      if (!found.others.empty())
+        say(in + ": " + std::to_string(found.others.size()) + " file" + (found.others.size() > 1 ? "s" : "") +
+            " not named as a picture or video, left alone (" + some_of(found.others) + ")");
+      for (const fs::path &f : found.files) add((fs::path(in) / f).string(), (dir / f).string());
+    }
+    refuse_options_meaning_nothing(o, p.tasks);
   }
-  return check_outputs(o, std::move(tasks), say);
+  p.tasks = check_outputs(o, std::move(p.tasks), say, &p.left_alone);
+  return p;
 }
 
-int run_tasks(FilterHost &host, const Options &o, const std::vector<Task> &tasks, Progress &progress) {
+void make_output_folder(const std::string &dir) {
+  fs::create_directories(dir);
+  if (access(dir.c_str(), W_OK | X_OK) != 0)
+    throw std::runtime_error(dir + ": the output folder is not writable (" + std::strerror(errno) + ")");
+}
+
+int run_tasks(FilterHost &host, const Options &o, const Plan &plan, Progress &progress) {
+  const std::vector<Task> &tasks = plan.tasks;
   const bool batch = tasks.size() > 1;
-  if (batch && std::all_of(tasks.begin(), tasks.end(), [](const Task &t) { return picture_name(t.in); }))
-    return run_parallel(host, o, tasks, progress);
-  auto warn = [&](const std::string &text) { progress.message(text); };
-  int failed = 0;
-  for (size_t i = 0; i < tasks.size(); i++) {
-    const Task &t = tasks[i];
-    if (t.preset) host.choose_preset(t.preset->check_box);
-    try {
-      run_job(host, t.in, t.out, o.job, warn, [&](int64_t frames, int64_t total) { progress.frames(frames, total); });
-    } catch (const std::exception &e) {
-      if (!batch) throw;
-      progress.message(e.what());
-      failed++;
+  Tally tally(tasks);
+  if (batch && std::all_of(tasks.begin(), tasks.end(), [](const Task &t) { return picture_name(t.in); })) {
+    run_parallel(host, o, tasks, tally, progress);
+  } else {
+    for (size_t i = 0; i < tasks.size(); i++)
+      run_task(host, o, tasks, i, batch, tally, progress,
+               [&](int64_t frames, int64_t total) { progress.frames(frames, total); });
+  }
+  const size_t failed = tally.failed + plan.failed.size();
+  if (tasks.size() + plan.left_alone + plan.failed.size() > 1 && (failed || !o.quiet)) {
+    std::string line = std::to_string(tally.written) + " written";
+    if (failed) line += ", " + std::to_string(failed) + " failed";
+    if (plan.left_alone) line += ", " + std::to_string(plan.left_alone) + " left alone by -n";
+    progress.message(line);
+    std::vector<std::string> names = plan.failed;
+    for (const std::string &n : tally.failed_inputs()) names.push_back(n);
+    if (!names.empty()) {
+      std::string list;
+      for (const std::string &n : names) list += (list.empty() ? "" : ", ") + n;
+      progress.message("failed: " + list);
     }
-    if (batch) progress.files(i + 1, tasks.size());
   }
   return failed ? 1 : 0;
 }

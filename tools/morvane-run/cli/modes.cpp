@@ -5,6 +5,7 @@
 #include <iterator>
 #include <vector>
 
+#include "formats/video/ffmpeg_encoders.h"
 #include "host/plugin/plugin_path.h"
 #include "host/colour/convert.h"
 #include "host/plugin/fill_choice.h"
@@ -19,6 +20,7 @@ void apply_settings(FilterHost &host, const Options &o) {
   if (o.preset && !o.all_presets) host.choose_preset(find_preset(*o.preset)->check_box);
   if (o.rgb) host.set_rgb((*o.rgb)[0], (*o.rgb)[1], (*o.rgb)[2]);
   if (o.no_threads) host.set_multi_thread(false);
+  host.set_strength(o.strength);
 }
 
 // The columns after the labels line up on a terminal, where each of the
@@ -44,15 +46,32 @@ std::string list_presets(FilterHost &host) {
   return text;
 }
 
-std::string lut_text(FilterHost &host, VideoFormat format) {
+std::string mixed_lut_value(int32_t sample, int strength) {
+  if (strength >= 100) return std::to_string(sample);
+  if (strength <= 0) return "val";
+  char weight[8];
+  std::snprintf(weight, sizeof weight, "%.2f", strength / 100.0);
+  return "round(val+(" + std::to_string(sample) + "-val)*" + weight + ")";
+}
+
+std::string list_codecs() {
+  const std::vector<EncoderName> encoders = video_encoders();
+  size_t widest = 0;
+  for (const EncoderName &e : encoders) widest = std::max(widest, e.name.size());
+  std::string text;
+  for (const EncoderName &e : encoders) text += e.name + std::string(widest + 2 - e.name.size(), ' ') + e.title + "\n";
+  return text;
+}
+
+std::string lut_text(FilterHost &host, VideoFormat format, int strength) {
   format.width = format.height = 1;
   format.log2_chroma_w = format.log2_chroma_h = 0;
   const VideoConverter convert(format);
   std::vector<YC_PIXEL> yc(1, YC_PIXEL{0, 0, 0});
   host.set_matrix(format.matrix);
   host.tint(yc.data(), 1, 1, 1);
-  return "lutyuv=y=val:u=" + std::to_string(convert.chroma_sample(yc[0].cb)) + ":v=" +
-         std::to_string(convert.chroma_sample(yc[0].cr)) + "\n";
+  return "lutyuv=y=val:u=" + mixed_lut_value(convert.chroma_sample(yc[0].cb), strength) +
+         ":v=" + mixed_lut_value(convert.chroma_sample(yc[0].cr), strength) + "\n";
 }
 
 namespace {

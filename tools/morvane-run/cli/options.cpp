@@ -3,26 +3,36 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "formats/video/ffmpeg_encoders.h"
 #include "host/plugin/presets.h"
 #include "system/text.h"
 
+#if MORVANE_DOC_RELATIVE
+#define MORVANE_DOC_PLACE MORVANE_DOC_DIR " from this program's folder (/usr/share/doc/morvane from\nthe Debian package)"
+#else
+#define MORVANE_DOC_PLACE MORVANE_DOC_DIR
+#endif
+
 namespace morvane {
 namespace {
 
 const char usage[] = R"(Usage: morvane-run [options] INPUT OUTPUT
-  or:  morvane-run [options] -o DIR INPUT...
+  or:  morvane-run [options] -o DIR [-r] INPUT...
   or:  morvane-run [options] --contact-sheet INPUT OUTPUT
   or:  morvane-run [options] --print-lut [FILE | --range tv|pc --bits N --matrix M]
   or:  morvane-run [options] --serve [PICTURE] [--port N]
-  or:  morvane-run [options]
+  or:  morvane-run [options] --demo [DIR]
 
 Tints pictures and video through the Morvane plug-in: every pixel keeps its
-brightness and takes the colour of the tint. With no files it writes the
-demo, a test chart through every preset, to out/contact-sheet.png.
+brightness and takes the colour of the tint. With no arguments it prints a
+short usage; --demo writes the demo, a test chart through every preset, to
+DIR/contact-sheet.png (DIR: out).
 
 Inputs are PNG (1 to 16 bits, grey, RGB, palette, with alpha, which passes
 through), JPEG (baseline, progressive, arithmetic; grey, colour or CMYK,
@@ -34,7 +44,11 @@ OUTPUT name (.png, .jpg, .jpeg, .y4m or a video container, in any case), or
 --format; a pipe, a device or '-' takes the input's format (video: its
 container where it can be written front to back, Matroska, NUT or MPEG-TS,
 else Matroska; MP4 is written fragmented there). With -o DIR each output
-takes its input's file name.
+takes its input's file name; a folder given as an input stands for the
+pictures and videos in it (by their names; hidden ones left out), and with
+-r those in its sub-folders too, written in the same tree under DIR. A batch
+of more than one file ends with a line that counts what was written, what
+failed (naming each input once) and what -n left alone.
 
 Pictures keep EXIF (orientation included, its thumbnail tinted too), ICC
 profiles, XMP, IPTC, comments, density and PNG text and colour chunks as far
@@ -57,6 +71,10 @@ Options:
   --preset NAME     sepia (the default), bw, vermilion, crimson, golden, lapis,
                     or all: one output per preset, named OUTPUT-NAME.EXT
   --rgb R,G,B       a tint colour of your own, 0 to 255 each
+  --strength PERCENT  how much of the tint each pixel takes, 0 to 100 (the
+                    default): morvane-run's own mix of each pixel's colour
+                    with the plug-in's fill, not one of the plug-in's controls
+                    (0 leaves the pixels as they are)
   --format F        the output format: png, jpeg, y4m, mkv, mp4, mov, webm,
                     nut, ts or mpg (for video also any muxer's name)
   --quality N       JPEG quality 1 to 100 (default: the input JPEG's, else 90)
@@ -64,7 +82,8 @@ Options:
   --baseline        JPEG output in baseline mode even from a progressive JPEG
                     (by default a progressive input gives a progressive output)
   --strip           keep no metadata of a picture
-  --codec NAME      the video encoder (libx264, libx265, libvpx-vp9, ffv1 ...)
+  --codec NAME      the video encoder, one of those --list-codecs prints
+                    (libx264, libx265, libvpx-vp9, ffv1 ...)
   --crf N           the video encoder's constant quality (lower is better)
   --video-bitrate RATE  the video's bit rate (2M, 800k) in place of --crf
   --encoder-preset P  the video encoder's speed: x264's and x265's names
@@ -87,11 +106,15 @@ Options:
                     what was lost (else it is an error and nothing is written)
   --apply-rotation  turn the video's pixels as its display matrix asks players
                     to, for containers that cannot store the matrix (mkv)
-  --contact-sheet   INPUT scaled to fit, as it is and through every preset
+  --contact-sheet   INPUT scaled to fit, as it is and through every preset,
+                    upright by its EXIF orientation, alpha over a checkerboard
+  --demo            the test chart through every preset, into
+                    DIR/contact-sheet.png
   --serve           a preview page at http://127.0.0.1:PORT/: the plug-in's own
                     controls and PICTURE (or the test chart), tinted live
   --port N          for --serve: the port, 8742 by default (0: any free one)
-  --print-lut       print the tint's chroma as video samples, for ffmpeg's lutyuv;
+  --print-lut       print the tint's chroma as video samples, for ffmpeg's lutyuv
+                    (below 100, the mix of --strength as an expression);
                     with FILE, in FILE's own depth, range and matrix, as a run
   --range R         for --print-lut: tv (limited, the default) or pc (full)
   --bits N          for --print-lut: the sample depth, 8 (the default) to 16
@@ -102,13 +125,19 @@ Options:
                     )" MORVANE_PLUGIN_RELATIVE_DIR R"(/morvane.so from this program's
                     folder, else morvane.so beside this program
   -o, --output DIR  batch mode: write every output into DIR
+  -r, --recursive   with -o DIR: a folder's sub-folders too
   --in-place        let an output replace one of the run's inputs (refused
                     without it, before anything is written)
   -n, --no-clobber  leave outputs that exist alone, each named, and exit 0
   --force           write picture or video data to standard output even when
                     it is a terminal
   --list-presets    print the presets, with their labels and colours
-  -q, --quiet       no progress line
+  --list-codecs     print the video encoders --codec takes
+  --progress        the progress line even where it is off by default: when
+                    standard input or output is a pipe, since the program at
+                    the other end may write its own to the same terminal
+                    (there it comes as whole lines, overwriting nothing)
+  -q, --quiet       no progress line, and no batch summary unless one failed
   -v, --verbose     the libraries' and encoders' own messages too (otherwise
                     only their errors reach you, in morvane-run's messages)
   --timings         print where the run's time went: read, decode, to YC,
@@ -118,9 +147,24 @@ Options:
   --                the arguments after it are files, even if they start with '-'
 
 An option's value may follow it as the next argument or after '='
-(--preset=lapis); short options may be bundled (-qo DIR).
+(--preset=lapis); short options may be bundled (-qo DIR). Names of presets,
+formats and codecs are taken in any case.
 
 exit status: 0 done, 1 an input or output failed, 2 the command line is wrong.
+
+The documents (README.md, and docs/ by topic: pictures, video, preview,
+reliability, host-users, performance, development) are installed in
+)" MORVANE_DOC_PLACE R"(.
+)";
+
+const char short_usage[] = R"(morvane-run tints pictures and video through the Morvane plug-in: every
+pixel keeps its brightness and takes the colour of the tint.
+
+  morvane-run --preset lapis photo.jpg photo-lapis.jpg
+  morvane-run -o tinted/ -r photos/     # every picture and video under photos/
+  morvane-run --demo                    # the presets on a test chart: out/contact-sheet.png
+
+'morvane-run --help' tells the rest.
 )";
 
 enum LongOnly : int {
@@ -129,11 +173,13 @@ enum LongOnly : int {
   opt_plugin, opt_list_presets, opt_timings, opt_version,
   opt_baseline, opt_in_place, opt_force, opt_apply_rotation,
   opt_video_bitrate, opt_encoder_preset, opt_audio_codec, opt_audio_bitrate, opt_subtitle_codec, opt_drop,
+  opt_strength, opt_demo, opt_list_codecs, opt_progress,
 };
 
 const option long_options[] = {
     {"preset", required_argument, nullptr, opt_preset},
     {"rgb", required_argument, nullptr, opt_rgb},
+    {"strength", required_argument, nullptr, opt_strength},
     {"format", required_argument, nullptr, opt_format},
     {"quality", required_argument, nullptr, opt_quality},
     {"subsampling", required_argument, nullptr, opt_subsampling},
@@ -150,6 +196,7 @@ const option long_options[] = {
     {"keep-partial", no_argument, nullptr, opt_keep_partial},
     {"apply-rotation", no_argument, nullptr, opt_apply_rotation},
     {"contact-sheet", no_argument, nullptr, opt_contact_sheet},
+    {"demo", no_argument, nullptr, opt_demo},
     {"serve", no_argument, nullptr, opt_serve},
     {"port", required_argument, nullptr, opt_port},
     {"print-lut", no_argument, nullptr, opt_print_lut},
@@ -160,7 +207,10 @@ const option long_options[] = {
     {"no-threads", no_argument, nullptr, opt_no_threads},
     {"plugin", required_argument, nullptr, opt_plugin},
     {"output", required_argument, nullptr, 'o'},
+    {"recursive", no_argument, nullptr, 'r'},
     {"list-presets", no_argument, nullptr, opt_list_presets},
+    {"list-codecs", no_argument, nullptr, opt_list_codecs},
+    {"progress", no_argument, nullptr, opt_progress},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"timings", no_argument, nullptr, opt_timings},
@@ -179,6 +229,38 @@ int parse_int(const std::string &text, const std::string &option, int lowest, in
     throw UsageError(option + " wants a whole number from " + std::to_string(lowest) + " to " +
                      std::to_string(highest) + ", not '" + text + "'");
   return value;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+std::string joined(const std::vector<std::string> &names, const char *last) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); i++)
+    text += (i == 0 ? "" : i + 1 == names.size() ? last : ", ") + names[i];
+  return text;
+}
+
+// ": did you mean sepia?" for a name near one of `known`; empty when none is.
+std::string did_you_mean_of(const std::string &typed, const std::vector<std::string> &known) {
+  return did_you_mean(nearest_names(typed, known));
+}
+
+// --strength: a whole percentage, with or without its sign.
+int parse_strength(std::string text) {
+  if (!text.empty() && text.back() == '%') text.pop_back();
+  return parse_int(text, "--strength", 0, 100);
+}
+
+const Preset *take_preset(const std::string &value) {
+  if (const Preset *p = find_preset(lower(value))) return p;
+  std::vector<std::string> names;
+  for (const Preset &p : presets) names.push_back(p.name);
+  names.push_back("all");
+  throw UsageError("unknown preset '" + value + "'" + did_you_mean_of(value, names) + " (the presets: " +
+                   joined(names, " and ") + ")");
 }
 
 std::array<int32_t, 3> parse_rgb(const std::string &text) {
@@ -201,9 +283,11 @@ int64_t parse_rate(const std::string &text, const std::string &option) {
 
 // An encoder of that kind, or copy where `copy` allows.
 std::string parse_encoder(const std::string &name, const std::string &option, AVMediaType kind, bool copy) {
-  if (copy && name == "copy") return name;
-  if (!encoder_named(name, kind)) throw UsageError(option + ": " + no_encoder_named(name, kind));
-  return name;
+  if (copy && lower(name) == "copy") return "copy";
+  if (encoder_named(name, kind)) return name;
+  if (encoder_named(lower(name), kind)) return lower(name);  // names are taken in any case
+  throw UsageError(option + ": " + no_encoder_named(name, kind) +
+                   (kind == AVMEDIA_TYPE_VIDEO ? " (--list-codecs lists those this build has)" : ""));
 }
 
 // --drop's kinds and stream numbers, added to those given before.
@@ -218,7 +302,7 @@ void parse_drop(const std::string &text, StreamChoice &streams) {
       streams.drop_streams.push_back(std::stoi(word));
     else
       throw UsageError("--drop wants " + stream_kind_names() + ", or a stream's number, not '" + word + "'" +
-                       did_you_mean(nearest_names(word, stream_kind_words())));
+                       did_you_mean_of(word, stream_kind_words()));
     if (comma == std::string::npos) return;
     start = comma + 1;
   }
@@ -304,16 +388,20 @@ void take_option(Options &o, ModeChoice &modes, int code, const std::string &val
     case opt_serve: modes.take(Mode::serve, name); break;
     case opt_print_lut: modes.take(Mode::print_lut, name); break;
     case opt_list_presets: modes.take(Mode::list_presets, name); break;
+    case opt_list_codecs: modes.take(Mode::list_codecs, name); break;
+    case opt_demo: modes.take(Mode::demo, name); break;
     case opt_preset:
-      o.preset = value;
-      o.all_presets = value == "all";
-      if (!o.all_presets && !find_preset(value)) throw UsageError("unknown preset '" + value + "'");
+      o.all_presets = lower(value) == "all";
+      o.preset = o.all_presets ? "all" : take_preset(value)->name;
       break;
     case opt_rgb: o.rgb = parse_rgb(value); break;
+    case opt_strength: o.strength = parse_strength(value); break;
     case opt_format:
       o.job.format = format_of_option(value);
-      if (!o.job.format) throw UsageError(std::string("--format wants ") + format_options() + ", not '" + value + "'");
-      if (*o.job.format == Format::video) o.job.video.container = value;
+      if (!o.job.format)
+        throw UsageError(std::string("--format wants ") + format_options() + ", not '" + value + "'" +
+                         did_you_mean_of(value, format_names()));
+      if (*o.job.format == Format::video) o.job.video.container = lower(value);
       break;
     case opt_quality: o.job.quality = parse_int(value, name, 1, 100); break;
     case opt_subsampling:
@@ -357,10 +445,13 @@ void take_option(Options &o, ModeChoice &modes, int code, const std::string &val
     case opt_no_threads: o.no_threads = true; break;
     case opt_plugin: o.plugin = value; break;
     case 'o': o.output_dir = value; break;
+    case 'r': o.recursive = true; break;
     case 'q':
       o.quiet = true;
       o.job.video.notes = false;
+      o.progress = ProgressChoice::off;
       break;
+    case opt_progress: o.progress = ProgressChoice::on; break;
     case opt_in_place: o.in_place = true; break;
     case 'n': o.no_clobber = true; break;
     case opt_force: o.force = true; break;
@@ -378,7 +469,12 @@ void check_files(const Options &o) {
       if (n && o.lut_options) throw UsageError("--print-lut FILE takes the depth, range and matrix from FILE: give --range, --bits and --matrix without it");
       break;
     case Mode::list_presets:
-      if (n) throw UsageError("--list-presets takes no files");
+    case Mode::list_codecs:
+      if (n) throw UsageError(option_name(o.mode == Mode::list_presets ? opt_list_presets : opt_list_codecs) +
+                              " takes no files");
+      break;
+    case Mode::demo:
+      if (n > 1) throw UsageError("--demo takes one folder at most, to write contact-sheet.png into");
       break;
     case Mode::serve:
       if (n > 1 || o.output_dir) throw UsageError("--serve takes one picture at most");
@@ -393,6 +489,9 @@ void check_files(const Options &o) {
       break;
     case Mode::convert:
       if (n != 2) throw UsageError("give INPUT and OUTPUT, or -o DIR and the inputs");
+      if (std::error_code ec; std::filesystem::is_directory(o.files[0], ec))
+        throw UsageError(o.files[0] + ": a folder: -o DIR " + o.files[0] +
+                         " takes the pictures and videos in it (-r those in its sub-folders too)");
       break;
     default: break;
   }
@@ -401,6 +500,7 @@ void check_files(const Options &o) {
 }  // namespace
 
 const char *usage_text() { return usage; }
+const char *short_usage_text() { return short_usage; }
 
 Options parse_options(int argc, char **argv) {
   Options o;
@@ -408,9 +508,15 @@ Options parse_options(int argc, char **argv) {
   ModeChoice modes;
   opterr = 0;  // the messages are ours
   optind = 0;  // a fresh scan
-  for (int code; (code = getopt_long(argc, argv, ":hno:qv", long_options, nullptr)) != -1;) {
-    if (code == '?')
-      throw UsageError("unknown option " + (optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1])));
+  for (int code; (code = getopt_long(argc, argv, ":hno:qrv", long_options, nullptr)) != -1;) {
+    if (code == '?') {
+      if (optopt) throw UsageError(std::string("unknown option -") + char(optopt));
+      const std::string typed = argv[optind - 1];
+      std::vector<std::string> names;
+      for (const option &l : long_options)
+        if (l.name) names.push_back(std::string("--") + l.name);
+      throw UsageError("unknown option " + typed + did_you_mean_of(typed.substr(0, typed.find('=')), names));
+    }
     if (code == ':')
       throw UsageError((optopt ? option_name(optopt) : std::string(argv[optind - 1])) + " wants a value");
     take_option(o, modes, code, optarg ? optarg : "");
@@ -422,9 +528,10 @@ Options parse_options(int argc, char **argv) {
   }
   if (o.preset && o.rgb) throw UsageError("--preset and --rgb both choose the tint: give one");
   check_encoder_settings(o);
-  o.mode = modes.chosen().value_or(o.output_dir ? Mode::batch : o.files.empty() ? Mode::demo : Mode::convert);
+  o.mode = modes.chosen().value_or(o.output_dir ? Mode::batch : o.files.empty() ? Mode::usage : Mode::convert);
   if (o.output_dir && o.mode != Mode::batch && o.mode != Mode::contact_sheet && o.mode != Mode::serve)
     throw UsageError("-o DIR is for converting files");
+  if (o.recursive && o.mode != Mode::batch) throw UsageError("-r is for folders given with -o DIR");
   check_files(o);
   return o;
 }

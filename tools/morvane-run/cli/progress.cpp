@@ -10,10 +10,12 @@ namespace morvane {
 namespace {
 
 // A pipe's other end (ffmpeg) may write its own status to the same terminal.
-bool output_is_a_pipe() {
+bool a_pipe(int fd) {
   struct stat st;
-  return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
+
+bool shares_the_terminal() { return a_pipe(STDIN_FILENO) || a_pipe(STDOUT_FILENO); }
 
 }  // namespace
 
@@ -42,8 +44,12 @@ std::optional<double> TimeLeft::left(int64_t total) const {
   return (total - last_done_) / rate_;
 }
 
-Progress::Progress(bool quiet)
-    : on_(!quiet && isatty(STDERR_FILENO)), in_place_(!output_is_a_pipe()), start_(clock::now()), last_(start_) {}
+Progress::Progress(ProgressChoice choice)
+    : on_(choice == ProgressChoice::on ||
+          (choice == ProgressChoice::by_default && isatty(STDERR_FILENO) && !shares_the_terminal())),
+      in_place_(isatty(STDERR_FILENO) && !shares_the_terminal()),
+      start_(clock::now()),
+      last_(start_) {}
 
 Progress::~Progress() {
   if (on_ && shown_) std::fputs("\n", stderr);
@@ -52,7 +58,7 @@ Progress::~Progress() {
 void Progress::files(size_t done, size_t total) {
   if (!on_) return;
   std::lock_guard lock(mutex_);
-  show(false, std::to_string(done) + "/" + std::to_string(total) + " files");
+  show(!in_place_, std::to_string(done) + "/" + std::to_string(total) + " files");
 }
 
 void Progress::frames(int64_t done, int64_t total) {

@@ -1,7 +1,8 @@
-// Progress on a terminal: one line kept up to date, or, when standard output
-// is a pipe whose other end may write to the same terminal (ffmpeg does), a
-// line every few seconds that overwrites nothing. Nothing when standard error
-// is not a terminal, or when asked to be quiet.
+// Progress on a terminal: one line kept up to date. Off by default when
+// standard input or output is a pipe, since the program at its other end may
+// write its own status to the same terminal (ffmpeg does); asked for there,
+// or where standard error is no terminal, a whole line every few seconds
+// that overwrites nothing.
 #pragma once
 
 #include <chrono>
@@ -34,9 +35,13 @@ class TimeLeft {
   double rate_ = 0;  // frames a second, smoothed
 };
 
+// The progress line: by default on a terminal that no other program of a
+// pipeline shares; on or off as asked.
+enum class ProgressChoice { by_default, on, off };
+
 class Progress {
  public:
-  explicit Progress(bool quiet);
+  explicit Progress(ProgressChoice choice);
   ~Progress();
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;

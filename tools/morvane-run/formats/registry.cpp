@@ -59,11 +59,24 @@ std::optional<Format> format_of_name(const std::string &path) {
   return std::nullopt;
 }
 
+bool picture_or_video_name(const std::string &path) {
+  const std::string ext = lower(std::filesystem::path(path).extension().string());
+  return (ext.size() > 1 && by_name(ext.substr(1))) || video_file_name(path);
+}
+
 std::optional<Format> format_of_option(const std::string &value) {
   const std::optional<Format> f = by_name(lower(value));
   if (f) return f == Format::video ? std::nullopt : f;
   if (container_named(lower(value))) return Format::video;
   return std::nullopt;
+}
+
+std::vector<std::string> format_names() {
+  std::vector<std::string> names = video_container_names();
+  for (const Known &k : known)
+    for (const char *n : k.names)
+      if (n) names.push_back(n);
+  return names;
 }
 
 const char *format_options() { return "png, jpeg, y4m or a video container (mkv, mp4, mov, webm, nut, ts ...)"; }

@@ -24,9 +24,14 @@ Format format_of_bytes(std::span<const unsigned char> head);
 // The format a file's name says, in any case: .png, .jpg, .jpeg, .y4m or a
 // container FFmpeg writes.
 std::optional<Format> format_of_name(const std::string &path);
+// Whether a file found in a folder is one a batch takes, by its name: .png,
+// .jpg, .jpeg, .y4m, or a video file's (video_file_name), in any case.
+bool picture_or_video_name(const std::string &path);
 // A value of --format: png, jpeg (or jpg), y4m, or a video container by
 // its muxer's name or its extension (matroska or mkv, mp4, nut, mpegts or ts ...).
 std::optional<Format> format_of_option(const std::string &value);
+// Every value --format takes, for telling a mistyped one what was meant.
+std::vector<std::string> format_names();
 // "png, jpeg, y4m or a video container (...)", for messages.
 const char *format_options();
 // "PNG", "JPEG", "YUV4MPEG2", "video".

@@ -75,6 +75,9 @@ const Glyph *glyph(char c) {
   return nullptr;
 }
 
+// The preview's checkerboard greys.
+constexpr uint64_t checker_dark = 0x9a, checker_light = 0xd4;
+
 void put(Image &image, int32_t x, int32_t y, uint16_t r, uint16_t g, uint16_t b) {
   if (x < 0 || y < 0 || x >= image.width || y >= image.height) return;
   uint16_t *s = &image.rgba[4 * (static_cast<size_t>(y) * image.width + x)];
@@ -151,12 +154,17 @@ Image contact_sheet(FilterHost &host, const Image &chart) {
   sheet.rgba.resize(static_cast<size_t>(sheet.width) * sheet.height * 4);
   for (size_t i = 0; i < sheet.rgba.size(); i++) sheet.rgba[i] = (i % 4 == 3) ? 255 : 40;
 
+  // Transparency over a checkerboard of 8-pixel squares, as the preview shows it.
   auto place = [&](const Image &panel, int index, const std::string &caption) {
     const int32_t x0 = gap + (index % columns) * cell_w, y0 = gap + (index / columns) * cell_h;
+    const uint64_t opaque = panel.depth == 16 ? 65535 : 255, whole = opaque * opaque;
     for (int32_t y = 0; y < panel.height; y++)
       for (int32_t x = 0; x < panel.width; x++) {
         const uint16_t *s = &panel.rgba[4 * (static_cast<size_t>(y) * panel.width + x)];
-        put(sheet, x0 + x, y0 + y, s[0], s[1], s[2]);
+        const uint64_t a = s[3], square = ((x / 8 + y / 8) % 2) ? checker_light : checker_dark;
+        uint16_t c[3];  // 8 bits, as the sheet's
+        for (int i = 0; i < 3; i++) c[i] = uint16_t((s[i] * 255 * a + square * opaque * (opaque - a) + whole / 2) / whole);
+        put(sheet, x0 + x, y0 + y, c[0], c[1], c[2]);
       }
     draw_text(sheet, x0, y0 + panel.height + 8, caption, 2, 230);
   };
@@ -175,8 +183,11 @@ Image contact_sheet(FilterHost &host, const Image &chart) {
   return sheet;
 }
 
-void run_demo(FilterHost &host, bool quiet) {
-  const std::string path = demo_output;
+std::string demo_output(const std::string &dir) {
+  return (std::filesystem::path(dir.empty() ? "out" : dir) / "contact-sheet.png").string();
+}
+
+void run_demo(FilterHost &host, const std::string &path, bool quiet) {
   const Image sheet = contact_sheet(host, test_chart(320, 200));
   named(path, [&] {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

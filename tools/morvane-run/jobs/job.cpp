@@ -57,13 +57,12 @@ void run_job(FilterHost &host, const std::string &in, const std::string &out, co
                              in_name + " is video: give the output a video container's name (.mp4, .mkv ...)");
   }
   if (!picture_in && picture_out)
-    throw std::runtime_error(in_name + (in_format == Format::video
-                                            ? ": not a PNG or JPEG picture"
-                                            : ": a YUV4MPEG2 stream goes to a video output, not " +
-                                                  std::string(format_title(out_format))));
+    throw FileError(in_name, in_format == Format::video
+                                 ? "not a PNG or JPEG picture"
+                                 : "a YUV4MPEG2 stream goes to a video output, not " + std::string(format_title(out_format)));
   if (picture_in && !picture_out)
-    throw std::runtime_error(in_name + ": a " + format_title(in_format) + " picture goes to a PNG or JPEG output, not " +
-                             format_title(out_format));
+    throw FileError(in_name, std::string("a ") + format_title(in_format) + " picture goes to a PNG or JPEG output, not " +
+                                 format_title(out_format));
   check_options_mean_something(options, in_name, in_format, out_format);
   if (picture_in)
     run_picture(host, input, in_format, out, out_format, options, warn);

@@ -57,7 +57,14 @@ struct UsageError : std::runtime_error {
 using Warn = std::function<void(const std::string &)>;
 using VideoProgress = std::function<void(int64_t frames, int64_t total)>;  // total 0: unknown
 
-// Runs `work`; an error it throws is thrown again as "NAME: reason".
+// An error that names its file: what() is "NAME: reason", `file` the NAME,
+// so that a batch can tell an input that fails from an output that does.
+struct FileError : std::runtime_error {
+  FileError(const std::string &name, const std::string &reason) : std::runtime_error(name + ": " + reason), file(name) {}
+  std::string file;
+};
+
+// Runs `work`; an error it throws is thrown again as a FileError, "NAME: reason".
 template <typename Work>
 auto named(const std::string &name, Work &&work) -> decltype(work()) {
   try {
@@ -67,7 +74,7 @@ auto named(const std::string &name, Work &&work) -> decltype(work()) {
   } catch (const UsageError &) {
     throw;
   } catch (const std::exception &e) {
-    throw std::runtime_error(name + ": " + e.what());
+    throw FileError(name, e.what());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "imaging/orientation.h"
 #include "imaging/scaler.h"
 #include "formats/exif_thumbnail.h"
 #include "formats/pictures/jpeg.h"
@@ -352,7 +353,10 @@ void run_contact_sheet(FilterHost &host, const std::string &in, const std::strin
   const Format out_format = output_format(out, options, Format::png);
   if (!is_picture(out_format))
     throw std::runtime_error(display_name(out) + ": a contact sheet is a picture: name it .png or .jpg");
-  const Image panel = scaled_to_fit(picture, 320, 240);
+  // Upright as a viewer shows it, as the preview does.
+  const int orientation = exif_orientation(picture.meta.exif);
+  const bool swap = swaps_sides(orientation);
+  const Image panel = oriented(scaled_to_fit(picture, swap ? 240 : 320, swap ? 320 : 240), orientation);
   write_whole(contact_sheet(host, panel), jpeg_options(options), out, out_format, options, warn);
 }
 

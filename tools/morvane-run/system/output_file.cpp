@@ -18,6 +18,21 @@ namespace {
 
 std::runtime_error failure(const std::string &what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
+// Why no temporary could be made beside the target (mkstemp's `error`), as
+// the user sees it: the folder's fault.
+std::runtime_error creation_failure(const std::string &target, int error) {
+  const std::filesystem::path folder = std::filesystem::path(target).parent_path();
+  std::string what = "the folder ";
+  what += folder.empty() ? std::filesystem::path(".").native() : folder.native();
+  if (error == EACCES || error == EPERM || error == EROFS)
+    what += std::string(" is not writable (") + std::strerror(error) + ")";
+  else if (error == ENOENT || error == ENOTDIR)
+    what += " does not exist";
+  else
+    what += std::string(": cannot create a file in it: ") + std::strerror(error);
+  return std::runtime_error(what);
+}
+
 // The temporaries a signal handler removes. A handler can reach nothing but
 // static storage and may call only async-signal-safe functions (unlink), so
 // the names live in fixed slots: a writer claims a free one (several files
@@ -133,7 +148,10 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)), file_(nullptr
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = mkstemp(name.data());
-  if (fd < 0) throw failure("cannot create a file beside it");
+  if (fd < 0) {
+    const int error = errno;
+    throw creation_failure(std::filesystem::is_symlink(path_, ec) ? target_ : path_, error);
+  }
   temp_ = name.data();
   slot_ = take_slot(temp_);
   if (replacing) {

@@ -77,8 +77,8 @@ std::vector<std::string> nearest_names(const std::string &typed, const std::vect
 std::string did_you_mean(const std::vector<std::string> &names) {
   std::string text;
   for (size_t i = 0; i < names.size(); i++)
-    text += (i == 0 ? " (did you mean " : i + 1 == names.size() ? " or " : ", ") + names[i];
-  return names.empty() ? text : text + "?)";
+    text += (i == 0 ? ": did you mean " : i + 1 == names.size() ? " or " : ", ") + names[i];
+  return names.empty() ? text : text + "?";
 }
 
 void write_stdout(const std::string &text) {

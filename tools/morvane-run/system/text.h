@@ -20,7 +20,7 @@ size_t display_width(const std::string &utf8);
 // "libx264").
 // Empty when none is near.
 std::vector<std::string> nearest_names(const std::string &typed, const std::vector<std::string> &known);
-// " (did you mean libx264?)", " (did you mean a or b?)"; "" for no names.
+// ": did you mean libx264?", ": did you mean a or b?"; "" for no names.
 std::string did_you_mean(const std::vector<std::string> &names);
 
 // Writes and flushes; throws naming <stdout> when the bytes did not all go out.

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
@@ -69,13 +70,15 @@ bool lossless_only(const AVCodec *codec) {
   return codec->id == AV_CODEC_ID_RAWVIDEO || (d && (d->props & AV_CODEC_PROP_LOSSLESS) && !(d->props & AV_CODEC_PROP_LOSSY));
 }
 
-// Whether the encoder takes some pixel format that is Y'CbCr or grey: one the tinted frames can go to as they are.
-bool takes_tinted_pixels(const AVCodec *codec) {
-  if (!codec->pix_fmts) return true;
-  for (const AVPixelFormat *p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; p++) {
-    VideoFormat f;
-    if (layout_of(*p, f)) return true;
-  }
+bool in_software(const AVCodec *c) {
+  if (c->capabilities & (AV_CODEC_CAP_HARDWARE | AV_CODEC_CAP_EXPERIMENTAL)) return false;
+  const std::string name = c->name;
+  if ((c->wrapper_name && std::strcmp(c->wrapper_name, "qsv") == 0) ||
+      (name.size() > 4 && name.compare(name.size() - 4, 4, "_omx") == 0))
+    return false;
+  if (!c->pix_fmts) return true;
+  for (const AVPixelFormat *p = c->pix_fmts; *p != AV_PIX_FMT_NONE; p++)
+    if (!(av_pix_fmt_desc_get(*p)->flags & AV_PIX_FMT_FLAG_HWACCEL)) return true;
   return false;
 }
 
@@ -91,12 +94,24 @@ const AVCodec *encoder_named(const std::string &name, AVMediaType kind) {
   return c && c->type == kind ? c : nullptr;
 }
 
-std::string no_encoder_named(const std::string &typed, AVMediaType kind) {
-  std::vector<std::string> known;
+std::vector<EncoderName> video_encoders() {
+  std::vector<EncoderName> found;
   void *at = nullptr;
   while (const AVCodec *c = av_codec_iterate(&at))
-    if (av_codec_is_encoder(c) && c->type == kind && (kind != AVMEDIA_TYPE_VIDEO || takes_tinted_pixels(c)))
-      known.push_back(c->name);
+    if (av_codec_is_encoder(c) && c->type == AVMEDIA_TYPE_VIDEO && in_software(c))
+      found.push_back({c->name, c->long_name ? c->long_name : ""});
+  return found;
+}
+
+std::string no_encoder_named(const std::string &typed, AVMediaType kind) {
+  std::vector<std::string> known;
+  if (kind == AVMEDIA_TYPE_VIDEO) {
+    for (const EncoderName &e : video_encoders()) known.push_back(e.name);
+  } else {
+    void *at = nullptr;
+    while (const AVCodec *c = av_codec_iterate(&at))
+      if (av_codec_is_encoder(c) && c->type == kind) known.push_back(c->name);
+  }
   return std::string("no ") + av_get_media_type_string(kind) + " encoder named '" + typed + "'" +
          did_you_mean(nearest_names(typed, known));
 }

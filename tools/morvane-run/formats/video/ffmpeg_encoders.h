@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/video/ffmpeg.h"
 
@@ -19,11 +20,20 @@ struct EncoderChoice {
   std::optional<std::string> preset;   // the encoder's speed preset (x264's "slow", SVT-AV1's 8)
 };
 
+// The video encoders --codec offers (--list-codecs, the completion, the
+// names a mistyped one is matched against): those of this build's FFmpeg
+// that run in software, not on a device of their own (VA-API, NVENC, V4L2,
+// Quick Sync, OpenMAX), and not experimental ones, by name, with FFmpeg's title.
+struct EncoderName {
+  std::string name, title;
+};
+std::vector<EncoderName> video_encoders();
+
 // The encoder of this kind that an encoder's name (libx264) or a codec's
 // (h264) names; null for none.
 const AVCodec *encoder_named(const std::string &name, AVMediaType kind);
-// "no video encoder named 'x264' (did you mean libx264?)": the nearest of
-// the encoders of that kind (for video, those that take Y'CbCr or grey).
+// "no video encoder named 'x264': did you mean libx264?": the nearest of
+// the encoders of that kind (for video, those of video_encoders()).
 std::string no_encoder_named(const std::string &typed, AVMediaType kind);
 
 // The constant quality an encoder takes, lowest to highest; none for one
@@ -36,7 +46,7 @@ std::optional<QualityRange> crf_range(const AVCodec *codec);
 // Whether `value` is a speed preset of any encoder here (x264's names, a
 // number): what --encoder-preset can mean before the encoder is known.
 bool preset_of_some_encoder(const std::string &value);
-// "--encoder-preset wants ..., not 'slw' (did you mean slow?)".
+// "--encoder-preset wants ..., not 'slw': did you mean slow?".
 std::string no_preset_named(const std::string &value);
 
 // Throws naming the encoder and what it takes where the choice asks what it

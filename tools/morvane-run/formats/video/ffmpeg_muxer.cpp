@@ -9,6 +9,7 @@ extern "C" {
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace morvane {
@@ -100,6 +101,36 @@ const AVOutputFormat *container_named(const std::string &asked) {
   const AVOutputFormat *f = av_guess_format(name.c_str(), nullptr, nullptr);
   if (!writes_video_files(f)) f = av_guess_format(nullptr, ("x." + name).c_str(), nullptr);
   return writes_video_files(f) ? f : nullptr;
+}
+
+bool video_file_name(const std::string &path) {
+  if (!video_container_name(path)) return false;
+  const AVOutputFormat *f = av_guess_format(nullptr, path.c_str(), nullptr);
+  const std::string_view mime = f->mime_type ? f->mime_type : "";
+  if (mime.substr(0, 6) == "audio/" || mime.substr(0, 6) == "image/") return false;
+  std::string ext = path.substr(path.find_last_of('.') + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  // sound's and pictures' extensions of muxers that write both
+  for (const char *not_video : {"m4a", "m4b", "isma", "wma", "ra", "webp"})
+    if (ext == not_video) return false;
+  return true;
+}
+
+std::vector<std::string> video_container_names() {
+  std::vector<std::string> names;
+  void *at = nullptr;
+  while (const AVOutputFormat *f = av_muxer_iterate(&at)) {
+    if (!writes_video_files(f)) continue;
+    names.push_back(f->name);
+    for (std::string_view ext = f->extensions ? f->extensions : ""; !ext.empty();) {
+      const size_t comma = std::min(ext.find(','), ext.size());
+      names.emplace_back(ext.substr(0, comma));
+      ext.remove_prefix(std::min(comma + 1, ext.size()));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 bool video_container_name(const std::string &path) {

@@ -17,6 +17,13 @@ namespace morvane {
 // name (matroska, mpegts, nut, yuv4mpegpipe) or a file extension (mkv, mp4,
 // ts, m2ts, mpg, y4m); null when it names none that writes video.
 const AVOutputFormat *container_named(const std::string &name);
+// A name whose extension says a video file: a container that writes video,
+// but not one of sound alone whose muxer takes a picture as cover art
+// (.mp3, .flac, .m4a ...) nor a picture format FFmpeg writes as video
+// (.gif, .webp, .avif ...).
+bool video_file_name(const std::string &path);
+// The names container_named takes: the muxers' names and their extensions.
+std::vector<std::string> video_container_names();
 // Whether libavformat would write a file of this name as video (mp4, mkv, mov, webm, avi, ts, y4m ...).
 bool video_container_name(const std::string &path);
 
