@@ -72,6 +72,22 @@ const char *format_title(Format format) { return of(format).title; }
 
 bool is_picture(Format format) { return format == Format::png || format == Format::jpeg; }
 
+std::string format_extension(Format format) {
+  if (format == Format::jpeg) return "jpg";  // as cameras name them
+  const char *name = of(format).names[0];
+  return name ? name : "";
+}
+
+std::string picture_titles() {
+  std::vector<const char *> titles;
+  for (const Known &k : known)
+    if (is_picture(k.format)) titles.push_back(k.title);
+  std::string text;
+  for (size_t i = 0; i < titles.size(); i++)
+    text += std::string(i == 0 ? "" : i + 1 == titles.size() ? " or " : ", ") + titles[i];
+  return text;
+}
+
 std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &source, bool planes) {
   if (format == Format::png) return open_png(source);
   if (format == Format::jpeg) return open_jpeg(source, planes);
@@ -85,10 +101,10 @@ std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header
   throw std::logic_error("picture_writer: not a picture format");
 }
 
-Image decode_picture(const std::string &bytes, int *jpeg_quality) {
+Image decode_picture(const std::string &bytes, int *jpeg_quality, int64_t max_pixels) {
   const auto *head = reinterpret_cast<const unsigned char *>(bytes.data());
   const std::unique_ptr<PictureReader> reader =
-      open_reader(format_of_bytes({head, bytes.size()}), {&bytes, nullptr, int64_t(bytes.size())});
+      open_reader(format_of_bytes({head, bytes.size()}), {&bytes, nullptr, int64_t(bytes.size()), max_pixels});
   if (jpeg_quality) *jpeg_quality = reader->jpeg_quality();
   return read_whole(*reader);
 }
