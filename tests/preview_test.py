@@ -643,6 +643,7 @@ class Preview(unittest.TestCase):
                     split.send_keys(Keys.HOME)
                     for _ in range(50):
                         split.send_keys(Keys.ARROW_RIGHT)
+                    self.browser.execute_script("document.getElementById('controls').scrollTop = 0")
                     time.sleep(0.3)
                     self.browser.save_screenshot(os.path.join(SCREENSHOTS, f"preview-{width}x{height}.png"))
                     self.request("api/reset", data=b"")

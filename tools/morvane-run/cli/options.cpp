@@ -15,7 +15,7 @@ const char usage[] = R"(Usage: morvane-run [options] INPUT OUTPUT
   or:  morvane-run [options] -o DIR INPUT...
   or:  morvane-run [options] --contact-sheet INPUT OUTPUT
   or:  morvane-run [options] --print-lut [FILE | --range tv|pc --bits N --matrix M]
-  or:  morvane-run [options] --serve [PICTURE] [--port N]
+  or:  morvane-run [options] --serve [FILE] [--port N]
   or:  morvane-run [options]
 
 Tints pictures and video through the Morvane plug-in: every pixel keeps its
@@ -66,7 +66,8 @@ Options:
                     to, for containers that cannot store the matrix (mkv)
   --contact-sheet   INPUT scaled to fit, as it is and through every preset
   --serve           a preview page at http://127.0.0.1:PORT/: the plug-in's own
-                    controls and PICTURE (or the test chart), tinted live
+                    controls and FILE, a picture or a video's frames (or the
+                    test chart), tinted live; its downloads as a run writes them
   --port N          for --serve: the port, 8742 by default (0: any free one)
   --print-lut       print the tint's chroma as video samples, for ffmpeg's lutyuv;
                     with FILE, in FILE's own depth, range and matrix, as a run
@@ -277,7 +278,7 @@ void check_files(const Options &o) {
       if (n) throw UsageError("--list-presets takes no files");
       break;
     case Mode::serve:
-      if (n > 1 || o.output_dir) throw UsageError("--serve takes one picture at most");
+      if (n > 1 || o.output_dir) throw UsageError("--serve takes one file at most");
       break;
     case Mode::contact_sheet:
       if (o.output_dir || n != 2) throw UsageError("--contact-sheet wants INPUT and OUTPUT");

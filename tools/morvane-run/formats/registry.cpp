@@ -72,19 +72,28 @@ const char *format_title(Format format) { return of(format).title; }
 
 bool is_picture(Format format) { return format == Format::png || format == Format::jpeg; }
 
-std::string format_extension(Format format) {
-  if (format == Format::jpeg) return "jpg";  // as cameras name them
+std::string format_name(Format format) {
   const char *name = of(format).names[0];
   return name ? name : "";
 }
 
-std::string picture_titles() {
-  std::vector<const char *> titles;
+std::string format_extension(Format format) {
+  if (format == Format::jpeg) return "jpg";  // as cameras name them
+  return format_name(format);
+}
+
+std::vector<Format> picture_formats() {
+  std::vector<Format> formats;
   for (const Known &k : known)
-    if (is_picture(k.format)) titles.push_back(k.title);
+    if (is_picture(k.format)) formats.push_back(k.format);
+  return formats;
+}
+
+std::string picture_titles() {
+  const std::vector<Format> formats = picture_formats();
   std::string text;
-  for (size_t i = 0; i < titles.size(); i++)
-    text += std::string(i == 0 ? "" : i + 1 == titles.size() ? " or " : ", ") + titles[i];
+  for (size_t i = 0; i < formats.size(); i++)
+    text += std::string(i == 0 ? "" : i + 1 == formats.size() ? " or " : ", ") + format_title(formats[i]);
   return text;
 }
 

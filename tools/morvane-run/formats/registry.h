@@ -32,10 +32,14 @@ const char *format_options();
 // "PNG", "JPEG", "YUV4MPEG2", "video".
 const char *format_title(Format format);
 bool is_picture(Format format);
+// The format's name for --format ("png", "jpeg", "y4m"); empty for video,
+// whose containers have names of their own.
+std::string format_name(Format format);
 // The name a new file of the format ends in, without the dot ("png",
-// "jpg", "y4m"); empty for video, whose container names it.
+// "jpg", "y4m"); empty for video.
 std::string format_extension(Format format);
-// The picture formats read, by title: "PNG or JPEG".
+// The picture formats read and written, and their titles: "PNG or JPEG".
+std::vector<Format> picture_formats();
 std::string picture_titles();
 
 // The picture's reader; `format` is PNG or JPEG, as told from its bytes.

@@ -161,7 +161,7 @@ std::string job_words(const JobOptions &o) {
 
 // What a download is written as: the format, and the end of its name.
 struct Output {
-  std::string query;  // the download's format= ("own", "png", "jpeg")
+  std::string query;  // the download's format=: a picture format's name, or "own" for a video's
   Format format;
   std::string extension;
 };
@@ -223,7 +223,7 @@ class PreviewServer {
         "the picture is larger than the " + std::to_string(upload_limit >> 20) + " MB the preview takes";
     HttpServer server(
         options_.port, limits, [this](const HttpRequest &head) { return refused(head); },
-        [this](const HttpRequest &req, const HttpLater &later) { return answer(req, later); });
+        [this](HttpRequest &req, const HttpLater &later) { return answer(req, later); });
     const std::string at = std::to_string(server.port());
     allowed_hosts_ = {"127.0.0.1:" + at, "localhost:" + at};
     write_stdout("morvane-run: the preview is at http://127.0.0.1:" + at + "/ (Ctrl-C stops it)\n");
@@ -232,7 +232,7 @@ class PreviewServer {
 
  private:
   using Answer = std::optional<HttpResponse>;  // none: given later
-  using Route = std::function<Answer(const HttpRequest &, const HttpLater &)>;
+  using Route = std::function<Answer(HttpRequest &, const HttpLater &)>;
 
   // Host must name this server (no DNS rebinding), only once (RFC 7230), and
   // a request from a page must come from this server's own pages.
@@ -254,7 +254,7 @@ class PreviewServer {
   }
 
   // A bad request is told why.
-  Answer answer(const HttpRequest &req, const HttpLater &later) {
+  Answer answer(HttpRequest &req, const HttpLater &later) {
     const auto route = routes_.find(req.path);
     if (route == routes_.end()) return no_store(text_response(404, "no such page: " + req.path));
     if (route->second.first != req.method && !(req.method == "HEAD" && route->second.first == "GET")) {
@@ -262,9 +262,8 @@ class PreviewServer {
       res.headers.emplace_back("Allow", route->second.first);
       return no_store(std::move(res));
     }
-    const HttpLater &kept = later;
     try {
-      Answer res = route->second.second(req, kept);
+      Answer res = route->second.second(req, later);
       if (res) return no_store(std::move(*res));
       return std::nullopt;
     } catch (const std::exception &e) {
@@ -318,7 +317,7 @@ class PreviewServer {
                                 if (const auto job = export_by_id(export_id_)) job->cancel = true;
                                 return state();
                               }};
-    routes_["/api/upload"] = {"POST", [this](const HttpRequest &req, const HttpLater &later) {
+    routes_["/api/upload"] = {"POST", [this](HttpRequest &req, const HttpLater &later) {
                                 return upload(req, later);
                               }};
   }
@@ -411,22 +410,23 @@ class PreviewServer {
   // picture each picture format's.
   std::vector<Output> outputs() const {
     const Format own = media_->video() && media_->format != Format::y4m ? Format::video : media_->format;
-    std::vector<Output> list{{media_->video() ? "own" : own == Format::png ? "png" : "jpeg", own, own_extension()}};
+    std::vector<Output> list{{media_->video() ? "own" : format_name(own), own, own_extension()}};
     if (!media_->video())
-      for (Format f : {Format::png, Format::jpeg})
-        if (f != media_->format) list.push_back({f == Format::png ? "png" : "jpeg", f, format_extension(f)});
+      for (Format f : picture_formats())
+        if (f != own) list.push_back({format_name(f), f, format_extension(f)});
     return list;
   }
 
   Output output_of(const std::string *asked) const {
     const std::vector<Output> list = outputs();
     if (!asked || *asked == "own") return list.front();
+    const std::optional<Format> format = format_of_option(*asked);
     for (const Output &o : list)
-      if (o.query == *asked || (o.format == Format::png && *asked == "png") ||
-          (o.format == Format::jpeg && *asked == "jpeg"))
-        return o;
-    throw std::invalid_argument("format wants own" + std::string(media_->video() ? "" : ", png or jpeg") +
-                                (media_->video() ? ": a video is downloaded as a video" : ""));
+      if (format && o.format == *format) return o;
+    if (media_->video()) throw std::invalid_argument("format wants own: a video is downloaded as a video");
+    std::string names;
+    for (const Output &o : list) names += ", " + o.query;
+    throw std::invalid_argument("format wants own" + names);
   }
 
   std::string output_name(const Output &o) const {
@@ -603,8 +603,7 @@ class PreviewServer {
     HttpResponse res;
     res.file = HttpFile(fcntl(job.file.fd(), F_DUPFD_CLOEXEC, 0));
     if (!res.file.is_open()) return text_response(500, job.name + ": " + std::strerror(errno));
-    const Format f = job.output.format;
-    res.content_type = f == Format::png ? "image/png" : f == Format::jpeg ? "image/jpeg" : "application/octet-stream";
+    res.content_type = "application/octet-stream";  // an attachment, to be kept
     res.headers.emplace_back("Content-Disposition", content_disposition(job.name));
     return res;
   }
@@ -618,6 +617,7 @@ class PreviewServer {
       if (!job) return text_response(404, "no such download: it was replaced by later ones");
     } else {
       job = export_for(output_of(req.param("format")));
+      export_id_ = job->id;  // the state tells of the latest download, however it was asked for
     }
     {
       std::lock_guard lock(job->mutex);
@@ -632,12 +632,12 @@ class PreviewServer {
   // A file the user gave, copied where the jobs can read it and opened on
   // the views' thread; the page shows it once it is read, and the reason
   // when it is refused.
-  Answer upload(const HttpRequest &req, const HttpLater &later) {
+  Answer upload(HttpRequest &req, const HttpLater &later) {
     const std::string *given = req.param("name");
     std::string name = given ? std::filesystem::path(*given).filename().string() : "";
     if (name.empty() || name == "." || name == "..") name = "upload";
     if (req.body.empty()) throw std::invalid_argument(name + ": the upload is empty");
-    auto bytes = std::make_shared<std::string>(req.body);
+    auto bytes = std::make_shared<std::string>(std::move(req.body));
     const int64_t id = ++media_ids_;
     views_worker_.post([this, bytes, name, id, later](FilterHost &) {
       try {

@@ -83,9 +83,10 @@ class HttpServer {
  public:
   // The head of a request, before its body is read: an answer here is sent
   // in place of the handler's, the body dropped unkept. The handler answers
-  // the whole request, at once or, giving nothing, later through `later`.
+  // the whole request, at once or, giving nothing, later through `later`;
+  // it may take the request's body.
   using HeadCheck = std::function<std::optional<HttpResponse>(const HttpRequest &head)>;
-  using Handler = std::function<std::optional<HttpResponse>(const HttpRequest &request, const HttpLater &later)>;
+  using Handler = std::function<std::optional<HttpResponse>(HttpRequest &request, const HttpLater &later)>;
 
   // Listens on 127.0.0.1:port (0: any free port) without SO_REUSEPORT, so
   // that a second server cannot share the port; throws std::runtime_error
