@@ -831,15 +831,20 @@ TEST_F(MorvaneRun, APreviewRefusesAClaimTooLargeAndDropsAThumbnailBomb) {
 }
 
 // The preview serves on the calling thread: under a limit of three processes
-// (threads count as processes) it still starts and answers.
+// (threads count as processes) it still starts and answers, its long work
+// (an upload read, a view tinted, a download written) done on that thread.
 TEST_F(MorvaneRun, APreviewStartsWithTheThreadsItGets) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+  spit("in.png", png16_bytes(3, 2, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
+  const std::string get = "curl -s -o /dev/null -w '%{http_code} ' \"${url}";
   const std::string serve = "{ setpriv --reuid=64999 --regid=64999 --clear-groups bash -c 'ulimit -u 3; exec " + program +
                             " --serve --port 0' >serve-limited.txt 2>&1 & pid=$!; "
                             "for i in $(seq 100); do grep -q 'preview is at' serve-limited.txt && break; sleep 0.1; done; "
-                            "url=$(grep -o 'http://127.0.0.1:[0-9]*/' serve-limited.txt); "
-                            "curl -s -o /dev/null -w '%{http_code}' \"${url}api/state\"; kill $pid; wait $pid 2>/dev/null; }";
-  EXPECT_EQ(capture(serve), "200") << slurp(path("serve-limited.txt"));
+                            "url=$(grep -o 'http://127.0.0.1:[0-9]*/' serve-limited.txt); " +
+                            get + "api/state\"; curl -s -o /dev/null -w '%{http_code} ' --data-binary @in.png "
+                            "\"${url}api/upload?name=in.png\"; " +
+                            get + "api/preview?w=64\"; " + get + "api/download\"; kill $pid; wait $pid 2>/dev/null; }";
+  EXPECT_EQ(capture(serve), "200 200 200 200 ") << slurp(path("serve-limited.txt"));
 }
 
 }  // namespace

@@ -153,9 +153,9 @@ class Fixtures:
 
     @functools.cached_property
     def long_clip(self):
-        """20 s: long enough to cancel its download while it is written."""
+        """40 s: long enough to cancel its download while it is written."""
         path = os.path.join(self.folder, "long.mp4")
-        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=20",
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=40",
                         "-c:v", "libx264", "-preset", "ultrafast", path], check=True)
         return path
 
@@ -635,6 +635,8 @@ class Preview(unittest.TestCase):
                 else:  # fitted, the sides kept
                     self.assertLess(natural[0], 1500 if big else 400, where)
                     self.assertAlmostEqual(natural[0] / natural[1], 1.5 if big else 4 / 3, delta=0.02)
+                if not big:
+                    self.second_pass_at(width, height, where)
                 if SCREENSHOTS and big:
                     self.click_label("check6")
                     self.wait.until(lambda _: self.settings()[0] == list(PRESETS[5]))
@@ -648,6 +650,33 @@ class Preview(unittest.TestCase):
                     self.browser.save_screenshot(os.path.join(SCREENSHOTS, f"preview-{width}x{height}.png"))
                     self.request("api/reset", data=b"")
         self.window(1100, 800)
+
+    def second_pass_at(self, width, height, where):
+        """At each size: track bars a pixel a value on a desktop, the split half
+        way with both sides labelled on the picture, an error beside its field."""
+        b = self.browser
+        if width > 360:
+            for i in range(3):
+                self.assertGreaterEqual(self.rect(f"track{i}")["width"], 256, f"{where}: track bar {i}")
+        self.assertEqual(b.find_element(By.ID, "split").get_attribute("value"), "50", where)
+        box, stage = self.rect("view-box"), self.rect("stage")
+        before, after = self.rect("label-before"), self.rect("label-after")
+        for label in (before, after):
+            self.assertTrue(box["left"] <= label["left"] and label["right"] <= box["right"] and
+                            box["top"] <= label["top"] and label["bottom"] <= box["bottom"], f"{where}: {label}")
+        self.assertLessEqual(before["right"], stage["left"] + stage["width"] / 2 + 1, f"{where}: before on the left")
+        self.assertGreaterEqual(after["left"], stage["left"] + stage["width"] / 2 - 1, f"{where}: after on the right")
+        line = self.rect("split-line")
+        self.assertAlmostEqual(line["left"] + line["width"] / 2, stage["left"] + stage["width"] / 2, delta=1.5)
+        number, error = b.find_element(By.ID, "track0-number"), b.find_element(By.ID, "track0-error")
+        self.type_into(number, "256")
+        self.wait.until(lambda _: error.text == "R takes a whole number from 0 to 255.")
+        field, told = self.rect("track0-number"), self.rect("track0-error")
+        self.assertTrue(0 <= told["top"] - field["bottom"] < 40 and told["left"] < field["right"], f"{where}: {told}")
+        self.assert_inside_window("track0-error", width, height, where)
+        self.type_into(number, "107")
+        self.wait.until(lambda _: error.text == "")
+        self.assertEqual(self.request("api/reset", data=b"")[0], 200)
 
     def rect(self, id):
         return self.browser.execute_script(
@@ -1158,11 +1187,11 @@ class Preview(unittest.TestCase):
         b.find_element(By.ID, "download-own").click()
         self.wait.until(lambda _: self.state()["export"] and self.state()["export"]["frames"] > 0)
         self.wait.until(lambda _: not b.find_element(By.ID, "export").get_attribute("hidden"))
-        self.assertRegex(b.find_element(By.ID, "export-text").text, r"^long-tinted\.mp4: frame \d+ of 500$")
+        self.assertRegex(b.find_element(By.ID, "export-text").text, r"^long-tinted\.mp4: frame \d+ of 1000$")
         b.find_element(By.ID, "export-cancel").click()
         self.wait.until(lambda _: self.state()["export"]["state"] == "cancelled")
         job = self.state()["export"]
-        self.assertLess(job["frames"], 500)
+        self.assertLess(job["frames"], 1000)
         self.wait.until(lambda _: b.find_element(By.ID, "status").text == "long-tinted.mp4: cancelled.")
         self.assertEqual(self.request(f"api/download?id={job['id']}"), (409, b"long-tinted.mp4: cancelled"))
         left = os.listdir(self.scratch)

@@ -203,6 +203,7 @@ class PreviewServer {
         video_worker_(options.plugin, options.threads, host) {
     options_.job.format.reset();  // each download's own
     options_.job.video.container.reset();
+    options_.job.timings = nullptr;  // the workers' runs are not the program's
     if (options.file) {
       auto media = open_media(*options.file, input_name(*options.file), options.max_pixels, ++media_ids_);
       media->name = std::filesystem::path(*options.file).filename().string();
