@@ -686,10 +686,10 @@ class Preview(unittest.TestCase):
         return self.browser.execute_script(f"return ({expression}).getBoundingClientRect().toJSON()")
 
     def set_split(self, percent):
+        """The split moved there, as a drag of its slider moves it."""
         split = self.browser.find_element(By.ID, "split")
-        split.send_keys(Keys.HOME)
-        for _ in range(percent):
-            split.send_keys(Keys.ARROW_RIGHT)
+        self.browser.execute_script("arguments[0].value = arguments[1];"
+                                    "arguments[0].dispatchEvent(new Event('input'))", split, percent)
         self.assertEqual(split.get_attribute("value"), str(percent))
 
     def assert_inside_window(self, id, width, height, where):
