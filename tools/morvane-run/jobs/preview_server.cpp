@@ -28,6 +28,7 @@
 #include "jobs/preview_page.h"
 #include "jobs/preview_worker.h"
 #include "system/http_server.h"
+#include "system/input_file.h"
 #include "system/text.h"
 #include "system/output_file.h"
 
@@ -205,8 +206,19 @@ class PreviewServer {
     options_.job.video.container.reset();
     options_.job.timings = nullptr;  // the workers' runs are not the program's
     if (options.file) {
-      auto media = open_media(*options.file, input_name(*options.file), options.max_pixels, ++media_ids_);
-      media->name = std::filesystem::path(*options.file).filename().string();
+      const std::string &file = *options.file;
+      std::error_code ec;
+      std::shared_ptr<PreviewMedia> media;
+      if (std::filesystem::is_regular_file(file, ec)) {
+        media = open_media(file, input_name(file), options.max_pixels, ++media_ids_);
+      } else {
+        // standard input or a pipe, read once: the jobs read a copy
+        InputFile input = named(input_name(file), [&] { return InputFile(file); });
+        auto copy = std::make_shared<ScratchFile>(folder_, "");
+        write_copy(copy->path(), named(input_name(file), [&] { return input.read_all(); }), input_name(file));
+        media = open_media(copy->path(), input_name(file), options.max_pixels, ++media_ids_, copy);
+      }
+      media->name = file == "-" ? "stdin" : std::filesystem::path(file).filename().string();
       media_ = std::move(media);
     } else {
       auto chart = std::make_shared<ScratchFile>(folder_, ".png");
