@@ -803,16 +803,53 @@ TEST_F(MorvaneRun, AChunkBombUploadedToThePreviewIsSkipped) {
   EXPECT_LT(server.peak_mb(), peak_limit_mb);
 }
 
+// Through the page, a picture's claim is held to the preview's bound from its
+// header, before any pixel is decoded, and an EXIF thumbnail's to a
+// thumbnail's: the bomb refused in our words, the thumbnail dropped from the
+// download with a warning, in the memory of a small picture.
+TEST_F(MorvaneRun, APreviewRefusesAClaimTooLargeAndDropsAThumbnailBomb) {
+  // 8x8, arithmetic-coded (no floor of bits a block tells it short), its header made to claim 18000x18000
+  spit("flat.pgm", "P5\n8 8\n255\n" + std::string(64, '\0'));
+  std::string bomb = capture("cjpeg -arithmetic -quality 1 flat.pgm");
+  const size_t sof = bomb.find("\xFF\xC9");
+  ASSERT_NE(sof, std::string::npos);
+  bomb.replace(sof + 5, 4, "\x46\x50\x46\x50");
+  spit("bomb.jpg", bomb);
+  capture("ffmpeg -v error -f lavfi -i testsrc2=size=640x480 -frames:v 1 photo.jpg && "
+          "exiftool -q -overwrite_original '-ThumbnailImage<=bomb.jpg' photo.jpg");
+  const Server server(*this, "");
+  ASSERT_FALSE(server.port().empty()) << slurp(path("serve.txt"));
+  const std::string at = "http://127.0.0.1:" + server.port() + "/api/";
+  const auto post = [&](const std::string &file, const std::string &name) {
+    return capture("curl -s -o answer.txt -w '%{http_code}' --data-binary @" + file + " '" + at + "upload?name=" + name + "'");
+  };
+  EXPECT_EQ(post("bomb.jpg", "bomb.jpg"), "400");
+  EXPECT_EQ(slurp(path("answer.txt")), "bomb.jpg: it claims 18000x18000 pixels, past the bound of 200 megapixels");
+  EXPECT_EQ(post("photo.jpg", "photo.jpg"), "200") << slurp(path("answer.txt"));
+  EXPECT_EQ(capture("curl -s -o tinted.jpg -w '%{http_code}' '" + at + "download?format=jpeg'"), "200");
+  EXPECT_EQ(exiftool_tag(*this, "tinted.jpg", "ThumbnailLength"), "");
+  EXPECT_EQ(read_jpeg_libjpeg(path("tinted.jpg")).pixels.width, 640);
+  EXPECT_NE(capture("curl -s '" + at + "state'").find("EXIF thumbnail dropped rather than left in the old colours: it "
+                                                       "claims 18000x18000 pixels, past the bound of 4 megapixels"),
+            std::string::npos);
+  EXPECT_LT(server.peak_mb(), peak_limit_mb);
+}
+
 // The preview serves on the calling thread: under a limit of three processes
-// (threads count as processes) it still starts and answers.
+// (threads count as processes) it still starts and answers, its long work
+// (an upload read, a view tinted, a download written) done on that thread.
 TEST_F(MorvaneRun, APreviewStartsWithTheThreadsItGets) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+  spit("in.png", png16_bytes(3, 2, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
+  const std::string get = "curl -s -o /dev/null -w '%{http_code} ' \"${url}";
   const std::string serve = "{ setpriv --reuid=64999 --regid=64999 --clear-groups bash -c 'ulimit -u 3; exec " + program +
                             " --serve --port 0' >serve-limited.txt 2>&1 & pid=$!; "
                             "for i in $(seq 100); do grep -q 'preview is at' serve-limited.txt && break; sleep 0.1; done; "
-                            "url=$(grep -o 'http://127.0.0.1:[0-9]*/' serve-limited.txt); "
-                            "curl -s -o /dev/null -w '%{http_code}' \"${url}api/state\"; kill $pid; wait $pid 2>/dev/null; }";
-  EXPECT_EQ(capture(serve), "200") << slurp(path("serve-limited.txt"));
+                            "url=$(grep -o 'http://127.0.0.1:[0-9]*/' serve-limited.txt); " +
+                            get + "api/state\"; curl -s -o /dev/null -w '%{http_code} ' --data-binary @in.png "
+                            "\"${url}api/upload?name=in.png\"; " +
+                            get + "api/preview?w=64\"; " + get + "api/download\"; kill $pid; wait $pid 2>/dev/null; }";
+  EXPECT_EQ(capture(serve), "200 200 200 200 ") << slurp(path("serve-limited.txt"));
 }
 
 }  // namespace

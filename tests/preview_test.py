@@ -10,10 +10,13 @@ clients are sent from here as well.
 
     preview_test.py MORVANE_RUN PLUGIN [SCREENSHOT_DIR]
 """
+import functools
 import http.client
 import json
+import struct
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -62,6 +65,23 @@ def tinted(rgb, tint):
     return bytes(out)
 
 
+def mixed(rgb, tint, strength):
+    """The tint at `strength` (0 to 1): each pixel's luma, and its own colour
+    difference moved that far towards the tint's, by BT.601."""
+    tr, tg, tb = (c / 255 for c in tint)
+    ty = KR * tr + KG * tg + KB * tb
+    out = bytearray(len(rgb))
+    for i in range(0, len(rgb), 3):
+        r, g, b = (c / 255 for c in rgb[i:i + 3])
+        y = KR * r + KG * g + KB * b
+        dr = (r - y) + ((tr - ty) - (r - y)) * strength
+        db = (b - y) + ((tb - ty) - (b - y)) * strength
+        dg = -(KR * dr + KB * db) / KG
+        for k, d in enumerate((dr, dg, db)):
+            out[i + k] = min(255, max(0, round((y + d) * 255)))
+    return bytes(out)
+
+
 def rotated_clockwise(rgb, width, height):
     """A picture turned 90 degrees clockwise, as a viewer shows EXIF orientation 6."""
     out = bytearray()
@@ -102,9 +122,11 @@ def make_picture(path, pix_fmt, width, height, samples):
 
 
 class Fixtures:
-    """Pictures whose pixels tell faults apart, made once."""
+    """Pictures whose pixels tell faults apart, made once (those of a few
+    tests only when first asked for)."""
 
     def __init__(self, folder):
+        self.folder = folder
         self.lantern = os.path.join(folder, "lantern.png")
         subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"testsrc2=size={W}x{H}", "-frames:v", "1",
                         "-pix_fmt", "rgb24", self.lantern], check=True)
@@ -135,10 +157,83 @@ class Fixtures:
         make_picture(self.half, "rgba", 96, 64, bytes(rgba))
 
 
+    @functools.cached_property
+    def clip(self):
+        """3 s at 25 frames a second, each frame's luma 8 steps above the last
+        one's and a chroma that varies: a frame tells its neighbours apart."""
+        path = os.path.join(self.folder, "clip.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                        "nullsrc=size=320x240:rate=25:duration=3,format=yuv420p,"
+                        "geq=lum='56+mod(N*8+X/2\\,140)':cb='128+20*sin(X/9)':cr='128+20*cos(Y/7)'",
+                        "-c:v", "libx264", "-preset", "ultrafast", path], check=True)
+        return path
+
+    @functools.cached_property
+    def long_clip(self):
+        """40 s: long enough to cancel its download while it is written."""
+        path = os.path.join(self.folder, "long.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=40",
+                        "-c:v", "libx264", "-preset", "ultrafast", path], check=True)
+        return path
+
+    @functools.cached_property
+    def bomb(self):
+        """An arithmetic-coded JPEG of a few bytes whose header claims 18000x18000
+        (arithmetic coding has no floor of bits a block to tell it short)."""
+        pgm = os.path.join(self.folder, "flat.pgm")
+        with open(pgm, "wb") as f:
+            f.write(b"P5\n8 8\n255\n" + bytes(64))
+        jpeg = bytearray(subprocess.run(["cjpeg", "-arithmetic", "-quality", "1", pgm], check=True,
+                                        capture_output=True).stdout)
+        sof = jpeg.find(b"\xff\xc9")
+        jpeg[sof + 5:sof + 9] = struct.pack(">HH", 18000, 18000)
+        path = os.path.join(self.folder, "bomb.jpg")
+        with open(path, "wb") as f:
+            f.write(jpeg)
+        return path
+
+    @functools.cached_property
+    def thumbnail_bomb(self):
+        """A 640x480 JPEG whose EXIF thumbnail is the bomb."""
+        path = os.path.join(self.folder, "thumbnail-bomb.jpg")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480", "-frames:v", "1",
+                        path], check=True)
+        subprocess.run(["exiftool", "-q", "-overwrite_original", f"-ThumbnailImage<={self.bomb}", path], check=True)
+        return path
+
+    @functools.cached_property
+    def huge(self):
+        """6000x4000, as a camera's."""
+        path = os.path.join(self.folder, "huge.jpg")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=6000x4000", "-frames:v", "1",
+                        "-q:v", "3", path], check=True)
+        return path
+
+
+presets_by_box = {1: "sepia", 2: "bw", 3: "vermilion", 4: "crimson", 5: "golden", 6: "lapis"}
+
+
+def shell_quoted(word):
+    """As the page quotes a name for the shell."""
+    if word and re.fullmatch(r"[A-Za-z0-9._\-/+,]+", word):
+        return word
+    return "'" + word.replace("'", "'\\''") + "'"
+
+
+def peak_mb(pid):
+    """The most memory the process has held, in MB."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1)) // 1024
+
+
 class Preview(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
+        cls.scratch = os.path.join(cls.dir.name, "scratch")  # the servers' TMPDIR: what they keep there
+        os.makedirs(cls.scratch)
+        cls.downloads = os.path.join(cls.dir.name, "downloads")  # the browser's
+        os.makedirs(cls.downloads)
         cls.pictures = Fixtures(cls.dir.name)
         cls.picture = cls.pictures.lantern
         cls.server, cls.port = cls.serve(cls.picture, "0")
@@ -154,12 +249,14 @@ class Preview(unittest.TestCase):
             options.add_argument("--no-sandbox")  # Chromium will not start as root otherwise
         cls.browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         cls.wait = WebDriverWait(cls.browser, 20)
+        cls.browser.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": cls.downloads})
         cls.window(1100, 800)
 
     @classmethod
     def serve(cls, picture, port):
         server = subprocess.Popen([RUN, "--plugin", PLUGIN, "--serve", picture, "--port", port],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=dict(os.environ, TMPDIR=cls.scratch))
         line = server.stdout.readline()
         match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
         if not match:
@@ -170,9 +267,13 @@ class Preview(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.browser.quit()
-        cls.server.kill()
+        # Interrupted, the server leaves nothing of its own behind: uploads' copies, downloads.
+        cls.server.send_signal(signal.SIGINT)
         cls.server.wait()
+        left = os.listdir(cls.scratch)
         cls.dir.cleanup()
+        if left:
+            raise AssertionError(f"the server left {left} in its TMPDIR")
 
     @classmethod
     def window(cls, width, height):
@@ -232,10 +333,11 @@ class Preview(unittest.TestCase):
         self.browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", label)
         label.click()
 
-    def settings(self):
+    def settings(self, numbers=True):
         b = self.browser
         tracks = [int(b.find_element(By.ID, f"track{i}").get_attribute("value")) for i in range(3)]
-        numbers = [int(b.find_element(By.ID, f"track{i}-number").get_attribute("value")) for i in range(3)]
+        if numbers:
+            numbers = [int(b.find_element(By.ID, f"track{i}-number").get_attribute("value")) for i in range(3)]
         checks = [b.find_element(By.ID, f"check{i}").is_selected() for i in range(7)]
         return tracks, numbers, checks
 
@@ -250,7 +352,16 @@ class Preview(unittest.TestCase):
         """Until the tinted picture on the page is the one the page last asked for."""
         self.wait.until(lambda b: b.execute_script(
             "const i = document.getElementById('after');"
-            "return i.complete && i.naturalWidth > 0 && i.dataset.shown === i.getAttribute('src');"))
+            "return i.complete && i.naturalWidth > 0 && i.dataset.shown === i.getAttribute('src')"
+            " && i.dataset.want === i.getAttribute('src');"))
+
+    def natural_size(self, element_id):
+        """The size of an <img> of the page as the browser decoded it, once loaded."""
+        return self.browser.execute_async_script("""
+            const img = document.getElementById(arguments[0]), done = arguments[1];
+            const size = () => done([img.naturalWidth, img.naturalHeight]);
+            if (img.complete && img.naturalWidth) size(); else img.addEventListener('load', size, {once: true});
+        """, element_id)
 
     def image_pixels(self, element_id):
         """The pixels of an <img> of the page, as the browser decoded them: size and RGBA."""
@@ -369,13 +480,35 @@ class Preview(unittest.TestCase):
         slider.send_keys(Keys.ARROW_LEFT)
         self.wait_version_after(version)
         self.assertEqual(self.settings()[:2], ([107, 199, 43], [107, 199, 43]))
-        # a number out of range or not whole is refused, the setting kept
+        # a number out of range or not whole is refused beside its field, as an
+        # error a screen reader announces, the setting kept
+        error = b.find_element(By.ID, "track1-error")
         for bad in ["300", "12.5", "-1"]:
-            b.execute_script("document.getElementById('status').textContent = ''")
             self.type_into(number, bad)
-            self.wait.until(lambda _: b.find_element(By.ID, "status").text.startswith("G takes a whole number"))
-            self.assertEqual(self.settings()[:2], ([107, 199, 43], [107, 199, 43]))
+            self.wait.until(lambda _: error.text == "G takes a whole number from 0 to 255.")
+            self.assertEqual(number.get_attribute("aria-invalid"), "true", bad)
+            self.assertEqual(number.get_attribute("value"), bad, "left as typed, to be put right")
+            self.assertEqual(self.settings(numbers=False)[0], [107, 199, 43])
+            self.type_into(number, "199")
+            self.wait.until(lambda _: error.text == "", f"the error of {bad} cleared by a good number")
+            self.assertEqual(number.get_attribute("aria-invalid"), "false")
         self.assertEqual(self.state()["tracks"][1]["value"], 199)
+        self.assertEqual(error.get_attribute("role"), "alert")
+        self.assertIn("track1-error", number.get_attribute("aria-describedby"))
+        self.assertEqual(b.find_element(By.ID, "status").text, "", "errors are not news")
+        # beside its field: just below the number, inside the track bar's row
+        self.type_into(number, "1e3")
+        self.wait.until(lambda _: error.text.startswith("G takes"))
+        field, told, row = self.rect("track1-number"), self.rect("track1-error"), self.rect_of(
+            "document.getElementById('track1').parentElement")
+        self.assertTrue(row["top"] <= told["top"] and told["bottom"] <= row["bottom"], (told, row))
+        self.assertLess(told["top"] - field["bottom"], 40, "just below the field")
+        self.assertNotEqual(b.execute_script("return getComputedStyle(arguments[0]).color", error),
+                            b.execute_script("return getComputedStyle(arguments[0]).color",
+                                             b.find_element(By.ID, "status")), "an error looks like one")
+        # Reset clears it too
+        b.find_element(By.ID, "reset").click()
+        self.wait.until(lambda _: error.text == "" and number.get_attribute("aria-invalid") == "false")
 
     def test_04_a_preset_loads_its_colour_and_the_preview_follows(self):
         self.open_picture(self.picture)
@@ -394,7 +527,7 @@ class Preview(unittest.TestCase):
         w, h, shown = self.image_pixels("after")
         self.assertEqual((w, h), (W, H))
         self.assert_mean_close(self.rgb(shown), want, 4.0, "the picture on the page")
-        self.assertEqual(b.find_element(By.ID, "swatch-text").text, "#2A5CAA")
+        self.assertEqual(b.find_element(By.ID, "hex").get_attribute("value"), "#2a5caa")
 
     def test_05_the_presets_are_a_radio_group(self):
         self.open_picture(self.picture)
@@ -451,9 +584,9 @@ class Preview(unittest.TestCase):
         self.assert_close(preview, tinted(upright, START[0]), 2, "the upright preview")
         self.assertGreater(preview[3 * 79], 200, "the stored top, white, is on the right")
         self.assertLess(preview[0], 150)
-        nw, nh, _ = self.image_pixels("after")
+        nw, nh = self.natural_size("after")
         self.assertEqual((nw, nh), (80, 120), "the page shows it upright")
-        self.assertEqual(self.image_pixels("before")[:2], [80, 120])
+        self.assertEqual(self.natural_size("before"), [80, 120])
         # the download keeps the stored pixels and the tag: a viewer turns it
         path = os.path.join(self.dir.name, "portrait-download.jpg")
         status, body = self.request("api/download?format=jpeg")
@@ -478,6 +611,7 @@ class Preview(unittest.TestCase):
         left = lambda rgb, width: region(rgb, width, 0, 0, 48, 64)
         self.assert_close(left(self.rgb(rgba), 96), left(tinted(source, START[0]), 96), 1, "the opaque half")
         # what the page painted: the opaque half tinted, the checkerboard through the other
+        self.set_split(0)
         sw, sh, painted = self.screenshot("stage")
         self.assertEqual((sw, sh), (96, 64), "shown 1:1, not enlarged")
         self.assert_close(left(painted, 96), left(tinted(source, START[0]), 96), 2, "the opaque half on the page")
@@ -508,7 +642,7 @@ class Preview(unittest.TestCase):
                 stage, view = self.rect("stage"), self.rect("view")
                 self.assertLessEqual(stage["width"], view["width"] + 0.5, where)
                 self.assertLessEqual(stage["height"], view["height"] + 0.5, where)
-                natural = self.image_pixels("after")[:2]
+                natural = self.natural_size("after")
                 if width > 360:  # the controls and the picture whole in the window
                     self.assert_inside_window("stage", width, height, where)
                     self.assert_inside_window("controls", width, height, where)
@@ -518,6 +652,8 @@ class Preview(unittest.TestCase):
                 else:  # fitted, the sides kept
                     self.assertLess(natural[0], 1500 if big else 400, where)
                     self.assertAlmostEqual(natural[0] / natural[1], 1.5 if big else 4 / 3, delta=0.02)
+                if not big:
+                    self.second_pass_at(width, height, where)
                 if SCREENSHOTS and big:
                     self.click_label("check6")
                     self.wait.until(lambda _: self.settings()[0] == list(PRESETS[5]))
@@ -526,14 +662,52 @@ class Preview(unittest.TestCase):
                     split.send_keys(Keys.HOME)
                     for _ in range(50):
                         split.send_keys(Keys.ARROW_RIGHT)
+                    self.browser.execute_script("document.getElementById('controls').scrollTop = 0")
                     time.sleep(0.3)
                     self.browser.save_screenshot(os.path.join(SCREENSHOTS, f"preview-{width}x{height}.png"))
                     self.request("api/reset", data=b"")
         self.window(1100, 800)
 
+    def second_pass_at(self, width, height, where):
+        """At each size: track bars a pixel a value on a desktop, the split half
+        way with both sides labelled on the picture, an error beside its field."""
+        b = self.browser
+        if width > 360:
+            for i in range(3):
+                self.assertGreaterEqual(self.rect(f"track{i}")["width"], 256, f"{where}: track bar {i}")
+        self.assertEqual(b.find_element(By.ID, "split").get_attribute("value"), "50", where)
+        box, stage = self.rect("view-box"), self.rect("stage")
+        before, after = self.rect("label-before"), self.rect("label-after")
+        for label in (before, after):
+            self.assertTrue(box["left"] <= label["left"] and label["right"] <= box["right"] and
+                            box["top"] <= label["top"] and label["bottom"] <= box["bottom"], f"{where}: {label}")
+        self.assertLessEqual(before["right"], stage["left"] + stage["width"] / 2 + 1, f"{where}: before on the left")
+        self.assertGreaterEqual(after["left"], stage["left"] + stage["width"] / 2 - 1, f"{where}: after on the right")
+        line = self.rect("split-line")
+        self.assertAlmostEqual(line["left"] + line["width"] / 2, stage["left"] + stage["width"] / 2, delta=1.5)
+        number, error = b.find_element(By.ID, "track0-number"), b.find_element(By.ID, "track0-error")
+        self.type_into(number, "256")
+        self.wait.until(lambda _: error.text == "R takes a whole number from 0 to 255.")
+        field, told = self.rect("track0-number"), self.rect("track0-error")
+        self.assertTrue(0 <= told["top"] - field["bottom"] < 40 and told["left"] < field["right"], f"{where}: {told}")
+        self.assert_inside_window("track0-error", width, height, where)
+        self.type_into(number, "107")
+        self.wait.until(lambda _: error.text == "")
+        self.assertEqual(self.request("api/reset", data=b"")[0], 200)
+
     def rect(self, id):
         return self.browser.execute_script(
             "return document.getElementById(arguments[0]).getBoundingClientRect().toJSON()", id)
+
+    def rect_of(self, expression):
+        return self.browser.execute_script(f"return ({expression}).getBoundingClientRect().toJSON()")
+
+    def set_split(self, percent):
+        """The split moved there, as a drag of its slider moves it."""
+        split = self.browser.find_element(By.ID, "split")
+        self.browser.execute_script("arguments[0].value = arguments[1];"
+                                    "arguments[0].dispatchEvent(new Event('input'))", split, percent)
+        self.assertEqual(split.get_attribute("value"), str(percent))
 
     def assert_inside_window(self, id, width, height, where):
         r = self.rect(id)
@@ -544,13 +718,14 @@ class Preview(unittest.TestCase):
         self.window(360, 640)
         self.open_picture(self.pictures.small)
         b = self.browser
-        self.assertLess(self.image_pixels("after")[0], 400, "fitted first")
+        self.assertLess(self.natural_size("after")[0], 400, "fitted first")
         b.find_element(By.ID, "zoom-actual").click()
-        self.wait.until(lambda _: self.image_pixels("after")[:2] == [400, 300])
+        self.wait.until(lambda _: self.natural_size("after") == [400, 300])
         self.wait_shown()
         self.assertEqual(b.find_element(By.ID, "zoom-actual").get_attribute("aria-pressed"), "true")
         self.assertEqual((self.rect("stage")["width"], self.rect("stage")["height"]), (400, 300))
         # what was painted is the model's picture, pixel for pixel, from the view's corner
+        self.set_split(0)
         vw, vh, painted = self.screenshot("view")
         want = tinted(rgb_of(self.pictures.small), START[0])
         w, h = min(vw, 300), min(vh, 200)
@@ -560,7 +735,7 @@ class Preview(unittest.TestCase):
         ActionChains(b).move_to_element(view).click_and_hold().move_by_offset(-60, -40).release().perform()
         self.wait.until(lambda _: b.execute_script("return document.getElementById('view').scrollLeft") > 0)
         b.find_element(By.ID, "zoom-fit").click()
-        self.wait.until(lambda _: self.image_pixels("after")[0] < 400)
+        self.wait.until(lambda _: self.natural_size("after")[0] < 400)
         self.window(1100, 800)
 
     def test_11_other_origins_are_refused(self):
@@ -620,7 +795,7 @@ class Preview(unittest.TestCase):
         self.assertEqual(self.request("api/upload?name=-rf.png", {}, lantern)[0], 200)
         self.assertEqual(self.request("api/reset", data=b"")[0], 200)
         command = self.state()["command"]
-        self.assertEqual(command, "morvane-run --rgb 107,74,43 -- -rf.png -rf-tinted.png")
+        self.assertEqual(command, "morvane-run --preset sepia -- -rf.png -rf-tinted.png")
         pasted = [RUN, "--plugin", PLUGIN] + command.split()[1:]
         subprocess.run(pasted, cwd=dashed, check=True, capture_output=True)
         self.assert_close(rgb_of(os.path.join(dashed, "-rf-tinted.png")), tinted(rgb_of(self.picture), START[0]), 1,
@@ -638,7 +813,8 @@ class Preview(unittest.TestCase):
                              "attachment; filename=\"a___X__y-tinted.png\"; filename*=UTF-8''a%22%0D%0AX%3A%20y-tinted.png")
             self.assertIsNone(r.headers["X"])
         status, body = self.request("api/upload?name=notes.txt", {}, b"just some text\n")
-        self.assertEqual((status, body.decode()), (400, "notes.txt: not a PNG or JPEG file"))
+        self.assertEqual((status, body.decode()), (400, "notes.txt: not a picture or video morvane-run reads: "
+                                                        "Invalid data found when processing input"))
         status, body = self.request("api/upload?name=empty.png", {}, b"", method="POST")
         self.assertEqual((status, body.decode()), (400, "empty.png: the upload is empty"))
         status, body = self.request("api/upload?name=huge.png", {}, bytes(65 << 20))
@@ -665,7 +841,7 @@ class Preview(unittest.TestCase):
             f.write(body)
         self.assertEqual(len(rgb_of(path)), 32 * 16 * 3, "the download is the chosen picture at full size")
         self.wait_shown()
-        self.assertEqual(self.image_pixels("after")[:2], [32, 16])
+        self.assertEqual(self.natural_size("after"), [32, 16])
 
     def test_15_a_second_server_on_a_taken_port_fails(self):
         second = subprocess.run([RUN, "--plugin", PLUGIN, "--serve", self.picture, "--port", str(self.port)],
@@ -727,6 +903,469 @@ class Preview(unittest.TestCase):
             thread.join()
             for s in slow:
                 s.close()
+
+    # --- the second pass: a colour typed or picked, the phone, video, and what a hostile user sends ---
+
+    def wait_download(self, name, timeout=30):
+        """The file the browser downloaded under this name, once whole."""
+        path = os.path.join(self.downloads, name)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if os.path.exists(path) and not os.path.exists(path + ".crdownload"):
+                with open(path, "rb") as f:
+                    return f.read()
+            time.sleep(0.05)
+        self.fail(f"{name} was not downloaded; the folder holds {os.listdir(self.downloads)}")
+
+    def click_download(self, id, name):
+        """A download through the page, as a user clicks it; its bytes."""
+        path = os.path.join(self.downloads, name)
+        if os.path.exists(path):
+            os.remove(path)
+        self.browser.find_element(By.ID, id).click()
+        return self.wait_download(name)
+
+    def run_as_shown(self, folder, command):
+        """The command the page shows, pasted into a shell in `folder`."""
+        subprocess.run(f"{RUN} --plugin {PLUGIN} {command.split(' ', 1)[1]}", shell=True, cwd=folder, check=True,
+                       capture_output=True)
+
+    def test_17_sliders_take_the_panels_width_and_step_by_keys(self):
+        b = self.browser
+        for width, height in SIZES[1:]:
+            self.window(width, height)
+            self.open_picture(self.picture)
+            for i in range(3):
+                self.assertGreaterEqual(self.rect(f"track{i}")["width"], 256, f"track bar {i} at {width}x{height}")
+        slider = b.find_element(By.ID, "track2")
+        slider.click()
+        slider.send_keys(Keys.HOME)
+        self.wait.until(lambda _: self.state()["tracks"][2]["value"] == 0)
+        for key, want in [(Keys.PAGE_UP, 16), (Keys.PAGE_UP, 32), (Keys.ARROW_RIGHT, 33), (Keys.PAGE_DOWN, 17),
+                          (Keys.ARROW_LEFT, 16), (Keys.END, 255), (Keys.PAGE_UP, 255), (Keys.PAGE_DOWN, 239)]:
+            slider.send_keys(key)
+            self.wait.until(lambda _: self.state()["tracks"][2]["value"] == want)
+            self.assertEqual(self.settings()[:2], ([107, 74, want], [107, 74, want]))
+        self.window(1100, 800)
+
+    def test_18_a_colour_typed_or_picked_sets_the_sliders_and_the_picture(self):
+        self.open_picture(self.picture)
+        b = self.browser
+        field, error = b.find_element(By.ID, "hex"), b.find_element(By.ID, "hex-error")
+        source = rgb_of(self.picture)
+        for typed, colour in [("20a0c8", (32, 160, 200)), ("#6b4a2b", (107, 74, 43)), ("#abc", (170, 187, 204))]:
+            self.type_into(field, typed)
+            self.wait.until(lambda _: self.settings()[0] == list(colour))
+            self.assertEqual(self.settings(), (list(colour), list(colour), [True] + [False] * 6), typed)
+            self.wait_shown()
+            self.assert_close(self.exact_preview()[2], tinted(source, colour), 1, f"the preview of {typed}")
+        # the histogram is the tinted picture's: its chroma where most of it is, as the model's
+        model = tinted(source, (170, 187, 204))
+        counts = [[0] * 256, [0] * 256]
+        for i in range(0, len(model), 3):
+            r, g, b_ = model[i:i + 3]
+            y = 0.299 * r + 0.587 * g + 0.114 * b_
+            counts[0][min(255, max(0, round(128 + (b_ - y) / 1.772)))] += 1
+            counts[1][min(255, max(0, round(128 + (r - y) / 1.402)))] += 1
+        label = b.find_element(By.ID, "histogram").get_attribute("aria-label")
+        cb, cr = map(int, re.search(r"Cb (\d+), Cr (\d+)", label).groups())
+        self.assertLessEqual(abs(cb - counts[0].index(max(counts[0]))), 3, label)
+        self.assertLessEqual(abs(cr - counts[1].index(max(counts[1]))), 3, label)
+        self.type_into(field, "#12345g")
+        self.wait.until(lambda _: error.text == "A colour is written #6b4a2b, 6b4a2b or #abc.")
+        self.assertEqual(field.get_attribute("aria-invalid"), "true")
+        self.assertEqual(self.state()["tracks"][0]["value"], 170, "nothing taken of it")
+        self.type_into(field, "#abc")
+        self.wait.until(lambda _: error.text == "")
+        # the browser's colour picker (its dialog is the system's: its value is set as the dialog sets it)
+        picker = b.find_element(By.ID, "picker")
+        self.assertEqual(picker.get_attribute("type"), "color")
+        b.execute_script("arguments[0].value = '#c81e5a'; arguments[0].dispatchEvent(new Event('input'))", picker)
+        self.wait.until(lambda _: self.settings()[0] == [200, 30, 90])
+        self.assertEqual(field.get_attribute("value"), "#c81e5a")
+        self.wait_shown()
+        w, h, rgba = self.image_pixels("after")
+        self.assert_mean_close(self.rgb(rgba), tinted(source, (200, 30, 90)), 4.0, "the picture on the page")
+        # and the download
+        status, body = self.request("api/download?format=png")
+        path = os.path.join(self.dir.name, "picked.png")
+        with open(path, "wb") as f:
+            f.write(body)
+        self.assert_close(rgb_of(path), tinted(source, (200, 30, 90)), 1, "the download")
+
+    def test_19_none_restores_the_sliders_own_colour(self):
+        self.open_picture(self.picture)
+        b = self.browser
+        none = b.find_element(By.ID, "preset-none")
+        self.assertEqual(none.aria_role, "radio")
+        self.assertEqual(b.execute_script("return document.querySelector('#presets input[type=radio]').id"),
+                         "preset-none", "the first of the group")
+        self.assertFalse(none.is_selected(), "sepia is chosen at the start")
+        self.type_into(b.find_element(By.ID, "track0-number"), "3")
+        self.wait.until(lambda _: self.settings()[0] == [3, 74, 43])
+        self.assertTrue(none.is_selected(), "a colour of one's own is none of the presets")
+        self.click_label("check6")
+        self.wait.until(lambda _: self.settings()[0] == list(PRESETS[5]))
+        self.assertFalse(none.is_selected())
+        self.click_label("preset-none")
+        self.wait.until(lambda _: self.settings()[0] == [3, 74, 43])
+        self.assertEqual(self.settings()[2], [True] + [False] * 6)
+        self.assertIn("--rgb 3,74,43 ", b.find_element(By.ID, "command").text)
+        self.wait_shown()
+        self.assert_close(self.exact_preview()[2], tinted(rgb_of(self.picture), (3, 74, 43)), 1, "the preview")
+
+    def test_20_the_command_shown_writes_the_download(self):
+        b = self.browser
+        folder = os.path.join(self.dir.name, "shown")
+        os.makedirs(folder, exist_ok=True)
+        for picture, preset, link, out in [(self.picture, 6, "download-png", "lantern-tinted.png"),
+                                           (self.pictures.portrait, 3, "download-jpeg", "portrait-tinted.jpg")]:
+            self.open_picture(picture)
+            self.click_label(f"check{preset}")
+            name = presets_by_box[preset]
+            self.wait.until(lambda _: f"--preset {name} " in b.find_element(By.ID, "command").text)
+            command = b.find_element(By.ID, "command").text
+            self.assertEqual(command, f"morvane-run --preset {name} {os.path.basename(picture)} {out}")
+            downloaded = self.click_download(link, out)
+            with open(picture, "rb") as f, open(os.path.join(folder, os.path.basename(picture)), "wb") as g:
+                g.write(f.read())
+            self.run_as_shown(folder, command)
+            with open(os.path.join(folder, out), "rb") as f:
+                self.assertEqual(downloaded, f.read(), f"{out}: the download is what the command writes")
+        # the command wraps rather than running out of the window, on a phone too
+        self.window(360, 640)
+        b.get(self.url)
+        self.wait.until(lambda _: b.find_elements(By.ID, "check6"))
+        code = b.find_element(By.ID, "command")
+        self.assertLessEqual(b.execute_script("return arguments[0].scrollWidth - arguments[0].clientWidth", code), 0)
+        self.assert_inside_window("copy", 360, 640, "the copy button on a phone")
+        self.window(1100, 800)
+
+    def test_20b_the_strength_mixes_the_tint_with_the_pictures_colour(self):
+        self.open_picture(self.picture)
+        b = self.browser
+        self.click_label("check6")
+        self.wait.until(lambda _: self.settings()[0] == list(PRESETS[5]))
+        slider = b.find_element(By.ID, "strength")
+        b.execute_script("arguments[0].scrollIntoView({block: 'center'})", slider)
+        self.assertIn("not one of its controls", b.find_element(By.CSS_SELECTOR, "label[for=strength]").text)
+        slider.send_keys(*[Keys.PAGE_DOWN] * 6, Keys.ARROW_RIGHT)  # 100 - 60 + 1
+        self.wait.until(lambda _: self.state()["strength"] == 41)
+        self.assertEqual(b.find_element(By.ID, "strength-value").text, "41%")
+        self.assertEqual(self.settings()[0], list(PRESETS[5]), "the plug-in's controls are as they were")
+        self.wait_shown()
+        source = rgb_of(self.picture)
+        self.assert_close(self.exact_preview()[2], mixed(source, PRESETS[5], 0.41), 1, "the preview at 41 %")
+        command = b.find_element(By.ID, "command").text
+        self.assertEqual(command, f"morvane-run --preset lapis --strength 41 {os.path.basename(self.picture)} "
+                                  "lantern-tinted.png")
+        downloaded = self.click_download("download-png", "lantern-tinted.png")
+        folder = os.path.join(self.dir.name, "strength")
+        os.makedirs(folder, exist_ok=True)
+        with open(self.picture, "rb") as f, open(os.path.join(folder, os.path.basename(self.picture)), "wb") as g:
+            g.write(f.read())
+        self.run_as_shown(folder, command)
+        with open(os.path.join(folder, "lantern-tinted.png"), "rb") as f:
+            self.assertEqual(downloaded, f.read(), "the download is what the command writes")
+        self.assertEqual(self.request("api/strength?value=101", data=b"")[0], 400)
+        self.assertEqual(self.request("api/reset", data=b"")[0], 200)
+        self.assertEqual(self.state()["strength"], 100, "Reset goes back to the strength the server started with")
+
+    def test_21_the_split_starts_half_way_labelled(self):
+        self.window(1366, 768)
+        self.open_picture(self.pictures.small)
+        b = self.browser
+        self.assertEqual(b.find_element(By.ID, "split").get_attribute("value"), "50")
+        before, after = b.find_element(By.ID, "label-before"), b.find_element(By.ID, "label-after")
+        self.assertEqual((before.text, after.text), ("Before", "After"))
+        self.assertLess(self.rect("label-before")["right"], self.rect("label-after")["left"], "before on the left")
+        self.natural_size("before")
+        w, h, painted = self.screenshot("stage")
+        self.assertEqual((w, h), (400, 300))
+        source = rgb_of(self.pictures.small)
+        left = lambda rgb: region(rgb, 400, 0, 0, 190, 300)
+        right = lambda rgb: region(rgb, 400, 210, 0, 190, 300)
+        self.assert_mean_close(left(painted), left(source), 3.0, "the left half as it is")
+        self.assert_mean_close(right(painted), right(tinted(source, START[0])), 3.0, "the right half tinted")
+        # the divider shows on light and dark: white edged with black
+        line = [painted[3 * (150 * 400 + x):3 * (150 * 400 + x) + 3] for x in range(196, 204)]
+        self.assertIn(bytes((255, 255, 255)), [bytes(p) for p in line], f"a white line at 50%: {line}")
+        self.assertTrue(any(max(p) < 60 for p in line), f"edged with black: {line}")
+        # the backslash held shows the original whole, as photo editors do
+        view = b.find_element(By.ID, "view")
+        ActionChains(b).move_to_element(view).click().key_down("\\").perform()
+        self.wait.until(lambda _: b.execute_script("return document.getElementById('stage').classList.contains('original')"))
+        w, h, held = self.screenshot("stage")
+        self.assert_mean_close(right(held), right(source), 3.0, "the original while the key is held")
+        ActionChains(b).key_up("\\").perform()
+        self.wait.until(lambda _: not b.execute_script(
+            "return document.getElementById('stage').classList.contains('original')"))
+        self.window(1100, 800)
+
+    def test_22_on_a_phone_the_picture_and_a_slider_stay_in_view(self):
+        self.window(360, 640)
+        self.open_picture(self.pictures.large)
+        b = self.browser
+        controls = b.find_element(By.ID, "controls")
+        most = b.execute_script("return arguments[0].scrollHeight - arguments[0].clientHeight", controls)
+        self.assertGreater(most, 0, "the controls scroll")
+        for top in list(range(0, most, 30)) + [most]:
+            b.execute_script("arguments[0].scrollTop = arguments[1]", controls, top)
+            view = self.rect("view")
+            self.assertGreaterEqual(view["height"], 640 / 3, "a third of the window")
+            self.assert_inside_window("stage", 360, 640, f"the picture with the controls at {top}")
+            self.assert_inside_window("track0", 360, 640, f"a track bar with the controls at {top}")
+            shown = self.rect_of("document.getElementById('controls')")
+            slider = self.rect("track0")
+            self.assertTrue(shown["top"] <= slider["top"] and slider["bottom"] <= shown["bottom"],
+                            f"the track bar inside the controls' own view at {top}")
+        # what is at the track bar's middle is the track bar, not what scrolls under it
+        hit = b.execute_script("const r = document.getElementById('track1').getBoundingClientRect();"
+                               "return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2).id")
+        self.assertEqual(hit, "track1")
+        page = b.execute_script("const e = document.documentElement; return [e.scrollHeight, e.clientHeight];")
+        self.assertLessEqual(page[0], page[1], "the page itself does not scroll")
+        self.window(1100, 800)
+
+    def test_23_a_refused_upload_clears_the_field_and_says_why(self):
+        self.open_picture(self.picture)
+        b = self.browser
+        before = self.state()["picture"]
+        subs = os.path.join(self.dir.name, "subs.srt")
+        with open(subs, "w") as f:
+            f.write("1\n00:00:01,000 --> 00:00:02,000\nHello\n")
+        field = b.find_element(By.ID, "file")
+        field.send_keys(subs)
+        error = b.find_element(By.ID, "file-error")
+        self.wait.until(lambda _: error.text)
+        self.assertEqual(error.text, "Not opened: subs.srt: no video stream to tint")
+        self.assertEqual(field.get_attribute("value"), "", "the refused name is not left in the field")
+        self.assertEqual(field.get_attribute("aria-invalid"), "true")
+        self.assertEqual(self.state()["picture"], before, "the picture shown is still the one before")
+        self.assertIn("lantern.png", b.find_element(By.ID, "command").text)
+        field.send_keys(self.pictures.small)
+        self.wait.until(lambda _: error.text == "" and "small.png" in b.find_element(By.ID, "command").text)
+
+    def test_24_zoom_in_steps_and_with_the_wheel(self):
+        self.window(1366, 768)
+        self.open_picture(self.pictures.small)
+        b = self.browser
+        for id, size in [("zoom-25", [100, 75]), ("zoom-50", [200, 150]), ("zoom-actual", [400, 300]),
+                         ("zoom-200", [400, 300])]:
+            b.find_element(By.ID, id).click()
+            self.wait.until(lambda _: self.natural_size("after") == size)
+            self.wait_shown()
+            self.assertEqual(b.find_element(By.ID, id).get_attribute("aria-pressed"), "true")
+            scale = {"zoom-25": 0.25, "zoom-50": 0.5, "zoom-actual": 1, "zoom-200": 2}[id]
+            self.assertEqual((self.rect("stage")["width"], self.rect("stage")["height"]), (400 * scale, 300 * scale), id)
+        # at 200% each picture pixel is two by two on the screen
+        b.find_element(By.ID, "view").click()
+        b.execute_script("const v = document.getElementById('view'); v.scrollLeft = 0; v.scrollTop = 0;")
+        self.set_split(0)
+        vw, vh, painted = self.screenshot("view")
+        want = tinted(rgb_of(self.pictures.small), START[0])
+        doubled = bytearray()
+        for y in range(100):
+            row = region(want, 400, 0, y // 2, 100, 1)
+            line = b"".join(row[3 * (x // 2):3 * (x // 2) + 3] for x in range(200))
+            doubled += line
+        x0 = round(self.rect("stage")["left"] - self.rect("view")["left"])
+        self.assert_mean_close(region(painted, vw, x0, 0, 200, 100), bytes(doubled), 4.0, "200%")
+        self.set_split(50)
+        # Ctrl and the wheel: from fit (400x300 fits, so 100%) in to 200%, out to 50%
+        b.find_element(By.ID, "zoom-fit").click()
+        wheel = "arguments[0].dispatchEvent(new WheelEvent('wheel', {deltaY: arguments[1], ctrlKey: true, cancelable: true}))"
+        view = b.find_element(By.ID, "view")
+        b.execute_script(wheel, view, -100)
+        self.wait.until(lambda _: b.find_element(By.ID, "zoom-200").get_attribute("aria-pressed") == "true")
+        b.execute_script(wheel, view, 100)
+        b.execute_script(wheel, view, 100)
+        self.wait.until(lambda _: b.find_element(By.ID, "zoom-50").get_attribute("aria-pressed") == "true")
+        self.wait.until(lambda _: self.natural_size("after") == [200, 150])
+        b.find_element(By.ID, "zoom-fit").click()
+        self.window(1100, 800)
+
+    def test_25_a_video_by_its_frames(self):
+        b = self.browser
+        with open(self.pictures.clip, "rb") as f:
+            status, body = self.request("api/upload?name=clip.mp4", {}, f.read())
+        self.assertEqual(status, 200, body)
+        self.request("api/reset", data=b"")
+        b.get(self.url)
+        self.wait.until(lambda _: b.find_elements(By.ID, "check6"))
+        state = self.state()
+        self.assertEqual((state["kind"], state["view"]), ("video", {"width": 320, "height": 240, "alpha": False}))
+        self.assertEqual(state["video"]["frames"], 75)
+        self.assertFalse(b.find_element(By.ID, "scrubber").get_attribute("hidden"))
+        b.execute_script("const t = document.getElementById('time'); t.value = 2; t.dispatchEvent(new Event('input'))")
+        self.wait.until(lambda _: "t=2.000000" in b.find_element(By.ID, "after").get_attribute("src"))
+        self.wait_shown()
+        self.assertEqual(b.find_element(By.ID, "time-value").text, "2.00 s, frame 51")
+        src = b.find_element(By.ID, "after").get_attribute("src")
+        w, h, rgba = self.fetched_pixels(src + "&format=png")
+        self.assertEqual((w, h), (320, 240))
+        frame = subprocess.run(["ffmpeg", "-v", "error", "-ss", "2.0", "-i", self.pictures.clip, "-frames:v", "1",
+                                "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], check=True, capture_output=True).stdout
+        self.assert_close(self.rgb(rgba), tinted(frame, START[0]), 4, "the frame at 2.0 s")
+        self.assert_mean_close(self.rgb(rgba), tinted(frame, START[0]), 2.5, "the frame at 2.0 s")
+        for neighbour in ("1.96", "2.04"):  # a frame either side is told apart
+            other = subprocess.run(["ffmpeg", "-v", "error", "-ss", neighbour, "-i", self.pictures.clip, "-frames:v", "1",
+                                    "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], check=True, capture_output=True).stdout
+            self.assertGreater(sum(abs(a - b) for a, b in zip(self.rgb(rgba), tinted(other, START[0]))) / len(other), 6)
+        # the download: the whole video through the same job, its progress shown
+        command = b.find_element(By.ID, "command").text
+        self.assertEqual(command, "morvane-run --preset sepia clip.mp4 clip-tinted.mp4")
+        self.assertEqual(b.find_element(By.ID, "download-own").text, "Download the video")
+        downloaded = self.click_download("download-own", "clip-tinted.mp4")
+        folder = os.path.join(self.dir.name, "video")
+        os.makedirs(folder, exist_ok=True)
+        with open(self.pictures.clip, "rb") as f, open(os.path.join(folder, "clip.mp4"), "wb") as g:
+            g.write(f.read())
+        self.run_as_shown(folder, command)
+        with open(os.path.join(folder, "clip-tinted.mp4"), "rb") as f:
+            self.assertEqual(downloaded, f.read(), "the download is the video morvane-run writes")
+
+    def test_26_a_video_download_shows_its_progress_and_is_cancelled(self):
+        b = self.browser
+        with open(self.pictures.long_clip, "rb") as f:
+            self.assertEqual(self.request("api/upload?name=long.mp4", {}, f.read())[0], 200)
+        b.get(self.url)
+        self.wait.until(lambda _: b.find_elements(By.ID, "check6"))
+        b.find_element(By.ID, "download-own").click()
+        self.wait.until(lambda _: self.state()["export"] and self.state()["export"]["frames"] > 0)
+        self.wait.until(lambda _: not b.find_element(By.ID, "export").get_attribute("hidden"))
+        self.assertRegex(b.find_element(By.ID, "export-text").text, r"^long-tinted\.mp4: frame \d+ of 1000$")
+        b.find_element(By.ID, "export-cancel").click()
+        self.wait.until(lambda _: self.state()["export"]["state"] == "cancelled")
+        job = self.state()["export"]
+        self.assertLess(job["frames"], 1000)
+        self.wait.until(lambda _: b.find_element(By.ID, "status").text == "long-tinted.mp4: cancelled.")
+        self.assertEqual(self.request(f"api/download?id={job['id']}"), (409, b"long-tinted.mp4: cancelled"))
+        left = os.listdir(self.scratch)
+        self.assertEqual(len([n for n in left if n.endswith(".mp4")]), 1, f"the upload's copy alone: {left}")
+        self.assertEqual([n for n in left if n.startswith(".")], [], "no temporary of the cancelled file")
+        self.open_picture(self.picture)
+
+    def test_27_hostile_names_leave_the_page_whole(self):
+        b = self.browser
+        with open(self.picture, "rb") as f:
+            picture = f.read()
+        for name in ["<!--<script>.png", "<script>--><!--&amp;.png", "a\u2028b<!--.png"]:
+            status, body = self.request("api/upload?name=" + urllib.parse.quote(name), {}, picture)
+            self.assertEqual(status, 200, body)
+            b.get(self.url)
+            self.wait.until(lambda _: b.find_elements(By.ID, "check6"), name)
+            self.wait_shown()
+            self.assertEqual(self.state()["command"].split(" ", 3)[3], shell_quoted(name) + " " +
+                             shell_quoted(os.path.splitext(name)[0] + "-tinted.png"))
+            self.assertEqual(b.execute_script("return document.getElementById('command').textContent"),
+                             self.state()["command"], "the page shows the name as it is")
+            self.assertEqual(self.natural_size("after"), [W, H], name)
+        # the same given to --serve
+        named = os.path.join(self.dir.name, "<!--<script>.png")
+        with open(named, "wb") as f:
+            f.write(picture)
+        server, port = self.serve(named, "0")
+        try:
+            b.get(f"http://127.0.0.1:{port}/")
+            self.wait.until(lambda _: b.find_elements(By.ID, "check6"))
+            self.wait.until(lambda _: b.execute_script(
+                "const i = document.getElementById('after'); return i.complete && i.naturalWidth > 0"))
+            self.assertIn("'<!--<script>.png'", b.find_element(By.ID, "command").text)
+        finally:
+            server.send_signal(signal.SIGINT)
+            server.wait()
+        self.open_picture(self.picture)
+
+    def test_28_memory_bombs_are_refused_in_our_words(self):
+        server, port = self.serve(self.picture, "0")
+        url = f"http://127.0.0.1:{port}/"
+        try:
+            start = peak_mb(server.pid)
+            with open(self.pictures.bomb, "rb") as f:
+                bomb = f.read()
+            self.assertLess(len(bomb), 200)
+            req = urllib.request.Request(url + "api/upload?name=bomb.jpg", data=bomb)
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(req, timeout=20)
+            self.assertEqual((refused.exception.code, refused.exception.read().decode()),
+                             (400, "bomb.jpg: it claims 18000x18000 pixels, past the bound of 200 megapixels"))
+            # the thumbnail bomb: the picture is taken, its thumbnail dropped from the download, and said so
+            with open(self.pictures.thumbnail_bomb, "rb") as f:
+                req = urllib.request.Request(url + "api/upload?name=photo.jpg", data=f.read())
+            with urllib.request.urlopen(req, timeout=20) as r:
+                self.assertEqual(r.status, 200)
+            self.browser.get(url)
+            self.wait.until(lambda _: self.browser.find_elements(By.ID, "check6"))
+            downloaded = self.click_download("download-jpeg", "photo-tinted.jpg")
+            self.wait.until(lambda _: "thumbnail" in self.browser.find_element(By.ID, "status").text)
+            self.assertEqual(self.browser.find_element(By.ID, "status").text,
+                             "photo-tinted.jpg: EXIF thumbnail dropped rather than left in the old colours: "
+                             "it claims 18000x18000 pixels, past the bound of 4 megapixels")
+            path = os.path.join(self.dir.name, "no-thumbnail.jpg")
+            with open(path, "wb") as f:
+                f.write(downloaded)
+            tags = subprocess.run(["exiftool", "-s3", "-ThumbnailLength", path], capture_output=True, text=True)
+            self.assertEqual(tags.stdout.strip(), "")
+            self.assertEqual(djpeg(path)[:2], (640, 480))
+            peak = peak_mb(server.pid)
+            print(f"\npeak memory of the server through the bombs: {peak} MB (from {start} MB)", file=sys.stderr)
+            self.assertLess(peak, 200, "a bound on memory, whatever the files claim")
+        finally:
+            server.send_signal(signal.SIGINT)
+            server.wait()
+        self.browser.get(self.url)
+
+    def test_29_long_work_does_not_hold_up_small_requests(self):
+        with open(self.pictures.huge, "rb") as f:
+            status, body = self.request("api/upload?name=huge.jpg", {}, f.read())
+        self.assertEqual(status, 200, body)
+
+        def state_times(count):
+            times = []
+            for _ in range(count):
+                start = time.monotonic()
+                c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+                c.request("GET", "/api/state")
+                self.assertEqual(c.getresponse().status, 200)
+                c.close()
+                times.append(time.monotonic() - start)
+                time.sleep(0.1)
+            return times
+
+        downloads = []
+
+        def download(format):
+            with urllib.request.urlopen(self.url + f"api/download?format={format}", timeout=60) as r:
+                downloads.append(len(r.read()))
+
+        threads = [threading.Thread(target=download, args=("png" if i % 2 else "jpeg",)) for i in range(10)]
+        for t in threads:
+            t.start()
+        times = state_times(8)
+        for t in threads:
+            t.join()
+        self.assertEqual(len(downloads), 10)
+        # twenty clients that ask for the picture and never read it
+        stalled = []
+        for i in range(20):
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(f"GET /api/download?format={'png' if i % 2 else 'jpeg'} HTTP/1.1\r\n"
+                      f"Host: 127.0.0.1:{self.port}\r\n\r\n".encode())
+            stalled.append(s)
+        try:
+            time.sleep(0.5)
+            stalled_times = state_times(5)
+        finally:
+            for s in stalled:
+                s.close()
+        print(f"\n/api/state beside 10 downloads of a 6000x4000 picture: "
+              f"{', '.join(f'{t * 1000:.0f}' for t in times)} ms; beside 20 clients that never read: "
+              f"{', '.join(f'{t * 1000:.0f}' for t in stalled_times)} ms", file=sys.stderr)
+        self.assertLess(max(times), 1.0)
+        self.assertLess(max(stalled_times), 1.0)
+        self.open_picture(self.picture)
 
 
 if __name__ == "__main__":

@@ -53,6 +53,12 @@ class FilterHost : private LoadedPlugin, private HostRecord {
   void change_check(int32_t i, bool on);
   // Every control back to the descriptor's start values, as a new record has them.
   using HostRecord::reset_controls;
+  // The settings of another record of this plug-in, stored only, as a host
+  // loads a saved project's: no control moved, so no change code is sent.
+  void load_settings(const std::array<int32_t, 3> &tracks, const std::array<int32_t, 7> &checks) {
+    track = tracks;
+    check = checks;
+  }
   std::array<int32_t, 3> rgb() const { return track; }
   std::array<int32_t, 7> checks() const { return check; }
   bool multi_thread() const { return check[0] != 0; }

@@ -66,10 +66,12 @@ int run(Options &o) {
       return 0;
     case Mode::serve: {
       ServeOptions serve;
-      if (!o.files.empty()) serve.picture = o.files[0];
+      if (!o.files.empty()) serve.file = o.files[0];
       serve.port = o.port;
       serve.job = o.job;
-      serve_preview(host, serve);  // on this thread: it needs no thread of its own
+      serve.plugin = o.plugin;
+      serve.threads = o.threads;
+      serve_preview(host, serve);  // on this thread, its long work on threads of its own where it gets them
       return 0;
     }
     case Mode::demo: {

@@ -26,7 +26,7 @@ const char usage[] = R"(Usage: morvane-run [options] INPUT OUTPUT
   or:  morvane-run [options] -o DIR [-r] INPUT...
   or:  morvane-run [options] --contact-sheet INPUT OUTPUT
   or:  morvane-run [options] --print-lut [FILE | --range tv|pc --bits N --matrix M]
-  or:  morvane-run [options] --serve [PICTURE] [--port N]
+  or:  morvane-run [options] --serve [FILE] [--port N]
   or:  morvane-run [options] --demo [DIR]
 
 Tints pictures and video through the Morvane plug-in: every pixel keeps its
@@ -111,7 +111,8 @@ Options:
   --demo            the test chart through every preset, into
                     DIR/contact-sheet.png
   --serve           a preview page at http://127.0.0.1:PORT/: the plug-in's own
-                    controls and PICTURE (or the test chart), tinted live
+                    controls and FILE, a picture or a video's frames (or the
+                    test chart), tinted live; its downloads as a run writes them
   --port N          for --serve: the port, 8742 by default (0: any free one)
   --print-lut       print the tint's chroma as video samples, for ffmpeg's lutyuv
                     (below 100, the mix of --strength as an expression);
@@ -477,7 +478,7 @@ void check_files(const Options &o) {
       if (n > 1) throw UsageError("--demo takes one folder at most, to write contact-sheet.png into");
       break;
     case Mode::serve:
-      if (n > 1 || o.output_dir) throw UsageError("--serve takes one picture at most");
+      if (n > 1 || o.output_dir) throw UsageError("--serve takes one file at most");
       break;
     case Mode::contact_sheet:
       if (o.output_dir || n != 2) throw UsageError("--contact-sheet wants INPUT and OUTPUT");

@@ -9,12 +9,17 @@
 // hold offsets that would then point astray).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "formats/pictures/picture.h"
 
 namespace morvane {
+
+// A thumbnail is small by definition (EXIF keeps it in 64 KB): one claiming
+// more pixels than this is not decoded, and is dropped with a warning.
+inline constexpr int64_t exif_thumbnail_max_pixels = 4'000'000;
 
 // The thumbnail's JPEG bytes; nullopt when the EXIF has none. Throws with
 // the reason where Exiv2 cannot read the EXIF, or the thumbnail is not a JPEG.

@@ -85,6 +85,31 @@ const char *format_title(Format format) { return of(format).title; }
 
 bool is_picture(Format format) { return format == Format::png || format == Format::jpeg; }
 
+std::string format_name(Format format) {
+  const char *name = of(format).names[0];
+  return name ? name : "";
+}
+
+std::string format_extension(Format format) {
+  if (format == Format::jpeg) return "jpg";  // as cameras name them
+  return format_name(format);
+}
+
+std::vector<Format> picture_formats() {
+  std::vector<Format> formats;
+  for (const Known &k : known)
+    if (is_picture(k.format)) formats.push_back(k.format);
+  return formats;
+}
+
+std::string picture_titles() {
+  const std::vector<Format> formats = picture_formats();
+  std::string text;
+  for (size_t i = 0; i < formats.size(); i++)
+    text += std::string(i == 0 ? "" : i + 1 == formats.size() ? " or " : ", ") + format_title(formats[i]);
+  return text;
+}
+
 std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &source, bool planes) {
   if (format == Format::png) return open_png(source);
   if (format == Format::jpeg) return open_jpeg(source, planes);
@@ -98,10 +123,10 @@ std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header
   throw std::logic_error("picture_writer: not a picture format");
 }
 
-Image decode_picture(const std::string &bytes, int *jpeg_quality) {
+Image decode_picture(const std::string &bytes, int *jpeg_quality, int64_t max_pixels) {
   const auto *head = reinterpret_cast<const unsigned char *>(bytes.data());
   const std::unique_ptr<PictureReader> reader =
-      open_reader(format_of_bytes({head, bytes.size()}), {&bytes, nullptr, int64_t(bytes.size())});
+      open_reader(format_of_bytes({head, bytes.size()}), {&bytes, nullptr, int64_t(bytes.size()), max_pixels});
   if (jpeg_quality) *jpeg_quality = reader->jpeg_quality();
   return read_whole(*reader);
 }

@@ -37,6 +37,15 @@ const char *format_options();
 // "PNG", "JPEG", "YUV4MPEG2", "video".
 const char *format_title(Format format);
 bool is_picture(Format format);
+// The format's name for --format ("png", "jpeg", "y4m"); empty for video,
+// whose containers have names of their own.
+std::string format_name(Format format);
+// The name a new file of the format ends in, without the dot ("png",
+// "jpg", "y4m"); empty for video.
+std::string format_extension(Format format);
+// The picture formats read and written, and their titles: "PNG or JPEG".
+std::vector<Format> picture_formats();
+std::string picture_titles();
 
 // The picture's reader; `format` is PNG or JPEG, as told from its bytes.
 // `planes` asks for a JPEG's YCbCr planes as stored (PictureReader::planes()).
@@ -56,9 +65,10 @@ std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header
                                               ByteSink sink, std::vector<std::string> &dropped);
 
 // Whole pictures in memory, through the same readers and writers. Throws
-// "not a PNG or JPEG file" for anything else; `jpeg_quality`, where
-// given, is set to a JPEG's estimated quality (0 for a PNG).
-Image decode_picture(const std::string &bytes, int *jpeg_quality = nullptr);
+// "not a PNG or JPEG file" for anything else, and for a picture claiming
+// more than `max_pixels` (0: no bound); `jpeg_quality`, where given, is
+// set to a JPEG's estimated quality (0 for a PNG).
+Image decode_picture(const std::string &bytes, int *jpeg_quality = nullptr, int64_t max_pixels = 0);
 std::string encode_picture(const Image &image, Format format, const JpegOptions &jpeg = {},
                            std::vector<std::string> *dropped = nullptr);
 inline std::string encode_png(const Image &image) { return encode_picture(image, Format::png); }

@@ -49,7 +49,7 @@ void tint_thumbnail(FilterHost &host, std::string &exif, const Warn &note) {
     const std::optional<std::string> jpeg = exif_thumbnail(exif);
     if (!jpeg) return;
     int quality = 0;
-    Image thumbnail = decode_picture(*jpeg, &quality);
+    Image thumbnail = decode_picture(*jpeg, &quality, exif_thumbnail_max_pixels);
     tint_image(host, thumbnail);
     if (std::optional<std::string> tinted = with_exif_thumbnail(exif, thumbnail, quality)) {
       exif = std::move(*tinted);
@@ -335,13 +335,14 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
   }
 }
 
-Image load_picture(const std::string &path, int *jpeg_quality) {
+Image load_picture(const std::string &path, int *jpeg_quality, int64_t max_pixels) {
   const std::string in_name = input_name(path);
   InputFile input = named(in_name, [&] { return InputFile(path); });
   const Format format = format_of_bytes(input.head());
   if (!is_picture(format)) throw std::runtime_error(in_name + ": not a PNG or JPEG picture");
   std::string bytes;
-  const PictureSource source = named(in_name, [&] { return source_of(input, bytes, true); });
+  PictureSource source = named(in_name, [&] { return source_of(input, bytes, true); });
+  source.max_pixels = max_pixels;
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_reader(format, source); });
   if (jpeg_quality) *jpeg_quality = reader->jpeg_quality();
   return read_whole_named(*reader, in_name, nullptr);

@@ -17,6 +17,22 @@
 namespace morvane {
 namespace {
 
+// The buffers of a tinted frame of `frame`, whose format is `f`.
+Frame tinted_frame_buffer(const AVFrame &frame, const VideoFormat &f) {
+  Frame out = new_frame();
+  out->format = with_chroma(AVPixelFormat(frame.format), f.bits);
+  out->width = f.width;
+  out->height = f.height;
+  if (av_frame_get_buffer(out.get(), 0) < 0) throw std::bad_alloc();
+  return out;
+}
+
+void with_props_of(AVFrame &out, const AVFrame &frame) {
+  av_frame_copy_props(&out, &frame);
+  out.pts = frame.best_effort_timestamp;  // in the stream's time base until it is encoded
+  out.pict_type = AV_PICTURE_TYPE_NONE;
+}
+
 // Decoded frames through the plug-in, each into a frame of its own (the
 // encoder may still hold the ones before it), whose buffers come in turn
 // from a ring so that a frame's pages are not faulted in anew every time.
@@ -38,20 +54,12 @@ class FrameRing {
     }
     // One still held downstream is not reused: av_frame_make_writable gives it a buffer of its own.
     Frame &slot = ring_[next_++ % ring_.size()];
-    if (!slot) {
-      slot = new_frame();
-      slot->format = with_chroma(AVPixelFormat(frame.format), f.bits);
-      slot->width = f.width;
-      slot->height = f.height;
-      if (av_frame_get_buffer(slot.get(), 0) < 0) throw std::bad_alloc();
-    }
+    if (!slot) slot = tinted_frame_buffer(frame, f);
     if (av_frame_make_writable(slot.get()) < 0) throw std::bad_alloc();
     tinter_->tint(view_of(const_cast<AVFrame *>(&frame)), view_of(slot.get()));
     Frame out = new_frame();
     if (av_frame_ref(out.get(), slot.get()) < 0) throw std::bad_alloc();
-    av_frame_copy_props(out.get(), &frame);
-    out->pts = frame.best_effort_timestamp;  // in the stream's time base until it is encoded
-    out->pict_type = AV_PICTURE_TYPE_NONE;
+    with_props_of(*out, frame);
     return out;
   }
 
@@ -120,6 +128,15 @@ void tint_video(FilterHost &host, InputFile &input, const std::string &out_path,
     file.commit();
   });
   if (const std::string lost = in->partial(); !lost.empty()) warn(in_name + ": " + lost);
+}
+
+Frame tinted_frame(FilterHost &host, const VideoInput &input, const AVFrame &frame) {
+  const VideoFormat f = input.frame_format(frame);
+  FrameTinter tinter(host, f, tinted_format(f), nullptr);
+  Frame out = tinted_frame_buffer(frame, f);
+  tinter.tint(view_of(const_cast<AVFrame *>(&frame)), view_of(out.get()));
+  with_props_of(*out, frame);
+  return out;
 }
 
 VideoFormat video_format_of(const std::string &path) {

@@ -3,14 +3,18 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace morvane {
@@ -32,6 +36,39 @@ std::string HttpRequest::header(const std::string &name) const {
   for (const auto &[key, value] : headers)
     if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
   return {};
+}
+
+HttpFile &HttpFile::operator=(HttpFile &&other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+HttpFile::~HttpFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Shared by the loop and the thread that makes the answer; the connection
+// is suspended only while it waits for one.
+struct HttpLater::State {
+  std::mutex mutex;
+  MHD_Connection *connection = nullptr;
+  int wake = -1;  // the loop's, to be woken when the answer is ready
+  bool suspended = false;
+  std::function<HttpResponse()> make;  // set once the answer is ready
+};
+
+void HttpLater::operator()(std::function<HttpResponse()> make) const {
+  std::lock_guard lock(state_->mutex);
+  state_->make = std::move(make);
+  if (state_->suspended) {
+    state_->suspended = false;
+    MHD_resume_connection(state_->connection);  // the loop calls the access handler again
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(state_->wake, &one, sizeof one);  // a full counter wakes it as well
+  }
 }
 
 namespace {
@@ -68,14 +105,25 @@ MHD_Result collect(void *fields, MHD_ValueKind, const char *key, const char *val
   return MHD_YES;
 }
 
-bool send(MHD_Connection *c, HttpResponse response) {
-  auto *body = new std::string(std::move(response.body));
+MHD_Response *file_response(HttpFile &file) {
+  struct stat st;
+  if (fstat(file.fd(), &st) != 0) return nullptr;
+  MHD_Response *r = MHD_create_response_from_fd64(uint64_t(st.st_size), file.fd());
+  if (r) file.release();  // closed with the response
+  return r;
+}
+
+MHD_Response *buffer_response(std::string &text) {
+  auto *body = new std::string(std::move(text));
   MHD_Response *r = MHD_create_response_from_buffer_with_free_callback_cls(
       body->size(), body->data(), [](void *b) { delete static_cast<std::string *>(b); }, body);
-  if (!r) {
-    delete body;
-    return false;
-  }
+  if (!r) delete body;
+  return r;
+}
+
+bool send(MHD_Connection *c, HttpResponse response) {
+  MHD_Response *r = response.file.is_open() ? file_response(response.file) : buffer_response(response.body);
+  if (!r) return false;
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.content_type.c_str());
   for (const auto &[name, value] : response.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
   const MHD_Result queued = MHD_queue_response(c, unsigned(response.status), r);
@@ -95,12 +143,14 @@ struct HttpServer::Loop {
     HttpRequest request;
     std::optional<HttpResponse> refusal;  // sent once the body is read and dropped
     bool answered = false;
+    std::shared_ptr<HttpLater::State> later;  // the handler answers later
   };
 
   HttpLimits limits;
   HeadCheck head_check;
   Handler handler;
   int listen_fd = -1, port = 0;
+  int wake_fd = -1;  // written when a suspended connection is resumed from another thread
   MHD_Daemon *daemon = nullptr;
   std::map<MHD_Connection *, Connection> connections;
 
@@ -145,6 +195,7 @@ struct HttpServer::Loop {
   }
 
   bool body(MHD_Connection *c, Pending &pending, const char *upload, size_t *upload_size) {
+    if (pending.later) return resumed(c, pending);
     if (pending.answered) {
       *upload_size = 0;
       return true;
@@ -161,12 +212,40 @@ struct HttpServer::Loop {
       return true;
     }
     if (pending.refusal) return answer(c, pending, std::move(*pending.refusal));
-    return answer(c, pending, handle(pending.request));
+    HttpLater later;
+    later.state_ = std::make_shared<HttpLater::State>();
+    later.state_->connection = c;
+    later.state_->wake = wake_fd;
+    std::optional<HttpResponse> now = handle([&] { return handler(pending.request, later); });
+    if (now) return answer(c, pending, std::move(*now));
+    // An answer to come: the connection waits without a deadline, unless it is ready already.
+    pending.later = later.state_;
+    std::unique_lock lock(pending.later->mutex);
+    if (pending.later->make) {
+      lock.unlock();
+      return resumed(c, pending);
+    }
+    MHD_suspend_connection(c);
+    pending.later->suspended = true;
+    if (auto at = connections.find(c); at != connections.end()) at->second.deadline = Clock::time_point::max();
+    return true;
   }
 
-  HttpResponse handle(const HttpRequest &request) {
+  // The answer made elsewhere is ready.
+  bool resumed(MHD_Connection *c, Pending &pending) {
+    std::function<HttpResponse()> make;
+    {
+      std::lock_guard lock(pending.later->mutex);
+      make = std::move(pending.later->make);
+    }
+    pending.later.reset();
+    return answer(c, pending, *handle([&] { return std::optional<HttpResponse>(make()); }));
+  }
+
+  template <typename Make>
+  static std::optional<HttpResponse> handle(const Make &make) {
     try {
-      return handler(request);
+      return make();
     } catch (const std::exception &e) {  // the handler's own are answered; this is what is left
       HttpResponse r;
       r.status = 500;
@@ -241,25 +320,48 @@ HttpServer::HttpServer(int port, HttpLimits limits, HeadCheck head_check, Handle
   l.handler = std::move(handler);
   l.listen_fd = listen_socket(port);
   l.port = bound_port(l.listen_fd);
+  l.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (l.wake_fd < 0) {
+    close(l.listen_fd);
+    throw std::runtime_error(std::string("cannot make an event: ") + std::strerror(errno));
+  }
   l.daemon =
-      MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, &Loop::access, &l, MHD_OPTION_LISTEN_SOCKET, l.listen_fd,
+      MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Loop::access, &l, MHD_OPTION_LISTEN_SOCKET, l.listen_fd,
                        MHD_OPTION_NOTIFY_COMPLETED, &Loop::completed, &l, MHD_OPTION_NOTIFY_CONNECTION, &Loop::notify,
                        &l, MHD_OPTION_CONNECTION_LIMIT, unsigned(4 * l.limits.connections),
                        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(l.limits.idle.count()), MHD_OPTION_END);
   if (!l.daemon) {
     close(l.listen_fd);
+    close(l.wake_fd);
     throw std::runtime_error("cannot serve on 127.0.0.1:" + std::to_string(l.port));
   }
 }
 
-HttpServer::~HttpServer() { MHD_stop_daemon(loop_->daemon); }  // which closes the listening socket too
+HttpServer::~HttpServer() {
+  MHD_stop_daemon(loop_->daemon);  // which closes the listening socket too
+  close(loop_->wake_fd);
+}
 
 int HttpServer::port() const { return loop_->port; }
 
+// libmicrohttpd's sockets and the wake-up of an answer made elsewhere, in
+// one wait: a connection resumed from another thread is not seen by
+// libmicrohttpd's own wait when it polls for us.
 void HttpServer::run() {
+  Loop &l = *loop_;
+  const MHD_DaemonInfo *info = MHD_get_daemon_info(l.daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  pollfd waits[2] = {{info ? info->epoll_fd : -1, POLLIN, 0}, {l.wake_fd, POLLIN, 0}};
   for (;;) {
-    MHD_run_wait(loop_->daemon, loop_->milliseconds_to_next_deadline());
-    loop_->drop_overdue();
+    int32_t wait = l.milliseconds_to_next_deadline();
+    MHD_UNSIGNED_LONG_LONG own = 0;
+    if (MHD_get_timeout(l.daemon, &own) == MHD_YES) wait = int32_t(std::min<MHD_UNSIGNED_LONG_LONG>(own, wait));
+    poll(waits, 2, wait);
+    if (waits[1].revents & POLLIN) {
+      uint64_t count;
+      [[maybe_unused]] const ssize_t n = read(l.wake_fd, &count, sizeof count);
+    }
+    MHD_run(l.daemon);
+    l.drop_overdue();
   }
 }
 

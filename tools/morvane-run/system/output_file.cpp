@@ -204,6 +204,22 @@ void OutputFile::commit() {
   sync_folder(target_);
 }
 
+ScratchFile::ScratchFile(const std::string &folder, const std::string &suffix) {
+  std::string pattern = (std::filesystem::path(folder) / ("morvane-run-XXXXXX" + suffix)).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkstemps(name.data(), int(suffix.size()));
+  if (fd < 0) throw failure("cannot create a file in " + folder);
+  ::close(fd);
+  path_ = name.data();
+  slot_ = take_slot(path_);
+}
+
+ScratchFile::~ScratchFile() {
+  unlink(path_.c_str());
+  release_slot(slot_);
+}
+
 void write_file(const std::string &path, const std::string &bytes) {
   OutputFile out(path);
   out.write(bytes);

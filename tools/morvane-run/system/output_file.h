@@ -44,6 +44,22 @@ class OutputFile {
 // removed before the program ends as the signal would have ended it.
 void remove_temporaries_on_signals();
 
+// A file of the program's own (the preview's uploads and downloads), made
+// empty in `folder` with a name of its own ending in `suffix`, and removed
+// when this ends or, as the temporaries are, on those signals.
+class ScratchFile {
+ public:
+  ScratchFile(const std::string &folder, const std::string &suffix);  // throws when it cannot be made
+  ~ScratchFile();
+  ScratchFile(const ScratchFile &) = delete;
+  ScratchFile &operator=(const ScratchFile &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  int slot_ = -1;
+};
+
 // A path as messages name it: "-" is <stdout>.
 std::string display_name(const std::string &path);
 

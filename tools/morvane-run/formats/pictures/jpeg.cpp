@@ -292,6 +292,7 @@ class JpegReader final : public PictureReader {
     jpeg_save_markers(&cinfo, JPEG_COM, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
     check_geometry(cinfo.image_width, cinfo.image_height);
+    check_claimed_pixels(cinfo.image_width, cinfo.image_height, source.max_pixels);
     // Huffman coding spends at least a bit on each 8x8 block, even of one flat
     // colour: a file shorter than that is cut short, and is refused before its
     // picture is allocated. Arithmetic coding has no such floor.

@@ -10,6 +10,12 @@ std::runtime_error out_of_memory(int64_t width, int64_t height) {
                             " picture");
 }
 
+void check_claimed_pixels(int64_t width, int64_t height, int64_t max_pixels) {
+  if (max_pixels > 0 && width * height > max_pixels)
+    throw std::runtime_error("it claims " + std::to_string(width) + "x" + std::to_string(height) +
+                             " pixels, past the bound of " + std::to_string(max_pixels / 1000000) + " megapixels");
+}
+
 Image read_whole(PictureReader &reader) {
   Image image = reader.header();
   const size_t row_samples = size_t(image.width) * 4;

@@ -78,7 +78,13 @@ struct PictureSource {
   const std::string *bytes = nullptr;  // either this
   FILE *file = nullptr;                // or this, at its start
   int64_t size = 0;                    // of the file
+  // A picture claiming more pixels is refused before any is decoded, so that
+  // a few bytes claiming a huge picture cannot take the memory of one; 0: no bound.
+  int64_t max_pixels = 0;
 };
+
+// Throws "it claims WxH pixels, past the bound of N megapixels" for a claim past `max_pixels` (0: none).
+void check_claimed_pixels(int64_t width, int64_t height, int64_t max_pixels);
 
 // A picture read a few rows at a time, top to bottom, so that only the rows
 // in flight are in memory.

@@ -5,10 +5,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace morvane {
 namespace {
@@ -25,7 +27,7 @@ double duration_tag(const AVStream &st) {
   return h * 3600.0 + m * 60.0 + s;
 }
 
-std::string seconds(double s) {
+std::string seconds_text(double s) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f s", s);
   return text;
@@ -449,7 +451,7 @@ void VideoInput::check_ends() {
     }
     const double slack = 0.5 * (e.last_duration > 0 ? e.last_duration : usual_duration(int(i))) * tb + 0.001;
     if (declared > 0 && seen < declared - slack) {
-      cut_short("the file ends early: " + stream_name(int(i)) + " stops at " + seconds(seen) + " of " + seconds(declared),
+      cut_short("the file ends early: " + stream_name(int(i)) + " stops at " + seconds_text(seen) + " of " + seconds_text(declared),
                 0);
       return;
     }
@@ -469,6 +471,61 @@ void VideoInput::read(const Emit &emit) {
   }
   if (s == Step::stop) return;
   if (flush(emit)) check_ends();
+}
+
+int64_t VideoInput::start_pts() const {
+  const AVStream &st = video();
+  if (st.start_time != AV_NOPTS_VALUE) return st.start_time;
+  return first_->best_effort_timestamp != AV_NOPTS_VALUE ? first_->best_effort_timestamp : 0;
+}
+
+double VideoInput::duration() const {
+  const AVStream &st = video();
+  if (st.duration > 0) return double(st.duration) * av_q2d(st.time_base);
+  return in_->duration > 0 ? double(in_->duration) / AV_TIME_BASE : 0;
+}
+
+Frame VideoInput::frame_at(double seconds) {
+  const LogWatch watch(listener());
+  const AVStream &st = video();
+  const int64_t target = start_pts() + int64_t(std::llround(std::max(0.0, seconds) / av_q2d(st.time_base)));
+  ahead_.clear();
+  ended_ = true;  // read() is over for this input
+  said_.clear();
+  if (int rc = av_seek_frame(in_.get(), video_, target, AVSEEK_FLAG_BACKWARD); rc < 0)
+    if ((rc = av_seek_frame(in_.get(), video_, start_pts(), AVSEEK_FLAG_BACKWARD)) < 0) fail("cannot seek", rc);
+  avcodec_flush_buffers(dec_.get());
+  Frame shown;  // the latest frame not past the target
+  Frame got = new_frame();
+  // A frame is taken from the decoder; true once one past the target has come.
+  auto take = [&]() -> bool {
+    for (;;) {
+      const int rc = avcodec_receive_frame(dec_.get(), got.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return false;
+      if (rc < 0) fail("decoding failed", rc);
+      const int64_t pts = got->best_effort_timestamp;
+      if (shown && pts != AV_NOPTS_VALUE && pts > target) return true;
+      shown = std::exchange(got, new_frame());
+      if (pts != AV_NOPTS_VALUE && pts >= target) return true;
+    }
+  };
+  Packet pkt = new_packet();
+  for (;;) {
+    const int rc = av_read_frame(in_.get(), pkt.get());
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) {
+      if (io_error_) std::rethrow_exception(io_error_);
+      break;  // cut short: the frames that came before it
+    }
+    const bool ours = pkt->stream_index == video_;
+    if (ours) avcodec_send_packet(dec_.get(), pkt.get());  // damage shows, as it does in a player
+    av_packet_unref(pkt.get());
+    if (ours && take()) return shown;
+  }
+  avcodec_send_packet(dec_.get(), nullptr);
+  take();
+  if (!shown) fail("no frame decodes at " + seconds_text(seconds), 0);
+  return shown;
 }
 
 std::string VideoInput::partial() const {

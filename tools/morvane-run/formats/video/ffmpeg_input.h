@@ -78,6 +78,14 @@ class VideoInput {
   // With keep_partial: what was cut off or damaged; "" when nothing was.
   std::string partial() const;
 
+  // The video's length in seconds from its first frame; 0: unknown.
+  double duration() const;
+  // The frame shown at `seconds` from the first frame: the last whose time
+  // is not past it (the first frame before the start, the last after the
+  // end), decoded from the key frame before it. For frames on request: an
+  // input that has given one is not read() after.
+  Frame frame_at(double seconds);
+
  private:
   enum class Step { more, end, stop };
   // A further video stream, decoded beside the first.
@@ -108,6 +116,7 @@ class VideoInput {
   void explain_unknown_format(AVPixelFormat pix) const;
   void read_first_frame();
   Step step(const Emit &emit);
+  int64_t start_pts() const;
   bool decode(const AVPacket *packet, const Emit &emit);
   bool drain_decoder(const Emit &emit);
   void note_frame();
