@@ -4,11 +4,13 @@
 // (run_support.h) and against morvane-run's output on the same pictures.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -184,6 +186,18 @@ TEST_F(Adapters, FfmpegTwoInstancesInOneGraphDoNotMix) {
   }
 }
 
+// A preset no plug-in has, by the header's rule (ffmpeg's), said as given,
+// however long; the frames keep the tint they had.
+TEST_F(Adapters, FfmpegUnknownPresetNamedAsGiven) {
+  const Image in = rgba_picture(16, 16);
+  spit("in.png", encode_png(in));
+  const std::string name(40, 'q');
+  std::string err;
+  EXPECT_EQ(host(frei0r_env + "ffmpeg -v error -i in.png -vf frei0r=morvane:" + name + " out.png", &err), 0) << err;
+  EXPECT_NE(err.find("morvane (frei0r): no preset named '" + name + "' (the presets: "), std::string::npos) << err;
+  EXPECT_LE(against_model(in, picture_of(*this, "out.png", 16, 16), sepia).worst, 1.5);
+}
+
 // Without the plug-in, ffmpeg fails with the adapter's reason, no crash:
 // nothing where MORVANE_PLUGIN points, and an adapter copied away from its
 // tree, which names the places it looked for it.
@@ -343,6 +357,24 @@ TEST(Frei0rEntries, StringsEitherWayAndUnknownPresets) {
   char wrong[] = "lapiz", *wrong_address = wrong;
   set(instance, &wrong_address, 0);
   EXPECT_EQ(preset(), "bw") << "an unknown name leaves the tint as it was";
+  // The text itself, whose NUL and the bytes after it (what the heap left
+  // there) read as a pointer to mapped memory that holds a short text.
+  const uintptr_t page = 0x123456007000, aimed = page + 0x762;
+  void *mapped = mmap(reinterpret_cast<void *>(page), 4096, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (mapped == reinterpret_cast<void *>(page)) {
+    std::memcpy(reinterpret_cast<char *>(aimed), "zz", 3);
+    char sepia_first[8] = "sepia";
+    set(instance, sepia_first, 0);
+    char bw_then_pointer[8];
+    std::memcpy(bw_then_pointer, &aimed, 8);
+    std::memcpy(bw_then_pointer, "bw", 3);
+    set(instance, bw_then_pointer, 0);
+    EXPECT_EQ(preset(), "bw") << "a text whose bytes read as a pointer to other text";
+    munmap(mapped, 4096);
+  } else {
+    ADD_FAILURE() << "no page at " << std::hex << page;
+  }
   double g = 2.5;
   set(instance, &g, 2);
   get(instance, &g, 2);
