@@ -209,6 +209,13 @@ TEST_F(Adapters, FfmpegWithoutThePluginFailsCleanly) {
   EXPECT_NE(err.find("morvane (frei0r): no plug-in found; looked for:\n  ./none.so (MORVANE_PLUGIN)"), std::string::npos) << err;
   EXPECT_NE(err.find("Impossible to load frei0r instance"), std::string::npos) << err;
 
+  // A plug-in cut short, as a copy that stopped leaves it.
+  const std::string whole = slurp(MORVANE_PLUGIN_PATH);
+  spit("cut.so", whole.substr(0, whole.size() / 2));
+  status = host(frei0r_env + "MORVANE_PLUGIN=cut.so ffmpeg -v error -i in.png -vf frei0r=morvane out.png", &err);
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_NE(err.find("morvane (frei0r): cannot load plug-in: ./cut.so: cut short ("), std::string::npos) << err;
+
   fs::create_directories(dir_ / "alone");
   fs::copy_file(MORVANE_FREI0R_FOLDER "/morvane.so", dir_ / "alone" / "morvane.so");
   status = host("env -u MORVANE_PLUGIN FREI0R_PATH=alone ffmpeg -v error -i in.png -vf frei0r=morvane out.png", &err);
