@@ -22,10 +22,11 @@ namespace morvane::test {
 namespace {
 
 // Where the hosts find the adapters: the build tree's folders, named as
-// each host is told.
+// each host is told (GEGL loads the modules of GEGL_PATH's last folder
+// first, so the build tree's comes before one the package installed).
 // MORVANE_PLUGIN is the test's to set.
 const std::string frei0r_env = "env -u MORVANE_PLUGIN FREI0R_PATH='" MORVANE_FREI0R_FOLDER "' ";
-const std::string gegl_env = "env -u MORVANE_PLUGIN GEGL_PATH='" MORVANE_GEGL_FOLDER ":" GEGL_SYSTEM_FOLDER "' ";
+const std::string gegl_env = "env -u MORVANE_PLUGIN GEGL_PATH='" GEGL_SYSTEM_FOLDER ":" MORVANE_GEGL_FOLDER "' ";
 
 // A picture of mid-range colours with an alpha that differs from pixel to
 // pixel, so that alpha taken from the wrong place or tinted shows.
@@ -308,6 +309,8 @@ TEST_F(Adapters, GeglEveryPresetOnEveryChunkOnAnyThreads) {
 // GEGL's own plug-in folder under the user's data folder, the plug-in named
 // by MORVANE_PLUGIN; without any plug-in the operation is not registered.
 TEST_F(Adapters, GeglFromTheUsersPluginFolder) {
+  if (fs::exists(GEGL_SYSTEM_FOLDER "/morvane.so"))
+    GTEST_SKIP() << "the package is installed: GEGL loads its module from " GEGL_SYSTEM_FOLDER " before the user's";
   const Image in = rgba_picture(20, 10);
   spit("in.png", encode_png(in));
   const fs::path folder = dir_ / "data" / "gegl-0.4" / "plug-ins";
@@ -323,6 +326,25 @@ TEST_F(Adapters, GeglFromTheUsersPluginFolder) {
                      (fs::canonical(folder) / MORVANE_PLUGIN_FROM_GEGL / "morvane.so").lexically_normal().string()),
             std::string::npos)
       << err;
+}
+
+// The module in two of GEGL's folders (the package's and a build tree's, or
+// the user's): the first GEGL loads (from GEGL_PATH's last folder) registers
+// the operation, each other copy says it is not used, and GLib has no second
+// type of the same name to warn of.
+TEST_F(Adapters, GeglModuleInTwoFoldersOneServes) {
+  spit("in.png", encode_png(rgba_picture(8, 8)));
+  fs::create_directories(dir_ / "copy");
+  fs::copy_file(MORVANE_GEGL_FOLDER "/morvane.so", dir_ / "copy" / "morvane.so");
+  std::string err;
+  EXPECT_EQ(host("env -u MORVANE_PLUGIN GEGL_PATH='" GEGL_SYSTEM_FOLDER ":" + path("copy") + ":" MORVANE_GEGL_FOLDER "' "
+                 "MORVANE_PLUGIN='" MORVANE_PLUGIN_PATH "' gegl in.png -o out.png -- morvane:tint preset=bw", &err), 0) << err;
+  std::string unused;
+  for (const fs::path module : {dir_ / "copy" / "morvane.so", fs::path(GEGL_SYSTEM_FOLDER "/morvane.so")})
+    if (fs::exists(module))
+      unused += "morvane:tint is registered already, by another copy of its module: " + fs::canonical(module).string() +
+                " is not used\n";
+  EXPECT_EQ(err, unused);
 }
 
 // The frei0r entries as a host calls them, for what no host here does on
