@@ -212,7 +212,7 @@ TEST_F(Adapters, FfmpegWithoutThePluginFailsCleanly) {
 
   // A plug-in cut short, as a copy that stopped leaves it.
   const std::string whole = slurp(MORVANE_PLUGIN_PATH);
-  spit("cut.so", whole.substr(0, whole.size() / 2));
+  spit("cut.so", whole.substr(0, whole.size() / 8));
   status = host(frei0r_env + "MORVANE_PLUGIN=cut.so ffmpeg -v error -i in.png -vf frei0r=morvane out.png", &err);
   EXPECT_EQ(status, 1) << err;
   EXPECT_NE(err.find("morvane (frei0r): cannot load plug-in: ./cut.so: cut short ("), std::string::npos) << err;
