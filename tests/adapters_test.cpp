@@ -6,11 +6,13 @@
 
 #include <iostream>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,10 +24,11 @@ namespace morvane::test {
 namespace {
 
 // Where the hosts find the adapters: the build tree's folders, named as
-// each host is told.
+// each host is told (GEGL loads the modules of GEGL_PATH's last folder
+// first, so the build tree's comes before one the package installed).
 // MORVANE_PLUGIN is the test's to set.
 const std::string frei0r_env = "env -u MORVANE_PLUGIN FREI0R_PATH='" MORVANE_FREI0R_FOLDER "' ";
-const std::string gegl_env = "env -u MORVANE_PLUGIN GEGL_PATH='" MORVANE_GEGL_FOLDER ":" GEGL_SYSTEM_FOLDER "' ";
+const std::string gegl_env = "env -u MORVANE_PLUGIN GEGL_PATH='" GEGL_SYSTEM_FOLDER ":" MORVANE_GEGL_FOLDER "' ";
 
 // A picture of mid-range colours with an alpha that differs from pixel to
 // pixel, so that alpha taken from the wrong place or tinted shows.
@@ -186,6 +189,18 @@ TEST_F(Adapters, FfmpegTwoInstancesInOneGraphDoNotMix) {
   }
 }
 
+// A preset no plug-in has, by the header's rule (ffmpeg's), said as given,
+// however long; the frames keep the tint they had.
+TEST_F(Adapters, FfmpegUnknownPresetNamedAsGiven) {
+  const Image in = rgba_picture(16, 16);
+  spit("in.png", encode_png(in));
+  const std::string name(40, 'q');
+  std::string err;
+  EXPECT_EQ(host(frei0r_env + "ffmpeg -v error -i in.png -vf frei0r=morvane:" + name + " out.png", &err), 0) << err;
+  EXPECT_NE(err.find("morvane (frei0r): no preset named '" + name + "' (the presets: "), std::string::npos) << err;
+  EXPECT_LE(against_model(in, picture_of(*this, "out.png", 16, 16), sepia).worst, 1.5);
+}
+
 // Without the plug-in, ffmpeg fails with the adapter's reason, no crash:
 // nothing where MORVANE_PLUGIN points, and an adapter copied away from its
 // tree, which names the places it looked for it.
@@ -196,6 +211,13 @@ TEST_F(Adapters, FfmpegWithoutThePluginFailsCleanly) {
   EXPECT_EQ(status, 1) << err;
   EXPECT_NE(err.find("morvane (frei0r): no plug-in found; looked for:\n  ./none.so (MORVANE_PLUGIN)"), std::string::npos) << err;
   EXPECT_NE(err.find("Impossible to load frei0r instance"), std::string::npos) << err;
+
+  // A plug-in cut short, as a copy that stopped leaves it.
+  const std::string whole = slurp(MORVANE_PLUGIN_PATH);
+  spit("cut.so", whole.substr(0, whole.size() / 8));
+  status = host(frei0r_env + "MORVANE_PLUGIN=cut.so ffmpeg -v error -i in.png -vf frei0r=morvane out.png", &err);
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_NE(err.find("morvane (frei0r): cannot load plug-in: ./cut.so: cut short ("), std::string::npos) << err;
 
   fs::create_directories(dir_ / "alone");
   fs::copy_file(MORVANE_FREI0R_FOLDER "/morvane.so", dir_ / "alone" / "morvane.so");
@@ -289,6 +311,8 @@ TEST_F(Adapters, GeglEveryPresetOnEveryChunkOnAnyThreads) {
 // GEGL's own plug-in folder under the user's data folder, the plug-in named
 // by MORVANE_PLUGIN; without any plug-in the operation is not registered.
 TEST_F(Adapters, GeglFromTheUsersPluginFolder) {
+  if (fs::exists(GEGL_SYSTEM_FOLDER "/morvane.so"))
+    GTEST_SKIP() << "the package is installed: GEGL loads its module from " GEGL_SYSTEM_FOLDER " before the user's";
   const Image in = rgba_picture(20, 10);
   spit("in.png", encode_png(in));
   const fs::path folder = dir_ / "data" / "gegl-0.4" / "plug-ins";
@@ -310,6 +334,25 @@ TEST_F(Adapters, GeglFromTheUsersPluginFolder) {
                      (fs::canonical(folder) / MORVANE_PLUGIN_FROM_GEGL / "morvane.so").lexically_normal().string()),
             std::string::npos)
       << err;
+}
+
+// The module in two of GEGL's folders (the package's and a build tree's, or
+// the user's): the first GEGL loads (from GEGL_PATH's last folder) registers
+// the operation, each other copy says it is not used, and GLib has no second
+// type of the same name to warn of.
+TEST_F(Adapters, GeglModuleInTwoFoldersOneServes) {
+  spit("in.png", encode_png(rgba_picture(8, 8)));
+  fs::create_directories(dir_ / "copy");
+  fs::copy_file(MORVANE_GEGL_FOLDER "/morvane.so", dir_ / "copy" / "morvane.so");
+  std::string err;
+  EXPECT_EQ(host("env -u MORVANE_PLUGIN GEGL_PATH='" GEGL_SYSTEM_FOLDER ":" + path("copy") + ":" MORVANE_GEGL_FOLDER "' "
+                 "MORVANE_PLUGIN='" MORVANE_PLUGIN_PATH "' gegl in.png -o out.png -- morvane:tint preset=bw", &err), 0) << err;
+  std::string unused;
+  for (const fs::path module : {dir_ / "copy" / "morvane.so", fs::path(GEGL_SYSTEM_FOLDER "/morvane.so")})
+    if (fs::exists(module))
+      unused += "morvane:tint is registered already, by another copy of its module: " + fs::canonical(module).string() +
+                " is not used\n";
+  EXPECT_EQ(err, unused);
 }
 
 // The frei0r entries as a host calls them, for what no host here does on
@@ -351,6 +394,24 @@ TEST(Frei0rEntries, StringsEitherWayAndUnknownPresets) {
   char wrong[] = "lapiz", *wrong_address = wrong;
   set(instance, &wrong_address, 0);
   EXPECT_EQ(preset(), "bw") << "an unknown name leaves the tint as it was";
+  // The text itself, whose NUL and the bytes after it (what the heap left
+  // there) read as a pointer to mapped memory that holds a short text.
+  const uintptr_t page = 0x123456007000, aimed = page + 0x762;
+  void *mapped = mmap(reinterpret_cast<void *>(page), 4096, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (mapped == reinterpret_cast<void *>(page)) {
+    std::memcpy(reinterpret_cast<char *>(aimed), "zz", 3);
+    char sepia_first[8] = "sepia";
+    set(instance, sepia_first, 0);
+    char bw_then_pointer[8];
+    std::memcpy(bw_then_pointer, &aimed, 8);
+    std::memcpy(bw_then_pointer, "bw", 3);
+    set(instance, bw_then_pointer, 0);
+    EXPECT_EQ(preset(), "bw") << "a text whose bytes read as a pointer to other text";
+    munmap(mapped, 4096);
+  } else {
+    ADD_FAILURE() << "no page at " << std::hex << page;
+  }
   double g = 2.5;
   set(instance, &g, 2);
   get(instance, &g, 2);

@@ -61,7 +61,7 @@ expect_tint out.mp4 64 48 42 92 170
   fail "/usr/lib/frei0r-1/morvane.so is not the link to the multiarch file: $(ls -l "$unpacked/usr/lib/frei0r-1")"
 FREI0R_PATH="$unpacked/usr/lib/frei0r-1" ffmpeg -v error -i in.png -vf frei0r=morvane:lapis frei0r.png
 expect_tint frei0r.png 64 48 42 92 170
-GEGL_PATH="$unpacked/usr/lib/$multiarch/gegl-0.4:$(pkg-config --variable=pluginsdir gegl-0.4)" \
+GEGL_PATH="$(pkg-config --variable=pluginsdir gegl-0.4):$unpacked/usr/lib/$multiarch/gegl-0.4" \
   gegl in.png -o gegl.png -- morvane:tint preset=lapis
 expect_tint gegl.png 64 48 42 92 170
 LC_ALL=C man -l "$unpacked/usr/share/man/man1/morvane-run.1.gz" >page.txt 2>&1

@@ -56,7 +56,7 @@ expect_tint out.mp4 64 48 42 92 170
 unset MORVANE_PLUGIN
 FREI0R_PATH="$prefix/lib/frei0r-1" ffmpeg -v error -i in.png -vf frei0r=morvane:lapis frei0r.png
 expect_tint frei0r.png 64 48 42 92 170
-GEGL_PATH="$prefix/$libdir/gegl-0.4:$(pkg-config --variable=pluginsdir gegl-0.4)" \
+GEGL_PATH="$(pkg-config --variable=pluginsdir gegl-0.4):$prefix/$libdir/gegl-0.4" \
   gegl in.png -o gegl.png -- morvane:tint preset=lapis
 expect_tint gegl.png 64 48 42 92 170
 

@@ -198,6 +198,23 @@ TEST_F(MorvaneRun, ADamagedPngIsRefusedByName) {
   EXPECT_EQ(read_png_ffmpeg(*this, "o.png").width, 2);
 }
 
+// A plug-in cut short (a copy that stopped): the pages of its segments past
+// the file's end would fault in the loader; it is refused by name instead.
+// An eighth of the file ends within its segments in every build (the
+// sanitizers' debugging sections come after them).
+TEST_F(MorvaneRun, APluginCutShortIsRefusedByName) {
+  const std::string whole = slurp(MORVANE_PLUGIN_PATH);
+  spit("cut.so", whole.substr(0, whole.size() / 8));
+  spit("in.png", encode_png(test_picture(4, 4)));
+  const std::string said = capture_refused("'" MORVANE_RUN_PATH "' --plugin cut.so in.png out.png 2>&1; echo status $?");
+  EXPECT_EQ(said.rfind("morvane-run: cannot load plug-in: ./cut.so: cut short (" + std::to_string(whole.size() / 8) +
+                           " bytes of the ",
+                       0),
+            0u)
+      << said;
+  EXPECT_NE(said.find(" its segments take)\nstatus 1\n"), std::string::npos) << said;
+}
+
 TEST_F(MorvaneRun, ReadersRefuseDamageAndAcceptWhatIsValid) {
   // a flat picture, arithmetic-coded: a few hundred bytes for 16 million pixels
   spit("flat.pgm", "P5\n4096 4096\n255\n" + std::string(4096 * 4096, '\x80'));

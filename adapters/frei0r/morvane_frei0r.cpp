@@ -33,11 +33,13 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -126,27 +128,65 @@ constexpr const char *channel_explanations[3] = {
     "green of the tint, 0 to 1 for the track bar's 0 to 255 (with preset custom)",
     "blue of the tint, 0 to 1 for the track bar's 0 to 255 (with preset custom)"};
 
-// Up to `n` bytes from `address`, read through the kernel so that an
-// address that is not mapped is an answer, not a fault; -1 when the kernel
-// will not read this process's memory at all.
+// Up to `n` bytes from `address`, read through the kernel a page at a time,
+// so that memory that is not mapped ends the reading instead of faulting;
+// how many were read, or -1 when the kernel will read none of this
+// process's memory (a filter on its system calls).
 long read_mapped(const void *address, char *to, size_t n) {
-  iovec local{to, n}, remote{const_cast<void *>(address), n};
-  const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-  if (got < 0) return errno == EFAULT ? 0 : -1;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  size_t got = 0;
+  while (got < n) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(address) + got;
+    const size_t piece = std::min(n - got, page - at % page);
+    iovec local{to + got, piece}, remote{reinterpret_cast<void *>(at), piece};
+    const ssize_t read = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (read < 0) return got > 0 || errno == EFAULT ? long(got) : -1;
+    got += size_t(read);
+    if (size_t(read) < piece) break;
+  }
   return long(got);
+}
+
+// The text at `address` up to its NUL, if one comes within readable memory
+// and the length of any name worth reading.
+std::optional<std::string> text_at(const void *address) {
+  char text[256];
+  const long got = read_mapped(address, text, sizeof text);
+  const void *end = got > 0 ? std::memchr(text, 0, size_t(got)) : nullptr;
+  if (!end) return std::nullopt;
+  return std::string(text, size_t(static_cast<const char *>(end) - text));
+}
+
+bool names_preset(const std::optional<std::string> &text) {
+  return text && !text->empty() && preset_parameter(*text);
+}
+bool printable(const std::optional<std::string> &text) {
+  return text && !text->empty() && std::all_of(text->begin(), text->end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 // The text a string parameter gives: `param` is the address of its pointer
 // (frei0r's rule), or else the text itself (GStreamer's running element).
+// Either reading may find text in memory, so a name that names a preset
+// decides, the rule's first: a text's bytes read as a pointer lead
+// anywhere, while a pointer's bytes (an aligned address, its top bytes
+// zero) spell no preset's name.
 std::string string_parameter(const void *param) {
-  const char *pointer = *static_cast<const char *const *>(param);
-  if (!pointer) return "";
-  char text[33] = {};
-  const long got = read_mapped(pointer, text, sizeof text - 1);
-  if (got < 0) return pointer;  // no way to tell: the header's rule
-  if (got > 0 && std::memchr(text, 0, size_t(got))) return text;
-  const long own = read_mapped(param, text, sizeof text - 1);
-  return own > 0 ? std::string(text, strnlen(text, size_t(own))) : "";
+  const char *pointer = nullptr;
+  const long got = read_mapped(param, reinterpret_cast<char *>(&pointer), sizeof pointer);
+  if (got < 0) {  // no way to tell: the header's rule
+    pointer = *static_cast<const char *const *>(param);
+    return pointer ? pointer : "";
+  }
+  const bool whole = got == long(sizeof pointer);
+  const std::optional<std::string> by_rule = whole && pointer ? text_at(pointer) : std::nullopt;
+  if (names_preset(by_rule)) return *by_rule;
+  const std::optional<std::string> itself = text_at(param);
+  if (names_preset(itself)) return *itself;
+  if (whole && (!pointer || by_rule == "")) return "";  // custom, by the rule
+  // A name no preset has, said as it reads as one.
+  if (printable(by_rule)) return *by_rule;
+  if (itself && (itself->empty() || printable(itself))) return *itself;
+  return by_rule.value_or("");
 }
 
 int32_t track_of(double unit) { return int32_t(std::lround(std::clamp(unit, 0.0, 1.0) * 255)); }

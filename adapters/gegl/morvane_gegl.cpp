@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -246,6 +247,17 @@ G_MODULE_EXPORT const GeglModuleInfo *gegl_module_query(GTypeModule *) {
 G_MODULE_EXPORT gboolean gegl_module_register(GTypeModule *type_module) {
   using namespace morvane::gegl;
   Module &m = module();
+  // Another copy in another of GEGL's folders (the package's and the
+  // user's) came first: GLib would refuse this one's types with warnings.
+  // (GEGL unloads a module between uses and loads it again: its own types
+  // are then registered anew.)
+  const GType registered = g_type_from_name("MorvaneTint");
+  if (registered && g_type_get_plugin(registered) != G_TYPE_PLUGIN(type_module)) {
+    const std::filesystem::path own = morvane::library_plugin_search(&m, {}).own_file;
+    g_printerr("morvane:tint is registered already, by another copy of its module: %s is not used\n",
+               own.empty() ? "this one" : own.c_str());
+    return TRUE;  // loaded, with nothing of its own, so that GEGL adds no load error
+  }
   if (!find(m)) return FALSE;
   m.preset_type = g_type_module_register_enum(type_module, "MorvaneTintPreset", preset_values());
   const GTypeInfo info = {sizeof(MorvaneTintClass), nullptr, nullptr, class_init, nullptr, nullptr,
