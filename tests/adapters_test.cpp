@@ -322,12 +322,6 @@ TEST_F(Adapters, GeglFromTheUsersPluginFolder) {
   host(user + "MORVANE_PLUGIN='" MORVANE_PLUGIN_PATH "' gegl in.png -o out.png -- morvane:tint preset=sepia");
   expect_tinted(in, picture_of(*this, "out.png", 20, 10), sepia, morvane_run("in.png", "--preset sepia", 20, 10));
 
-  // GEGL reads the user's folder only beside its system folder: where the
-  // Debian package put the operation there too, it is registered from that.
-  if (fs::exists(GEGL_SYSTEM_FOLDER "/morvane.so")) {
-    std::cout << "[   NOTE   ] without a plug-in not tried: the package's operation is installed in " GEGL_SYSTEM_FOLDER "\n";
-    return;
-  }
   std::string err;
   EXPECT_NE(host(user + "gegl --exists morvane:tint", &err), 0);
   EXPECT_NE(err.find("morvane:tint is not registered: no plug-in found; looked for:\n  " +
