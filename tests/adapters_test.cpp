@@ -4,7 +4,6 @@
 // (run_support.h) and against morvane-run's output on the same pictures.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
