@@ -165,7 +165,8 @@ void OutputFile::write(std::span<const unsigned char> bytes) {
 }
 
 int64_t OutputFile::seek(int64_t offset, int whence) {
-  if (temp_.empty() || fseeko(file_, offset, whence) != 0) return -1;
+  if (temp_.empty()) return -1;
+  if (fseeko(file_, offset, whence) != 0) throw failure("write failed");  // stdio writes out its buffer first
   return ftello(file_);
 }
 

@@ -27,7 +27,8 @@ class OutputFile {
   }
   void commit();
   // For writers that go back to fill in a header: a temporary file can seek,
-  // standard output, a pipe or a device cannot.
+  // standard output, a pipe or a device cannot (-1). Throws "write failed"
+  // where what was written before does not go out.
   bool seekable() const { return !temp_.empty(); }
   int64_t seek(int64_t offset, int whence);
 
