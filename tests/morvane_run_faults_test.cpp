@@ -9,6 +9,8 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <random>
+#include <sstream>
 
 #include <jpeglib.h>
 
@@ -29,21 +31,156 @@ std::vector<std::string> temporaries(const MorvaneRun &t) {
   return left;
 }
 
-TEST_F(MorvaneRun, ASignalLeavesNoTemporaryFile) {
-  std::string frame(8 * 8 * 3 / 2, '\x80');
+// A YUV4MPEG2 stream of three 8x8 frames.
+std::string small_y4m() {
   std::string clip = "YUV4MPEG2 W8 H8 F25:1 C420jpeg\n";
-  for (int i = 0; i < 3; i++) clip += "FRAME\n" + frame;
-  spit("in.y4m", clip);
-  for (const char *sig : {"INT", "TERM", "HUP"}) {
-    SCOPED_TRACE(sig);
-    // The stream stays open, so the output is still a temporary when the signal comes.
-    const std::string status = capture_refused("{ (cat in.y4m; sleep 3) | " + program + " - out.y4m & } >/dev/null 2>&1; pid=$!; sleep 0.5; kill -" + sig +
-                                       " $pid; wait $pid; echo $?");
-    EXPECT_EQ(status, std::to_string(128 + (std::string(sig) == "INT" ? 2 : std::string(sig) == "TERM" ? 15 : 1)) + "\n")
-        << "ended by the signal";
-    EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(path("out.y4m")));
+  for (int i = 0; i < 3; i++) clip += "FRAME\n" + std::string(8 * 8 * 3 / 2, '\x80');
+  return clip;
+}
+
+// Every signal that ends the program but SIGKILL, at once, each to a run of
+// its own whose output is still a temporary (the stream stays open). Job
+// control on: a shell's background job otherwise starts with SIGINT and
+// SIGQUIT ignored, which the program then keeps ignored.
+TEST_F(MorvaneRun, ASignalLeavesNoTemporaryFile) {
+  spit("in.y4m", small_y4m());
+  const std::string signals = "HUP INT QUIT USR1 USR2 PIPE ALRM TERM XCPU XFSZ VTALRM PROF IO PWR RTMIN+1";
+  spit("signals.sh", "set -m; ulimit -c 0; declare -A pid\n"
+                     "for s in " + signals + "; do\n"
+                     "  { (cat in.y4m; sleep 3) | " + program + " - \"out-$s.y4m\" & } >/dev/null 2>&1; pid[$s]=$!\n"
+                     "done\n"
+                     "sleep 0.5\n"
+                     "for s in " + signals + "; do kill -s $s ${pid[$s]}; done\n"
+                     "for s in " + signals + "; do wait ${pid[$s]}; echo \"$s $? $((128 + $(kill -l $s)))\"; done\n");
+  const std::string out = capture_refused("bash signals.sh 2>/dev/null");
+  std::istringstream lines(out);
+  int seen = 0;
+  for (std::string sig, status, expected; lines >> sig >> status >> expected; seen++)
+    EXPECT_EQ(status, expected) << "SIG" << sig << " ends the run as it would have without the handler";
+  EXPECT_EQ(seen, 15) << out;
+  EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
+}
+
+// nohup's SIGHUP and the shell's trap '' INT: ignored when the run starts,
+// so ignored throughout; the run goes on to write its output whole.
+TEST_F(MorvaneRun, SignalsIgnoredAtTheStartStayIgnored) {
+  spit("in.y4m", small_y4m());
+  const std::string out = capture(
+      "bash -c 'set -m\n"
+      "{ (cat in.y4m; sleep 1) | nohup " + program + " - hup.y4m & } >/dev/null 2>&1; a=$!\n"
+      "trap \"\" INT; { (cat in.y4m; sleep 1) | " + program + " - int.y4m & } >/dev/null 2>&1; b=$!\n"
+      "sleep 0.4; kill -HUP $a; kill -INT $b; wait $a; echo $?; wait $b; echo $?' 2>/dev/null");
+  EXPECT_EQ(out, "0\n0\n");
+  for (const char *f : {"hup.y4m", "int.y4m"})
+    EXPECT_EQ(capture(std::string("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 ") + f),
+              "3\n")
+        << f;
+  EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
+}
+
+// A batch makes temporaries on several threads while the handler removes
+// them: interrupted at random moments, it leaves none.
+TEST_F(MorvaneRun, ABatchInterruptedAtAnyMomentLeavesNoTemporary) {
+  const std::string picture = encode_png(test_picture(16, 16));
+  std::string inputs;
+  for (int i = 0; i < 300; i++) {
+    spit("p" + std::to_string(i) + ".png", picture);
+    inputs += " p" + std::to_string(i) + ".png";
   }
+  std::mt19937 random(testing::UnitTest::GetInstance()->random_seed());
+  for (int round = 0; round < 8; round++) {
+    const int ms = 20 + int(random() % 400);
+    SCOPED_TRACE(testing::Message() << "SIGINT after " << ms << " ms");
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    const std::string status =
+        capture("bash -c 'set -m; { " + program + " -q -o out" + inputs + " & } 2>/dev/null; p=$!; sleep " +
+                std::to_string(ms / 1000.0) + "; kill -INT $p; wait $p; echo $?' 2>/dev/null");
+    EXPECT_TRUE(status == "130\n" || status == "0\n") << status;  // or done before the signal came
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(path("out")))
+      if (e.path().filename().string()[0] == '.') left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
+
+// The limits the system enforces by signal, and a warning to a pipe no one
+// reads: the run ends as the signal ends it, its temporary removed.
+TEST_F(MorvaneRun, SignalsFromLimitsAndClosedPipesLeaveNoTemporary) {
+  std::string clip = "YUV4MPEG2 W64 H64 F25:1 C420jpeg\n";
+  for (int i = 0; i < 10; i++) clip += "FRAME\n" + std::string(64 * 64 * 3 / 2, '\x80');
+  spit("in.y4m", clip);  // 60 KB
+  // a file size limit of 4 KB: SIGXFSZ
+  EXPECT_EQ(capture_refused("bash -c 'ulimit -f 4; exec " + program + " in.y4m out.y4m' 2>/dev/null; echo $?"), "153\n");
+  // a soft limit of a second of processor time, on an endless stream: SIGXCPU
+  EXPECT_EQ(capture("ffmpeg -v quiet -f lavfi -i testsrc2=size=640x480:rate=25 -t 600 -f yuv4mpegpipe - | bash -c 'ulimit "
+                    "-S -t 1; exec " + program + " -q - out.mkv' 2>/dev/null; echo $?"),
+            "152\n");
+  EXPECT_FALSE(fs::exists(path("out.mkv")));
+  // a warning, written while the output is a temporary, to a pipe whose reader is gone: SIGPIPE
+  spit("sbit.png", std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(4, 4, 8, 2) + png_chunk("sBIT", "\x08\x08\x08") +
+                       png_idat(std::string(4 * 13, '\0')) + png_chunk("IEND", ""));
+  int gone[2];
+  ASSERT_EQ(::pipe(gone), 0);
+  ::close(gone[0]);
+  const pid_t child = fork();
+  if (child == 0) {
+    ::dup2(gone[1], 2);
+    const std::string cmd = "cd '" + dir_.string() + "' && exec " + program + " sbit.png out.png";
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ::close(gone[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  EXPECT_FALSE(fs::exists(path("out.png")));
+  EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
+}
+
+// Names of an open descriptor (/dev/stderr, /dev/fd/N, /proc/self/fd/N)
+// are written through it, as /dev/stdout is: redirected with >> to a file,
+// the file keeps what it held and gets the picture after it.
+TEST_F(MorvaneRun, EveryNameOfAnOpenDescriptorIsWrittenThroughIt) {
+  spit("in.png", encode_png(test_picture(6, 4)));
+  for (const std::string &how : {"/dev/stdout >>kept", "/dev/fd/1 >>kept", "/dev/stderr 2>>kept", "/proc/self/fd/5 5>>kept",
+                                 "/dev/fd/5 5>>kept", "/proc/thread-self/fd/5 5>>kept"}) {
+    SCOPED_TRACE(how);
+    spit("kept", "held before\n");
+    const std::string status = capture(program + " --format png in.png " + how + "; echo $?");
+    EXPECT_EQ(status, "0\n");
+    const std::string kept = slurp(path("kept"));
+    ASSERT_EQ(kept.substr(0, 12), "held before\n");
+    spit("after.png", kept.substr(12));
+    EXPECT_EQ(read_png_ffmpeg(*this, "after.png").width, 6);
+    EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
+  }
+}
+
+// With standard error closed, the first file the run opens would get
+// descriptor 2, and the run's messages would go into it.
+TEST_F(MorvaneRun, AClosedStandardErrorPutsNothingIntoTheOutputs) {
+  // sBIT is not kept, which is said while the output is being written
+  const std::string sbit = std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(4, 4, 8, 2) + png_chunk("sBIT", "\x08\x08\x08") +
+                           png_idat(std::string(4 * 13, '\0')) + png_chunk("IEND", "");
+  std::string inputs;
+  for (int i = 0; i < 12; i++) {
+    spit("s" + std::to_string(i) + ".png", sbit);
+    inputs += " s" + std::to_string(i) + ".png";
+  }
+  ASSERT_EQ(run("s0.png said.png").status, 0);  // with standard error open
+  ASSERT_EQ(read_png_ffmpeg(*this, "said.png").width, 4);
+  // from standard input, the output's temporary is the first file the run opens
+  EXPECT_EQ(capture("cat s0.png | " + program + " - one.png 2>&-; echo $?"), "0\n");
+  EXPECT_EQ(capture(program + " -o out" + inputs + " 2>&-; echo $?"), "0\n");
+  std::vector<std::string> outputs = {"one.png"};
+  for (int i = 0; i < 12; i++) outputs.push_back("out/s" + std::to_string(i) + ".png");
+  const std::string said = slurp(path("said.png"));
+  for (const std::string &out : outputs) EXPECT_EQ(slurp(path(out)), said) << out << " holds what the same run writes with standard error open";
+  // standard output closed: writing there fails as it would have, not into /dev/null
+  spit("plain.png", encode_png(test_picture(4, 4)));
+  EXPECT_EQ(capture(program + " --force plain.png - >&- 2>err.txt; echo $?"), "1\n");
+  EXPECT_EQ(slurp(path("err.txt")), "morvane-run: <stdout>: write failed: Bad file descriptor\n");
 }
 
 TEST_F(MorvaneRun, ReplacingAFileKeepsItsModeAndFollowsLinks) {
@@ -74,6 +211,11 @@ TEST_F(MorvaneRun, ReplacingAFileKeepsItsModeAndFollowsLinks) {
   ASSERT_EQ(run("in.png link.png").status, 0);
   EXPECT_TRUE(fs::is_symlink(path("link.png")));
   EXPECT_EQ(read_png_ffmpeg(*this, "real/target.png").width, 6);
+  // a link to no file yet makes the file it names, as the shell's > does
+  fs::create_symlink("real/new.png", path("dangling.png"));
+  ASSERT_EQ(run("in.png dangling.png").status, 0);
+  EXPECT_TRUE(fs::is_symlink(path("dangling.png")));
+  EXPECT_EQ(read_png_ffmpeg(*this, "real/new.png").width, 6);
   EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
 }
 
@@ -391,6 +533,7 @@ TEST_F(MorvaneRun, NoClobberLeavesExistingOutputsAlone) {
   spit("done/a.png", "old");
   fs::create_directories(path("out"));
   spit("out/contact-sheet.png", "old");
+  fs::create_symlink("nowhere.png", path("dangling.png"));  // a link, to no file
   const std::string picture = slurp(path("a.png"));
   struct Case {
     std::string args, err, kept, written;
@@ -399,6 +542,7 @@ TEST_F(MorvaneRun, NoClobberLeavesExistingOutputsAlone) {
       {"--no-clobber a.png a.png", "morvane-run: a.png: exists, left alone (--no-clobber)\n", "", ""},
       {"-n -o done a.png b.png", "morvane-run: done/a.png: exists, left alone (--no-clobber)\n", "done/a.png", "done/b.png"},
       {"-n a.png new.png", "", "", "new.png"},
+      {"-n a.png dangling.png", "morvane-run: dangling.png: exists, left alone (--no-clobber)\n", "", ""},
       {"-n", "morvane-run: out/contact-sheet.png: exists, left alone (--no-clobber)\n", "out/contact-sheet.png", ""},
   };
   for (const auto &c : cases) {
@@ -410,6 +554,8 @@ TEST_F(MorvaneRun, NoClobberLeavesExistingOutputsAlone) {
     if (!c.written.empty()) EXPECT_GT(read_png_ffmpeg(*this, c.written).width, 0) << c.written;
     EXPECT_EQ(slurp(path("a.png")), picture);
   }
+  EXPECT_TRUE(fs::is_symlink(path("dangling.png")));
+  EXPECT_FALSE(fs::exists(path("nowhere.png")));
 }
 
 TEST_F(MorvaneRun, SeveralOutputsToOnePipeOrOnePipeForSeveralAreRefused) {

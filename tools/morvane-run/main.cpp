@@ -89,6 +89,7 @@ void usage_error(const std::exception &e) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  open_standard_descriptors();
   remove_temporaries_on_signals();
   try {
     Options o = parse_options(argc, argv);

@@ -187,8 +187,10 @@ void refuse_inputs_as_outputs(const Options &o, const std::vector<Task> &tasks) 
 std::vector<Task> without_existing(const std::vector<Task> &tasks, const Warn &say) {
   std::vector<Task> left;
   for (const Task &t : tasks) {
+    // a symbolic link exists even when what it names does not (the shell's noclobber leaves it too)
     std::error_code ec;
-    if (t.out != "-" && fs::is_regular_file(t.out, ec))
+    const bool dangling = fs::is_symlink(t.out, ec) && !fs::exists(t.out, ec);
+    if (t.out != "-" && (fs::is_regular_file(t.out, ec) || dangling))
       say(t.out + ": exists, left alone (--no-clobber)");
     else
       left.push_back(t);
