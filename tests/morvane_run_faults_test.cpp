@@ -227,6 +227,15 @@ TEST_F(MorvaneRun, ALongOutputNameStillGetsATemporary) {
   EXPECT_EQ(read_png_ffmpeg(*this, name).width, 3);
 }
 
+// 8000x8000 of one colour: 180 KB of file, 512 MB of samples held whole
+std::string big_png(const std::string &after_pixels) {
+  const std::string row = std::string(1, '\0') + std::string(8000 * 3, '\x40');
+  std::string raw;
+  for (int y = 0; y < 8000; y++) raw += row;
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(8000, 8000, 8, 2) + png_idat(raw) + after_pixels +
+         png_chunk("IEND", "");
+}
+
 #ifndef MORVANE_SANITIZED  // the sanitizers' shadow memory needs more address space than this limit leaves
 TEST_F(MorvaneRun, FewerThreadsThanAskedForStillTint) {
   const Image in = test_picture(64, 48);
@@ -238,15 +247,6 @@ TEST_F(MorvaneRun, FewerThreadsThanAskedForStillTint) {
   EXPECT_EQ(tinted.width, 64);
   const ModelError e = against_model(in, tinted, sepia);
   EXPECT_LE(e.worst, 1.5) << e;
-}
-
-// 8000x8000 of one colour: 180 KB of file, 512 MB of samples held whole
-std::string big_png(const std::string &after_pixels) {
-  const std::string row = std::string(1, '\0') + std::string(8000 * 3, '\x40');
-  std::string raw;
-  for (int y = 0; y < 8000; y++) raw += row;
-  return std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(8000, 8000, 8, 2) + png_idat(raw) + after_pixels +
-         png_chunk("IEND", "");
 }
 
 TEST_F(MorvaneRun, APictureIsTintedInStripsInMemoryByItsWidth) {
@@ -839,6 +839,181 @@ TEST_F(MorvaneRun, ChunkBombsAreSkippedByNameInBoundedMemory) {
         }
         fs::remove(path("out.png"));
       }
+}
+
+// A flat 16x16 JPEG, arithmetic-coded, whose frame header then claims
+// side x side: a couple of hundred bytes that libjpeg decodes (sequential)
+// into the whole picture claimed, flat, with no floor to check the claim by.
+std::string arithmetic_claim(bool progressive, int side) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr errors{};
+  c.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&c);
+  unsigned char *memory = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &memory, &size);
+  c.image_width = c.image_height = 16;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  c.arith_code = TRUE;
+  if (progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(16 * 3, 0x80);
+  for (JSAMPROW r = row.data(); c.next_scanline < 16;) jpeg_write_scanlines(&c, &r, 1);
+  jpeg_finish_compress(&c);
+  std::string jpeg(reinterpret_cast<char *>(memory), size);
+  std::free(memory);
+  jpeg_destroy_compress(&c);
+  for (size_t at = 2; at + 9 < jpeg.size(); at += 2 + (uint8_t(jpeg[at + 2]) << 8 | uint8_t(jpeg[at + 3]))) {
+    const uint8_t marker = uint8_t(jpeg[at + 1]);
+    if (marker != 0xC9 && marker != 0xCA) continue;  // SOF9, SOF10: arithmetic, sequential or progressive
+    for (size_t i : {at + 5, at + 7}) jpeg[i] = char(side >> 8), jpeg[i + 1] = char(side & 0xFF);
+    return jpeg;
+  }
+  ADD_FAILURE() << "no arithmetic frame header";
+  return jpeg;
+}
+
+// The TIFF structure of a JPEG's EXIF (its APP1 after "Exif\0\0").
+std::string exif_of(const std::string &jpeg) {
+  for (size_t at = 2; at + 4 < jpeg.size(); at += 2 + (uint8_t(jpeg[at + 2]) << 8 | uint8_t(jpeg[at + 3])))
+    if (uint8_t(jpeg[at + 1]) == 0xE1 && jpeg.compare(at + 4, 6, std::string("Exif\0\0", 6)) == 0)
+      return jpeg.substr(at + 10, (uint8_t(jpeg[at + 2]) << 8 | uint8_t(jpeg[at + 3])) - 8);
+  return "";
+}
+
+void report_peak(const std::string &what, long mb) { std::cout << "[ peak     ] " << what << ": " << mb << " MB\n"; }
+
+// Pictures whose headers claim 18000x18000 (324 megapixels) from a few
+// hundred bytes: refused by the limit on a picture's size before anything
+// of that size is allocated; as an EXIF thumbnail, dropped unread.
+TEST_F(MorvaneRun, PictureBombsAreRefusedByTheirClaimInBoundedMemory) {
+  spit("bomb.jpg", arithmetic_claim(false, 18000));
+  spit("progressive-bomb.jpg", arithmetic_claim(true, 18000));
+  ASSERT_LT(slurp(path("bomb.jpg")).size(), 400u);
+  const std::string refused =
+      ": a picture of 18000x18000 (324 megapixels) is past the limit of 256 megapixels: --max-megapixels or "
+      "MORVANE_MAX_MEGAPIXELS raises it\n";
+  struct Case {
+    std::string command, name;
+  } cases[] = {
+      {program + " bomb.jpg out.png", "bomb.jpg"},
+      {program + " bomb.jpg out.jpg", "bomb.jpg"},
+      {"cat bomb.jpg | " + program + " - out.png", "<stdin>"},
+      {program + " progressive-bomb.jpg out.jpg", "progressive-bomb.jpg"},
+      {"cat progressive-bomb.jpg | " + program + " - out.jpg", "<stdin>"},
+      {program + " --contact-sheet bomb.jpg out.png", "bomb.jpg"},
+      {program + " --contact-sheet progressive-bomb.jpg out.png", "progressive-bomb.jpg"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    const Measured m = measure(*this, c.command);
+    std::string shown = c.command;
+    shown.replace(shown.find(program), program.size(), "morvane-run");
+    report_peak(shown, m.peak_mb);
+    EXPECT_EQ(m.status, 1);
+    EXPECT_EQ(m.err, "morvane-run: " + c.name + refused);
+    EXPECT_LT(m.peak_mb, peak_limit_mb);
+    EXPECT_FALSE(fs::exists(path("out.png")) || fs::exists(path("out.jpg")));
+  }
+  // the same claim as a JPEG's EXIF thumbnail, and in a PNG's eXIf: the thumbnail is dropped unread
+  capture("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 photo.jpg");
+  ASSERT_EQ(capture("exiftool -q -overwrite_original '-ThumbnailImage<=bomb.jpg' -Make=Morvane photo.jpg && echo done"),
+            "done\n");
+  ASSERT_EQ(exiftool_tag(*this, "photo.jpg", "ThumbnailLength", true), std::to_string(slurp(path("bomb.jpg")).size()));
+  const std::string row = std::string(1, '\0') + std::string(64 * 3, '\x50');
+  std::string raw;
+  for (int y = 0; y < 48; y++) raw += row;
+  spit("photo.png", std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(64, 48, 8, 2) +
+                        png_chunk("eXIf", exif_of(slurp(path("photo.jpg")))) + png_idat(raw) + png_chunk("IEND", ""));
+  for (const std::string in : {"photo.jpg", "photo.png"}) {
+    SCOPED_TRACE(in);
+    const std::string out = "tinted" + fs::path(in).extension().string();
+    const Measured m = measure(*this, program + " " + in + " " + out);
+    report_peak("thumbnail bomb in " + in, m.peak_mb);
+    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(m.err, "morvane-run: " + out + ": EXIF thumbnail dropped rather than left in the old colours: it claims "
+                     "18000x18000 pixels, more than the 4 megapixels a thumbnail may have (not decoded)\n");
+    EXPECT_LT(m.peak_mb, peak_limit_mb);
+    EXPECT_EQ(exiftool_tag(*this, out, "Make"), "Morvane") << "the rest of the EXIF kept";
+    EXPECT_EQ(exiftool_tag(*this, out, "ThumbnailLength"), "");
+  }
+}
+
+// Under the limit, what a claim costs follows what is decoded, not how it
+// came: 6000x6000 (36 megapixels, 290 MB of samples held whole) from a few
+// hundred bytes on a pipe goes through in strips as a file does; the limit
+// is the user's to set.
+TEST_F(MorvaneRun, ALimitUsersSetAndAClaimUnderItInStrips) {
+  spit("claim.jpg", arithmetic_claim(false, 6000));
+  const Measured m = measure(*this, "cat claim.jpg | " + program + " - out.png");
+  report_peak("6000x6000 from 200 bytes on a pipe", m.peak_mb);
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_LT(m.peak_mb, peak_limit_mb);
+  EXPECT_EQ(capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0 out.png"), "6000,6000\n");
+  struct Case {
+    std::string how;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"--max-megapixels 30 claim.jpg o.png", 1,
+       "morvane-run: claim.jpg: a picture of 6000x6000 (36 megapixels) is past the limit of 30 megapixels: "
+       "--max-megapixels or MORVANE_MAX_MEGAPIXELS raises it\n"},
+      {"--max-megapixels 0.5 claim.jpg o.png", 1,
+       "morvane-run: claim.jpg: a picture of 6000x6000 (36 megapixels) is past the limit of 0.5 megapixels: "
+       "--max-megapixels or MORVANE_MAX_MEGAPIXELS raises it\n"},
+      {"--max-megapixels 36 claim.jpg o.png", 0, ""},
+      {"--max-megapixels unlimited claim.jpg o.png", 0, ""},
+      {"--max-megapixels lots claim.jpg o.png", 2,
+       "morvane-run: --max-megapixels wants a number of megapixels, or unlimited, not 'lots' (try 'morvane-run --help')\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.how);
+    const Result r = run(c.how);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    fs::remove(path("o.png"));
+  }
+  // the environment sets it where the option does not
+  EXPECT_EQ(capture("MORVANE_MAX_MEGAPIXELS=20 " + program + " claim.jpg o.png 2>&1; echo $?"),
+            "morvane-run: claim.jpg: a picture of 6000x6000 (36 megapixels) is past the limit of 20 megapixels: "
+            "--max-megapixels or MORVANE_MAX_MEGAPIXELS raises it\n1\n");
+  EXPECT_EQ(capture("MORVANE_MAX_MEGAPIXELS=20 " + program + " --max-megapixels 40 claim.jpg o.png 2>&1; echo $?"), "0\n");
+}
+
+// A picture is read to its own end and no further: what follows it on a
+// pipe or in a file is never held, and a pipe holds no more than the
+// picture's claimed size can take.
+TEST_F(MorvaneRun, AnInputIsReadToThePicturesEndAndNoFurther) {
+  spit("small.png", encode_png(test_picture(6, 4)));
+  Measured m = measure(*this, "{ cat small.png; head -c 1500000000 /dev/zero; } | " + program + " - out.png");
+  report_peak("a PNG and 1.5 GB after it on a pipe", m.peak_mb);
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_LT(m.peak_mb, peak_limit_mb);
+  EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 6);
+  // 500 MB after IEND, left sparse on the disk
+  spit("tail.png", slurp(path("small.png")));
+  fs::resize_file(path("tail.png"), fs::file_size(path("tail.png")) + (500 << 20));
+  m = measure(*this, program + " --contact-sheet tail.png sheet.png");
+  report_peak("a contact sheet of a PNG with 500 MB after it", m.peak_mb);
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_LT(m.peak_mb, peak_limit_mb);
+  // 8000x8000 of one colour, 180 KB, on a pipe: in strips, not held whole (some 900 MB)
+  spit("big.png", big_png(""));
+  m = measure(*this, "cat big.png | " + program + " --threads 4 - out.png");
+  report_peak("8000x8000 from 180 KB on a pipe", m.peak_mb);
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_LT(m.peak_mb, peak_limit_mb);
+  EXPECT_EQ(capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0 out.png"), "8000,8000\n");
+  // a chunk that claims more than a 4x4 picture can take: refused before it is read
+  const std::string claim = std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(4, 4, 8, 2) +
+                            std::string("\x20\x00\x00\x00vnBg", 8) + std::string(1000, 'B');
+  spit("claim.png", claim);
+  m = measure(*this, "cat claim.png | " + program + " - o.png");
+  EXPECT_EQ(m.status, 1);
+  EXPECT_EQ(m.err, "morvane-run: <stdin>: the data goes on past the 256 MB a 4x4 picture can take: the file is damaged\n");
+  EXPECT_LT(m.peak_mb, peak_limit_mb);
 }
 
 // What is kept is held to 16 MB in all: the chunk that would pass it is the one skipped.

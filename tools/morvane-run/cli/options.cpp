@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "host/plugin/presets.h"
@@ -58,6 +60,9 @@ Options:
   --baseline        JPEG output in baseline mode even from a progressive JPEG
                     (by default a progressive input gives a progressive output)
   --strip           keep no metadata of a picture
+  --max-megapixels N  refuse a picture whose header claims more pixels than N
+                    million (or MORVANE_MAX_MEGAPIXELS=N; default 256;
+                    unlimited: no limit)
   --codec NAME      the video encoder (libx264, libx265, libvpx-vp9, ffv1 ...)
   --crf N           the video encoder's constant quality (lower is better)
   --keep-partial    a video cut short or damaged: write what decoded, and say
@@ -104,7 +109,7 @@ enum LongOnly : int {
   opt_preset = 256, opt_rgb, opt_format, opt_quality, opt_subsampling, opt_strip, opt_codec, opt_crf, opt_keep_partial,
   opt_contact_sheet, opt_serve, opt_port, opt_print_lut, opt_range, opt_bits, opt_matrix, opt_threads, opt_no_threads,
   opt_plugin, opt_list_presets, opt_timings, opt_version,
-  opt_baseline, opt_in_place, opt_force, opt_apply_rotation,
+  opt_baseline, opt_in_place, opt_force, opt_apply_rotation, opt_max_megapixels,
 };
 
 const option long_options[] = {
@@ -115,6 +120,7 @@ const option long_options[] = {
     {"subsampling", required_argument, nullptr, opt_subsampling},
     {"baseline", no_argument, nullptr, opt_baseline},
     {"strip", no_argument, nullptr, opt_strip},
+    {"max-megapixels", required_argument, nullptr, opt_max_megapixels},
     {"codec", required_argument, nullptr, opt_codec},
     {"crf", required_argument, nullptr, opt_crf},
     {"keep-partial", no_argument, nullptr, opt_keep_partial},
@@ -161,6 +167,11 @@ std::array<int32_t, 3> parse_rgb(const std::string &text) {
     start = comma + 1;
   }
   return rgb;
+}
+
+int64_t megapixels_option(const std::string &value, const std::string &from) {
+  if (const std::optional<int64_t> pixels = parse_megapixels(value)) return *pixels;
+  throw UsageError(from + " wants a number of megapixels, or unlimited, not '" + value + "'");
 }
 
 Matrix parse_matrix(const std::string &m) {
@@ -233,6 +244,7 @@ void take_option(Options &o, ModeChoice &modes, int code, const std::string &val
       break;
     case opt_baseline: o.job.baseline = true; break;
     case opt_strip: o.job.strip = true; break;
+    case opt_max_megapixels: o.job.max_pixels = megapixels_option(value, name); break;
     case opt_codec: o.job.video.encoder.codec = value; break;
     case opt_crf: o.job.video.encoder.crf = parse_int(value, name, 0, 63); break;
     case opt_keep_partial: o.job.video.keep_partial = true; break;
@@ -301,6 +313,8 @@ const char *usage_text() { return usage; }
 Options parse_options(int argc, char **argv) {
   Options o;
   o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const char *limit = std::getenv("MORVANE_MAX_MEGAPIXELS"); limit && *limit)
+    o.job.max_pixels = megapixels_option(limit, "MORVANE_MAX_MEGAPIXELS");  // the option, if given, wins
   ModeChoice modes;
   opterr = 0;  // the messages are ours
   optind = 0;  // a fresh scan

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "formats/video/ffmpeg_muxer.h"
+#include "formats/pictures/picture_stream.h"
 #include "formats/pictures/png.h"
 
 namespace morvane {
@@ -85,10 +86,16 @@ std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header
   throw std::logic_error("picture_writer: not a picture format");
 }
 
-Image decode_picture(const std::string &bytes, int *jpeg_quality) {
+std::string read_picture_stream(InputFile &in, Format format, int64_t max_pixels) {
+  if (format == Format::png) return read_png_stream(in, max_pixels);
+  if (format == Format::jpeg) return read_jpeg_stream(in, max_pixels);
+  throw std::runtime_error("not a PNG or JPEG file");
+}
+
+Image decode_picture(const std::string &bytes, int *jpeg_quality, int64_t max_pixels) {
   const auto *head = reinterpret_cast<const unsigned char *>(bytes.data());
   const std::unique_ptr<PictureReader> reader =
-      open_reader(format_of_bytes({head, bytes.size()}), {&bytes, nullptr, int64_t(bytes.size())});
+      open_reader(format_of_bytes({head, bytes.size()}), {&bytes, nullptr, int64_t(bytes.size()), max_pixels});
   if (jpeg_quality) *jpeg_quality = reader->jpeg_quality();
   return read_whole(*reader);
 }
