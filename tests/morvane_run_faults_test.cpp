@@ -885,6 +885,74 @@ std::string exif_of(const std::string &jpeg) {
 
 void report_peak(const std::string &what, long mb) { std::cout << "[ peak     ] " << what << ": " << mb << " MB\n"; }
 
+// A name with control characters (an escape code, a newline) or bytes that
+// are no UTF-8 is named as GNU ls quotes it, never sent raw to the terminal.
+TEST_F(MorvaneRun, NamesThatWouldReachTheTerminalRawAreQuotedAsLsQuotesThem) {
+  const std::string names[] = {"a\nb\x1b[31m.png", "it's\xe9t\xe9.png", "tab\there.png"};
+  spit("in.png", encode_png(test_picture(4, 4)));
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    spit(name, encode_png(test_picture(4, 4)));
+    spit("name.txt", name);
+    std::string quoted = capture("ls --quoting-style=shell-escape -d -- \"$(cat name.txt)\"");
+    ASSERT_FALSE(quoted.empty());
+    quoted.pop_back();
+    ASSERT_NE(quoted, name) << "ls quotes it";
+    // an output left alone, and an input that is not there
+    Result r = run("-n in.png \"$(cat name.txt)\"");
+    EXPECT_EQ(r.err, "morvane-run: " + quoted + ": exists, left alone (--no-clobber)\n");
+    fs::remove(path(name));
+    r = run("\"$(cat name.txt)\" out.png");
+    EXPECT_EQ(r.err, "morvane-run: " + quoted + ": cannot open: No such file or directory\n");
+  }
+  // plain names, spaces too, stay as they are
+  EXPECT_EQ(run("'no such.png' out.png").err, "morvane-run: no such.png: cannot open: No such file or directory\n");
+}
+
+// Memory failures name the file, in our words, alone and in a batch.
+#ifndef MORVANE_SANITIZED  // the sanitizers' shadow memory needs more address space than this limit leaves
+TEST_F(MorvaneRun, AMemoryFailureNamesTheFile) {
+  spit("progressive.jpg", arithmetic_claim(true, 8000));  // its coefficients: 190 MB, allocated at once
+  spit("small.png", encode_png(test_picture(6, 4)));
+  const std::string limited = "ulimit -v 300000; " + program + " --threads 2 ";
+  EXPECT_EQ(capture(limited + "progressive.jpg o.png 2>&1; echo $?"),
+            "morvane-run: progressive.jpg: not enough memory for a 8000x8000 picture\n1\n");
+  EXPECT_EQ(capture(limited + "-q -o out progressive.jpg small.png 2>&1; echo $?"),
+            "morvane-run: progressive.jpg: not enough memory for a 8000x8000 picture\n1\n");
+  EXPECT_EQ(read_png_ffmpeg(*this, "out/small.png").width, 6) << "the batch's other file is done";
+  EXPECT_EQ(capture(limited + "--contact-sheet progressive.jpg sheet.png 2>&1; echo $?"),
+            "morvane-run: progressive.jpg: not enough memory for a 8000x8000 picture\n1\n");
+}
+#endif
+
+// Where outputs may go: /dev holds devices and is refused for files; a
+// file system mounted under it (/dev/shm) is a folder like any other.
+TEST_F(MorvaneRun, DevicesAreToldByWhatTheyAreNotByTheirPath) {
+  spit("in.png", encode_png(test_picture(4, 4)));
+  const std::string shm = "/dev/shm/morvane-test-" + std::to_string(::getpid());
+  if (fs::is_directory("/dev/shm")) {
+    const Result r = run("--preset all in.png " + shm + ".png");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_png_ffmpeg(*this, shm + "-lapis.png").width, 4);
+    for (const auto &p : preset_table) fs::remove(shm + "-" + p.name + ".png");
+  }
+  if (::geteuid() == 0) {  // anyone else may not write there anyway
+    const std::string name = "morvane-test-" + std::to_string(::getpid()) + ".png";
+    spit(name, encode_png(test_picture(4, 4)));
+    const Result r = run("-o /dev " + name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvane-run: /dev/" + name +
+                         ": cannot make a file in /dev: it holds the system's devices, not files; give another folder\n");
+    EXPECT_FALSE(fs::exists("/dev/" + name));
+    fs::remove("/dev/" + name);
+  }
+  // the demo's folder that cannot be made
+  spit("out", "a file where the folder would be");
+  const Result r = run("--quiet");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvane-run: out/contact-sheet.png: cannot make the folder out: Not a directory\n");
+}
+
 // Pictures whose headers claim 18000x18000 (324 megapixels) from a few
 // hundred bytes: refused by the limit on a picture's size before anything
 // of that size is allocated; as an EXIF thumbnail, dropped unread.
@@ -1117,6 +1185,25 @@ TEST_F(MorvaneRun, AChunkBombUploadedToThePreviewIsSkipped) {
   EXPECT_EQ(capture("curl -s -o answer.txt -w '%{http_code}' -H 'Content-Type: image/png' --data-binary @bomb.png '" + url + "'"), "200");
   EXPECT_NE(slurp(path("answer.txt")).find("bomb.png"), std::string::npos) << slurp(path("answer.txt"));
   EXPECT_LT(server.peak_mb(), peak_limit_mb);
+}
+
+// A picture whose name is no UTF-8: the preview's state is still JSON, its
+// command line names the file as a shell reads it back.
+TEST_F(MorvaneRun, APictureNamedInNoUtf8KeepsThePreviewsStateJson) {
+  const std::string name = "\xe9t\xe9 'x'.png";
+  spit(name, encode_png(test_picture(4, 4)));
+  spit("name.txt", name);
+  const Server server(*this, "\"$(cat name.txt)\"");
+  ASSERT_FALSE(server.port().empty()) << slurp(path("serve.txt"));
+  // Python's json reads UTF-8 strictly; the command, run by bash, lists the file by its own bytes
+  const std::string command =
+      capture("curl -s http://127.0.0.1:" + server.port() +
+              "/api/state | python3 -c 'import json, sys; print(json.loads(sys.stdin.buffer.read().decode())[\"command\"])'");
+  ASSERT_NE(command, "") << "the state is JSON in UTF-8";
+  std::string words = command.substr(command.find(' ', command.find("--rgb ") + 6) + 1);
+  if (!words.empty() && words.back() == '\n') words.pop_back();
+  spit("list.sh", "for f in " + words + "; do printf '%s\\n' \"$f\"; done\n");
+  EXPECT_EQ(capture("bash list.sh"), name + "\n\xe9t\xe9 'x'-tinted.png\n") << command;
 }
 
 // The preview serves on the calling thread: under a limit of three processes

@@ -365,9 +365,13 @@ void run_contact_sheet(FilterHost &host, const std::string &in, const std::strin
   const PictureSource source = named(in_name, [&] { return source_of(input, format, bytes, options.max_pixels); });
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_reader(format, source); });
   const Image panel = named(in_name, [&] {
-    Image scaled = scaled_to_fit(*reader, 320, 240);
-    reader->finish();  // the rest of the file: a damaged end is an error too
-    return scaled;
+    try {
+      Image scaled = scaled_to_fit(*reader, 320, 240);
+      reader->finish();  // the rest of the file: a damaged end is an error too
+      return scaled;
+    } catch (const std::bad_alloc &) {
+      throw out_of_memory(reader->header().width, reader->header().height);
+    }
   });
   write_whole(contact_sheet(host, panel), jpeg_options(options), out, out_format, options, warn);
 }

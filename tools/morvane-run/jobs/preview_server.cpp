@@ -38,32 +38,34 @@ const char *check_english(int32_t i) {
   return "";
 }
 
+// JSON is Unicode: a byte that is no UTF-8 (a file's name may hold any) becomes U+FFFD.
 std::string json_string(const std::string &s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
+  for (size_t at = 0; at < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    const size_t n = utf8_length(s, at);
+    if (n == 0) {
+      out += "\\ufffd";
+      at++;
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += char(c);
+      at++;
     } else if (c < 0x20) {
       char esc[8];
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
       out += esc;
+      at++;
     } else {
-      out += char(c);
+      out.append(s, at, n);
+      at += n;
     }
   }
   return out + "\"";
 }
 
-// A shell word for the command line the page offers.
-std::string shell_word(const std::string &s) {
-  if (!s.empty() &&
-      s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/+,") == std::string::npos)
-    return s;
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+// A shell word for the command line the page offers: a name of any bytes pastes back as itself.
+std::string shell_word(const std::string &s) { return shell_escaped(s); }
 
 // A whole number and nothing else: "1e3", "5.5" or "0x10" are refused, not read in part.
 int whole_number(const HttpRequest &req, const char *name, int fallback) {

@@ -1,5 +1,7 @@
 #include "system/output_file.h"
 
+#include "system/text.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -150,6 +152,34 @@ std::string link_target(const std::string &path) {
   return ec || resolved.empty() ? p.string() : resolved;
 }
 
+// The file system type of the mount that holds `folder` (canonical), from
+// the mount table: the longest mount point that is a prefix of it.
+std::string file_system_of(const std::string &folder) {
+  FILE *table = std::fopen("/proc/self/mountinfo", "re");
+  if (!table) return "";
+  std::string best_point, best_type;
+  char line[4096];
+  while (std::fgets(line, sizeof line, table)) {
+    // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE OPTIONS
+    char point[4096], type[256];
+    const char *dash = std::strstr(line, " - ");
+    if (!dash || std::sscanf(line, "%*s %*s %*s %*s %4095s", point) != 1 || std::sscanf(dash + 3, "%255s", type) != 1)
+      continue;
+    std::string p;  // \040 for a space, and the like
+    for (const char *c = point; *c; c++)
+      if (c[0] == '\\' && c[1] && c[2] && c[3]) {
+        p += char((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+        c += 3;
+      } else {
+        p += *c;
+      }
+    const bool under = folder == p || p == "/" || (folder.rfind(p, 0) == 0 && folder[p.size()] == '/');
+    if (under && p.size() >= best_point.size()) best_point = p, best_type = type;
+  }
+  std::fclose(table);
+  return best_type;
+}
+
 // The bytes on the disk before the name points at them, so that after a
 // power cut the target is the old file or the new one whole, never an empty
 // one. A pipe, a terminal or a device has nothing to sync.
@@ -174,7 +204,7 @@ void sync_folder(const std::string &file) {
 
 }  // namespace
 
-std::string display_name(const std::string &path) { return path == "-" ? std::string("<stdout>") : path; }
+std::string display_name(const std::string &path) { return path == "-" ? std::string("<stdout>") : printable_name(path); }
 
 std::optional<int> descriptor_named(const std::string &path) {
   if (path == "-") return STDOUT_FILENO;
@@ -252,6 +282,11 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)), file_(nullptr
   }
   // Through a symbolic link to the file it names; the link stays.
   target_ = link_target(path_);
+  // /dev holds the system's devices: a file made there (as root) would be lost in memory among them
+  const std::string folder = std::filesystem::path(target_).parent_path().string();
+  if (file_system_of(folder.empty() ? std::filesystem::current_path(ec).string() : folder) == "devtmpfs")
+    throw std::runtime_error("cannot make a file in " + display_name(folder) +
+                             ": it holds the system's devices, not files; give another folder");
   struct stat old;
   const bool replacing = exists && ::stat(target_.c_str(), &old) == 0;
   if (replacing && access(target_.c_str(), W_OK) != 0) throw failure("cannot replace");

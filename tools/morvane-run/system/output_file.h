@@ -57,7 +57,8 @@ void open_standard_descriptors();
 // (nohup, trap '' INT) stays ignored.
 void remove_temporaries_on_signals();
 
-// A path as messages name it: "-" is <stdout>.
+// A path as messages name it: "-" is <stdout>; a name with control
+// characters or bytes that are no UTF-8 is shell-escaped (printable_name).
 std::string display_name(const std::string &path);
 
 // The open descriptor a path names: 1 for "-" and /dev/stdout, 2 for

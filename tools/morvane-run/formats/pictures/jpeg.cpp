@@ -356,7 +356,10 @@ class JpegReader final : public PictureReader {
 
  private:
   [[noreturn]] void fail() {
-    if (d_.errors.mgr.msg_code == JERR_OUT_OF_MEMORY) throw std::bad_alloc();  // the job names the picture
+    if (d_.errors.mgr.msg_code == JERR_OUT_OF_MEMORY) {
+      if (d_.cinfo.image_width && d_.cinfo.image_height) throw out_of_memory(d_.cinfo.image_width, d_.cinfo.image_height);
+      throw std::bad_alloc();
+    }
     throw std::runtime_error(std::string("JPEG: ") + d_.errors.message);
   }
 

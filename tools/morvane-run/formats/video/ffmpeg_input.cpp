@@ -100,6 +100,11 @@ void VideoInput::open_container() {
   if (!ctx) throw std::bad_alloc();
   ctx->pb = io_.get();
   int rc = avformat_open_input(&ctx, nullptr, nullptr, nullptr);  // frees ctx when it fails
+  if (rc < 0 && (file_.regular() || avio_feof(io_.get())))
+    if (const std::string cut = riff_cut(); !cut.empty()) {
+      said_.clear();
+      fail(cut, 0);
+    }
   if (rc < 0 && said_.find("moov atom not found") != std::string::npos) {
     said_.clear();
     fail("an MP4 or MOV without its index (moov): the file is cut short, or its writing was never finished", 0);
@@ -368,8 +373,7 @@ void VideoInput::set_timestamp(AVFrame &frame) {
 // what came before written whole.
 bool VideoInput::cut_short(const std::string &what, int rc) {
   if (!keep_partial_) fail(what, rc);
-  partial_ = what + (rc ? ": " + av_error(rc) : "") + "; the " + std::to_string(decoded_) +
-             " frames before it are written (--keep-partial)";
+  partial_ = what + (rc ? ": " + av_error(rc) : "") + "; the " + std::to_string(decoded_) + " frames before it are written";
   stopped_ = true;
   return false;
 }
@@ -379,7 +383,8 @@ bool VideoInput::cut_short(const std::string &what, int rc) {
 // MP4 family's track durations, Matroska's DURATION tags, an AVI's frame
 // and sample counts in its header, give or take half a packet; where the
 // container's header gives the file's length (FLV), the latest stream is
-// held to that. Matroska also says when the file stops inside an element,
+// held to that; an AVI without counts, to its RIFF header's length.
+// Matroska also says when the file stops inside an element,
 // and some containers show their own end missing (container_cut).
 // (Packet counts are no measure: an edit list leaves packets out.)
 void VideoInput::check_ends() {
@@ -396,13 +401,16 @@ void VideoInput::check_ends() {
     }
     corrupt_packets_++;
   }
-  if (const std::string cut = container_cut(); !cut.empty()) {
+  const AVInputFormat *format = in_->iformat;
+  const bool avi = is_named(format, "avi");
+  // (an AVI cut only in its index at the end has lost nothing its counts give)
+  if (const std::string cut = avi ? "" : container_cut(); !cut.empty()) {
     said_.clear();
     cut_short(cut, 0);
     return;
   }
-  const AVInputFormat *format = in_->iformat;
-  const bool per_stream = is_mov(format) || is_matroska(format) || is_named(format, "avi");
+  const bool per_stream = is_mov(format) || is_matroska(format) || avi;
+  bool counted = false;  // an AVI's header gave its counts
   double latest = 0, longest = 0;  // of every stream's end, and packet
   for (unsigned i = 0; i < in_->nb_streams; i++) {
     const AVStream *st = in_->streams[i];
@@ -420,8 +428,9 @@ void VideoInput::check_ends() {
       seen -= start;
     } else if (is_matroska(format)) {
       declared = duration_tag(*st);  // an end
-    } else if (is_named(format, "avi") && st->nb_frames > 0) {
+    } else if (avi && st->nb_frames > 0) {
       declared = start + double(st->nb_frames) * tb;  // the header's count, in units of the time base
+      counted = true;
     }
     const double packet = (e.last_duration > 0 ? e.last_duration : usual_duration(int(i))) * tb;
     longest = std::max(longest, packet);
@@ -432,6 +441,12 @@ void VideoInput::check_ends() {
       return;
     }
   }
+  if (avi && !counted)  // written front to back, without its counts: its RIFF length, if any
+    if (const std::string cut = riff_cut(); !cut.empty()) {
+      said_.clear();
+      cut_short(cut, 0);
+      return;
+    }
   if (!per_stream && in_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && in_->duration > 0) {
     const double declared = double(in_->duration) / AV_TIME_BASE;
     if (latest < declared - longest - 0.001)
@@ -444,14 +459,27 @@ void VideoInput::check_ends() {
 // The input's length: a file's size, or what a pipe gave up to its end.
 int64_t VideoInput::length() const { return file_.regular() ? file_.size() : bytes_read_; }
 
+// An AVI (a RIFF file) as long as its first RIFF chunk says, at least;
+// "" when it is, or the file is no RIFF.
+std::string VideoInput::riff_cut() const {
+  const auto head = file_.head();
+  if (head.size() < 8 || std::memcmp(head.data(), "RIFF", 4) != 0) return "";
+  const int64_t declared = 8 + int64_t(head[4] | head[5] << 8 | head[6] << 16 | uint32_t(head[7]) << 24);
+  if (length() >= declared) return "";
+  return "the file ends early: its RIFF header says " + std::to_string(declared) + " bytes, and it has " +
+         std::to_string(length());
+}
+
 // What a container shows of its own end at the end of the file, where it
-// has one: a transport stream is whole packets of 188 bytes (192 in
-// M2TS, 204 with error correction); a program stream whose packs are of 2048 bytes (DVD's sectors, and
-// FFmpeg's own) is whole packs; a YUV4MPEG2 stream ends with a whole frame. "" when it is whole, or
-// the container has no such end.
+// has one: a transport stream is whole packets of 188 bytes (192 in M2TS,
+// 204 with error correction); a program stream whose packs are of 2048
+// bytes (DVD's sectors, and FFmpeg's own) is whole packs; an AVI is as long
+// as its RIFF header says; a YUV4MPEG2 stream ends with a whole frame. ""
+// when it is whole, or the container has no such end.
 std::string VideoInput::container_cut() const {
   const AVInputFormat *format = in_->iformat;
   const int64_t size = length();
+  if (is_named(format, "avi")) return riff_cut();
   if (is_named(format, "mpegts")) {
     const auto head = file_.head();
     const bool m2ts = head.size() > 4 && head[0] != 0x47 && head[4] == 0x47;
@@ -468,9 +496,11 @@ std::string VideoInput::container_cut() const {
     } else {
       std::memcpy(second, second_pack_, 4);
     }
+    // a pack, or a packet of FFmpeg's own MPEG-1 streams, which put a pack header before some of them
     const auto head = file_.head();
-    if (head.size() < 4 || std::memcmp(head.data(), pack_start, 4) != 0 || std::memcmp(second, pack_start, 4) != 0)
-      return "";  // packs of other sizes, or of several
+    const bool starts = second[0] == 0 && second[1] == 0 && second[2] == 1 && second[3] >= 0xBA;
+    if (head.size() < 4 || std::memcmp(head.data(), pack_start, 4) != 0 || !starts)
+      return "";  // packs of other sizes
     return "the file ends early: its last pack stops after " + std::to_string(size % second_pack) + " of its " +
            std::to_string(second_pack) + " bytes";
   }
@@ -505,12 +535,12 @@ std::string VideoInput::partial() const {
     const int64_t lost = video_packets_ - decoded_;
     add(std::to_string(damaged_) + " of " + std::to_string(decoded_) + " frames were damaged (the first at frame " +
         std::to_string(first_damaged_) + "): written as the decoder concealed them" +
-        (lost > 0 ? "; " + std::to_string(lost) + " could not be decoded at all" : "") + " (--keep-partial)");
+        (lost > 0 ? "; " + std::to_string(lost) + " could not be decoded at all" : ""));
   }
-  if (late_errors_) add("the decoder reported errors after frame " + std::to_string(decoded_) + ", for frames it dropped (--keep-partial)");
+  if (late_errors_) add("the decoder reported errors after frame " + std::to_string(decoded_) + ", for frames it dropped");
   if (corrupt_packets_)
     add(std::to_string(corrupt_packets_) + (corrupt_packets_ == 1 ? " packet was" : " packets were") + " marked corrupt by the demuxer");
-  return text;
+  return text.empty() ? text : text + " (--keep-partial)";
 }
 
 }  // namespace morvane

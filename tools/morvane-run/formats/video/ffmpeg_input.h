@@ -85,6 +85,7 @@ class VideoInput {
   bool cut_short(const std::string &what, int rc);
   void check_ends();
   std::string container_cut() const;
+  std::string riff_cut() const;
   int64_t length() const;
   void set_timestamp(AVFrame &frame);
   std::string stream_name(int index) const;
