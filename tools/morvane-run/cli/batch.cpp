@@ -91,7 +91,8 @@ std::optional<struct stat> status_of(const std::string &path, int standard_fd) {
 // and what is read there can be read only once.
 bool names_a_stream(const std::string &path, int standard_fd) {
   const std::optional<struct stat> st = status_of(path, standard_fd);
-  return path == "-" || (st && !S_ISREG(st->st_mode)) || descriptor_named(path);
+  // an output named after an open descriptor is written through it; an input reopened from its start
+  return path == "-" || (st && !S_ISREG(st->st_mode)) || (standard_fd == STDOUT_FILENO && descriptor_named(path));
 }
 
 // The path with links and dots resolved, as far as it exists; none for '-'.

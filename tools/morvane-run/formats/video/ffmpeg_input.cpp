@@ -459,11 +459,12 @@ void VideoInput::check_ends() {
 // The input's length: a file's size, or what a pipe gave up to its end.
 int64_t VideoInput::length() const { return file_.regular() ? file_.size() : bytes_read_; }
 
-// An AVI (a RIFF file) as long as its first RIFF chunk says, at least;
-// "" when it is, or the file is no RIFF.
+// An AVI as long as its first RIFF chunk says, at least; "" when it is,
+// or the file is no AVI.
 std::string VideoInput::riff_cut() const {
   const auto head = file_.head();
-  if (head.size() < 8 || std::memcmp(head.data(), "RIFF", 4) != 0) return "";
+  if (head.size() < 12 || std::memcmp(head.data(), "RIFF", 4) != 0 || std::memcmp(head.data() + 8, "AVI ", 4) != 0)
+    return "";
   const int64_t declared = 8 + int64_t(head[4] | head[5] << 8 | head[6] << 16 | uint32_t(head[7]) << 24);
   if (length() >= declared) return "";
   return "the file ends early: its RIFF header says " + std::to_string(declared) + " bytes, and it has " +
