@@ -94,9 +94,9 @@ TEST_F(MorvaneRun, ABatchInterruptedAtAnyMomentLeavesNoTemporary) {
     fs::remove_all(path("out"));
     fs::create_directories(path("out"));
     const std::string status =
-        capture("bash -c 'set -m; { " + program + " -q -o out" + inputs + " & } 2>/dev/null; p=$!; sleep " +
+        capture("bash -c 'set -m; { " + program + " -q -o out" + inputs + " 2>err.txt & } 2>/dev/null; p=$!; sleep " +
                 std::to_string(ms / 1000.0) + "; kill -INT $p; wait $p; echo $?' 2>/dev/null");
-    EXPECT_TRUE(status == "130\n" || status == "0\n") << status;  // or done before the signal came
+    EXPECT_TRUE(status == "130\n" || status == "0\n") << status << slurp(path("err.txt"));  // or done before the signal came
     std::vector<std::string> left;
     for (const auto &e : fs::directory_iterator(path("out")))
       if (e.path().filename().string()[0] == '.') left.push_back(e.path().filename().string());

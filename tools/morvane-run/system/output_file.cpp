@@ -107,6 +107,7 @@ void release_slot(int slot) {
 }
 
 extern "C" void remove_temporaries_and_reraise(int sig) {
+  const int error = errno;  // the interrupted code's, should the signal be held until the handler returns
   ending.store(true);
   const timespec moment{0, 100000};
   while (creating.load() > 0) nanosleep(&moment, nullptr);
@@ -114,6 +115,7 @@ extern "C" void remove_temporaries_and_reraise(int sig) {
     if (slot.state.load(std::memory_order_acquire) == slot_published) unlink(slot.path);
   signal(sig, SIG_DFL);
   raise(sig);
+  errno = error;
 }
 
 // The process's umask, read once: reading it means setting it, which must not
