@@ -194,19 +194,19 @@ std::string flipped_packet(const MorvaneRun &t, const std::string &file, size_t 
 // One bit flipped in the first packets of H.264 and HEVC, where the decoder
 // finds its way in: every error it reports counts, from whichever of its
 // threads, on every run; and (the errors alone telling) a slice header
-// flipped so that the decoder reports errors and drops the frame, flagging
-// none it gives as concealed or corrupt.
+// flipped so that the decoder reports errors yet refuses no packet and
+// flags no frame as concealed or corrupt.
 TEST_F(MorvaneRun, DamageFromTheFirstPacketOnIsCaughtOnEveryRun) {
   ffmpeg(*this, "-f lavfi -i testsrc2=size=160x120:rate=25 -t 1 -c:v libx264 h264.mkv");
   ffmpeg(*this, "-f lavfi -i testsrc2=size=160x120:rate=25 -t 1 -c:v libx265 -x265-params log-level=error hevc.mkv");
   const Kind reports_errors = [](const std::string &f) { return decode_report(f, 1).errors > 0; };
   const Kind errors_alone = [](const std::string &f) {
     const DecoderReport one = decode_report(f, 1), many = decode_report(f, 4);
-    return one.errors > 0 && many.errors > 0 && one.flagged == 0 && many.flagged == 0;
+    return one.errors > 0 && many.errors > 0 && one.flagged + many.flagged + one.refused + many.refused == 0;
   };
   std::vector<size_t> inside, header;
   for (size_t o = 40; o < 4000; o += 29) inside.push_back(o);
-  for (size_t o = 4; o < 12; o++) header.push_back(o);
+  for (size_t o = 4; o < 24; o++) header.push_back(o);
   for (const std::string f : {"h264.mkv", "hevc.mkv"}) {
     const std::string codec = f.substr(0, f.find('.'));
     struct Damage {

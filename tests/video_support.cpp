@@ -58,7 +58,7 @@ DecoderReport decode_report(const std::string &path, int threads) {
       continue;
     }
     report.packets += more;
-    avcodec_send_packet(decoder, more ? packet : nullptr);
+    report.refused += avcodec_send_packet(decoder, more ? packet : nullptr) < 0 && more;
     av_packet_unref(packet);
     while (avcodec_receive_frame(decoder, frame) >= 0) {
       report.frames++;
