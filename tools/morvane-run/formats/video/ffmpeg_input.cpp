@@ -384,8 +384,8 @@ bool VideoInput::cut_short(const std::string &what, int rc) {
 // and sample counts in its header, give or take half a packet; where the
 // container's header gives the file's length (FLV), the latest stream is
 // held to that; an AVI without counts, to its RIFF header's length.
-// Matroska also says when the file stops inside an element,
-// and some containers show their own end missing (container_cut).
+// Matroska also says when the file stops inside an element, and some
+// containers show their own end missing (container_cut).
 // (Packet counts are no measure: an edit list leaves packets out.)
 void VideoInput::check_ends() {
   if (ended_prematurely_) {
@@ -540,7 +540,8 @@ std::string VideoInput::partial() const {
   }
   if (late_errors_) add("the decoder reported errors after frame " + std::to_string(decoded_) + ", for frames it dropped");
   if (corrupt_packets_)
-    add(std::to_string(corrupt_packets_) + (corrupt_packets_ == 1 ? " packet was" : " packets were") + " marked corrupt by the demuxer");
+    add(std::to_string(corrupt_packets_) + (corrupt_packets_ == 1 ? " packet was" : " packets were") +
+        " marked corrupt by the demuxer");
   return text.empty() ? text : text + " (--keep-partial)";
 }
 
