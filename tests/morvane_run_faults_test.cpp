@@ -9,6 +9,8 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <random>
+#include <sstream>
 
 #include <jpeglib.h>
 
@@ -29,21 +31,156 @@ std::vector<std::string> temporaries(const MorvaneRun &t) {
   return left;
 }
 
-TEST_F(MorvaneRun, ASignalLeavesNoTemporaryFile) {
-  std::string frame(8 * 8 * 3 / 2, '\x80');
+// A YUV4MPEG2 stream of three 8x8 frames.
+std::string small_y4m() {
   std::string clip = "YUV4MPEG2 W8 H8 F25:1 C420jpeg\n";
-  for (int i = 0; i < 3; i++) clip += "FRAME\n" + frame;
-  spit("in.y4m", clip);
-  for (const char *sig : {"INT", "TERM", "HUP"}) {
-    SCOPED_TRACE(sig);
-    // The stream stays open, so the output is still a temporary when the signal comes.
-    const std::string status = capture_refused("{ (cat in.y4m; sleep 3) | " + program + " - out.y4m & } >/dev/null 2>&1; pid=$!; sleep 0.5; kill -" + sig +
-                                       " $pid; wait $pid; echo $?");
-    EXPECT_EQ(status, std::to_string(128 + (std::string(sig) == "INT" ? 2 : std::string(sig) == "TERM" ? 15 : 1)) + "\n")
-        << "ended by the signal";
-    EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(path("out.y4m")));
+  for (int i = 0; i < 3; i++) clip += "FRAME\n" + std::string(8 * 8 * 3 / 2, '\x80');
+  return clip;
+}
+
+// Every signal that ends the program but SIGKILL, at once, each to a run of
+// its own whose output is still a temporary (the stream stays open). Job
+// control on: a shell's background job otherwise starts with SIGINT and
+// SIGQUIT ignored, which the program then keeps ignored.
+TEST_F(MorvaneRun, ASignalLeavesNoTemporaryFile) {
+  spit("in.y4m", small_y4m());
+  const std::string signals = "HUP INT QUIT USR1 USR2 PIPE ALRM TERM XCPU XFSZ VTALRM PROF IO PWR RTMIN+1";
+  spit("signals.sh", "set -m; ulimit -c 0; declare -A pid\n"
+                     "for s in " + signals + "; do\n"
+                     "  { (cat in.y4m; sleep 3) | " + program + " - \"out-$s.y4m\" & } >/dev/null 2>&1; pid[$s]=$!\n"
+                     "done\n"
+                     "sleep 0.5\n"
+                     "for s in " + signals + "; do kill -s $s ${pid[$s]}; done\n"
+                     "for s in " + signals + "; do wait ${pid[$s]}; echo \"$s $? $((128 + $(kill -l $s)))\"; done\n");
+  const std::string out = capture_refused("bash signals.sh 2>/dev/null");
+  std::istringstream lines(out);
+  int seen = 0;
+  for (std::string sig, status, expected; lines >> sig >> status >> expected; seen++)
+    EXPECT_EQ(status, expected) << "SIG" << sig << " ends the run as it would have without the handler";
+  EXPECT_EQ(seen, 15) << out;
+  EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
+}
+
+// nohup's SIGHUP and the shell's trap '' INT: ignored when the run starts,
+// so ignored throughout; the run goes on to write its output whole.
+TEST_F(MorvaneRun, SignalsIgnoredAtTheStartStayIgnored) {
+  spit("in.y4m", small_y4m());
+  const std::string out = capture(
+      "bash -c 'set -m\n"
+      "{ (cat in.y4m; sleep 1) | nohup " + program + " - hup.y4m & } >/dev/null 2>&1; a=$!\n"
+      "trap \"\" INT; { (cat in.y4m; sleep 1) | " + program + " - int.y4m & } >/dev/null 2>&1; b=$!\n"
+      "sleep 0.4; kill -HUP $a; kill -INT $b; wait $a; echo $?; wait $b; echo $?' 2>/dev/null");
+  EXPECT_EQ(out, "0\n0\n");
+  for (const char *f : {"hup.y4m", "int.y4m"})
+    EXPECT_EQ(capture(std::string("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 ") + f),
+              "3\n")
+        << f;
+  EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
+}
+
+// A batch makes temporaries on several threads while the handler removes
+// them: interrupted at random moments, it leaves none.
+TEST_F(MorvaneRun, ABatchInterruptedAtAnyMomentLeavesNoTemporary) {
+  const std::string picture = encode_png(test_picture(16, 16));
+  std::string inputs;
+  for (int i = 0; i < 300; i++) {
+    spit("p" + std::to_string(i) + ".png", picture);
+    inputs += " p" + std::to_string(i) + ".png";
   }
+  std::mt19937 random(testing::UnitTest::GetInstance()->random_seed());
+  for (int round = 0; round < 8; round++) {
+    const int ms = 20 + int(random() % 400);
+    SCOPED_TRACE(testing::Message() << "SIGINT after " << ms << " ms");
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    const std::string status =
+        capture("bash -c 'set -m; { " + program + " -q -o out" + inputs + " 2>err.txt & } 2>/dev/null; p=$!; sleep " +
+                std::to_string(ms / 1000.0) + "; kill -INT $p; wait $p; echo $?' 2>/dev/null");
+    EXPECT_TRUE(status == "130\n" || status == "0\n") << status << slurp(path("err.txt"));  // or done before the signal came
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(path("out")))
+      if (e.path().filename().string()[0] == '.') left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
+
+// The limits the system enforces by signal, and a warning to a pipe no one
+// reads: the run ends as the signal ends it, its temporary removed.
+TEST_F(MorvaneRun, SignalsFromLimitsAndClosedPipesLeaveNoTemporary) {
+  std::string clip = "YUV4MPEG2 W64 H64 F25:1 C420jpeg\n";
+  for (int i = 0; i < 10; i++) clip += "FRAME\n" + std::string(64 * 64 * 3 / 2, '\x80');
+  spit("in.y4m", clip);  // 60 KB
+  // a file size limit of 4 KB: SIGXFSZ
+  EXPECT_EQ(capture_refused("bash -c 'ulimit -f 4; exec " + program + " in.y4m out.y4m' 2>/dev/null; echo $?"), "153\n");
+  // a soft limit of a second of processor time, on an endless stream: SIGXCPU
+  EXPECT_EQ(capture("ffmpeg -v quiet -f lavfi -i testsrc2=size=640x480:rate=25 -t 600 -f yuv4mpegpipe - | bash -c 'ulimit "
+                    "-S -t 1; exec " + program + " -q - out.mkv' 2>/dev/null; echo $?"),
+            "152\n");
+  EXPECT_FALSE(fs::exists(path("out.mkv")));
+  // a warning, written while the output is a temporary, to a pipe whose reader is gone: SIGPIPE
+  spit("sbit.png", std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(4, 4, 8, 2) + png_chunk("sBIT", "\x08\x08\x08") +
+                       png_idat(std::string(4 * 13, '\0')) + png_chunk("IEND", ""));
+  int gone[2];
+  ASSERT_EQ(::pipe(gone), 0);
+  ::close(gone[0]);
+  const pid_t child = fork();
+  if (child == 0) {
+    ::dup2(gone[1], 2);
+    const std::string cmd = "cd '" + dir_.string() + "' && exec " + program + " sbit.png out.png";
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ::close(gone[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  EXPECT_FALSE(fs::exists(path("out.png")));
+  EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
+}
+
+// Names of an open descriptor (/dev/stderr, /dev/fd/N, /proc/self/fd/N)
+// are written through it, as /dev/stdout is: redirected with >> to a file,
+// the file keeps what it held and gets the picture after it.
+TEST_F(MorvaneRun, EveryNameOfAnOpenDescriptorIsWrittenThroughIt) {
+  spit("in.png", encode_png(test_picture(6, 4)));
+  for (const std::string &how : {"/dev/stdout >>kept", "/dev/fd/1 >>kept", "/dev/stderr 2>>kept", "/proc/self/fd/5 5>>kept",
+                                 "/dev/fd/5 5>>kept", "/proc/thread-self/fd/5 5>>kept"}) {
+    SCOPED_TRACE(how);
+    spit("kept", "held before\n");
+    const std::string status = capture(program + " --format png in.png " + how + "; echo $?");
+    EXPECT_EQ(status, "0\n");
+    const std::string kept = slurp(path("kept"));
+    ASSERT_EQ(kept.substr(0, 12), "held before\n");
+    spit("after.png", kept.substr(12));
+    EXPECT_EQ(read_png_ffmpeg(*this, "after.png").width, 6);
+    EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
+  }
+}
+
+// With standard error closed, the first file the run opens would get
+// descriptor 2, and the run's messages would go into it.
+TEST_F(MorvaneRun, AClosedStandardErrorPutsNothingIntoTheOutputs) {
+  // sBIT is not kept, which is said while the output is being written
+  const std::string sbit = std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(4, 4, 8, 2) + png_chunk("sBIT", "\x08\x08\x08") +
+                           png_idat(std::string(4 * 13, '\0')) + png_chunk("IEND", "");
+  std::string inputs;
+  for (int i = 0; i < 12; i++) {
+    spit("s" + std::to_string(i) + ".png", sbit);
+    inputs += " s" + std::to_string(i) + ".png";
+  }
+  ASSERT_EQ(run("s0.png said.png").status, 0);  // with standard error open
+  ASSERT_EQ(read_png_ffmpeg(*this, "said.png").width, 4);
+  // from standard input, the output's temporary is the first file the run opens
+  EXPECT_EQ(capture("cat s0.png | " + program + " - one.png 2>&-; echo $?"), "0\n");
+  EXPECT_EQ(capture(program + " -o out" + inputs + " 2>&-; echo $?"), "0\n");
+  std::vector<std::string> outputs = {"one.png"};
+  for (int i = 0; i < 12; i++) outputs.push_back("out/s" + std::to_string(i) + ".png");
+  const std::string said = slurp(path("said.png"));
+  for (const std::string &out : outputs) EXPECT_EQ(slurp(path(out)), said) << out << " holds what the same run writes with standard error open";
+  // standard output closed: writing there fails as it would have, not into /dev/null
+  spit("plain.png", encode_png(test_picture(4, 4)));
+  EXPECT_EQ(capture(program + " --force plain.png - >&- 2>err.txt; echo $?"), "1\n");
+  EXPECT_EQ(slurp(path("err.txt")), "morvane-run: <stdout>: write failed: Bad file descriptor\n");
 }
 
 TEST_F(MorvaneRun, ReplacingAFileKeepsItsModeAndFollowsLinks) {
@@ -74,6 +211,11 @@ TEST_F(MorvaneRun, ReplacingAFileKeepsItsModeAndFollowsLinks) {
   ASSERT_EQ(run("in.png link.png").status, 0);
   EXPECT_TRUE(fs::is_symlink(path("link.png")));
   EXPECT_EQ(read_png_ffmpeg(*this, "real/target.png").width, 6);
+  // a link to no file yet makes the file it names, as the shell's > does
+  fs::create_symlink("real/new.png", path("dangling.png"));
+  ASSERT_EQ(run("in.png dangling.png").status, 0);
+  EXPECT_TRUE(fs::is_symlink(path("dangling.png")));
+  EXPECT_EQ(read_png_ffmpeg(*this, "real/new.png").width, 6);
   EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
 }
 
@@ -83,6 +225,15 @@ TEST_F(MorvaneRun, ALongOutputNameStillGetsATemporary) {
   const Result r = run("in.png " + name);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_png_ffmpeg(*this, name).width, 3);
+}
+
+// 8000x8000 of one colour: 180 KB of file, 512 MB of samples held whole
+std::string big_png(const std::string &after_pixels) {
+  const std::string row = std::string(1, '\0') + std::string(8000 * 3, '\x40');
+  std::string raw;
+  for (int y = 0; y < 8000; y++) raw += row;
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(8000, 8000, 8, 2) + png_idat(raw) + after_pixels +
+         png_chunk("IEND", "");
 }
 
 #ifndef MORVANE_SANITIZED  // the sanitizers' shadow memory needs more address space than this limit leaves
@@ -96,15 +247,6 @@ TEST_F(MorvaneRun, FewerThreadsThanAskedForStillTint) {
   EXPECT_EQ(tinted.width, 64);
   const ModelError e = against_model(in, tinted, sepia);
   EXPECT_LE(e.worst, 1.5) << e;
-}
-
-// 8000x8000 of one colour: 180 KB of file, 512 MB of samples held whole
-std::string big_png(const std::string &after_pixels) {
-  const std::string row = std::string(1, '\0') + std::string(8000 * 3, '\x40');
-  std::string raw;
-  for (int y = 0; y < 8000; y++) raw += row;
-  return std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(8000, 8000, 8, 2) + png_idat(raw) + after_pixels +
-         png_chunk("IEND", "");
 }
 
 TEST_F(MorvaneRun, APictureIsTintedInStripsInMemoryByItsWidth) {
@@ -411,6 +553,7 @@ TEST_F(MorvaneRun, NoClobberLeavesExistingOutputsAlone) {
   spit("done/a.png", "old");
   fs::create_directories(path("out"));
   spit("out/contact-sheet.png", "old");
+  fs::create_symlink("nowhere.png", path("dangling.png"));  // a link, to no file
   const std::string picture = slurp(path("a.png"));
   struct Case {
     std::string args, err, kept, written;
@@ -422,6 +565,7 @@ TEST_F(MorvaneRun, NoClobberLeavesExistingOutputsAlone) {
        "done/a.png", "done/b.png"},
       {"-n a.png new.png", "", "", "new.png"},
       {"-n --demo", "morvane-run: out/contact-sheet.png: exists, left alone (--no-clobber)\n", "out/contact-sheet.png", ""},
+      {"-n a.png dangling.png", "morvane-run: dangling.png: exists, left alone (--no-clobber)\n", "", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args);
@@ -432,6 +576,8 @@ TEST_F(MorvaneRun, NoClobberLeavesExistingOutputsAlone) {
     if (!c.written.empty()) EXPECT_GT(read_png_ffmpeg(*this, c.written).width, 0) << c.written;
     EXPECT_EQ(slurp(path("a.png")), picture);
   }
+  EXPECT_TRUE(fs::is_symlink(path("dangling.png")));
+  EXPECT_FALSE(fs::exists(path("nowhere.png")));
 }
 
 TEST_F(MorvaneRun, SeveralOutputsToOnePipeOrOnePipeForSeveralAreRefused) {
@@ -717,6 +863,250 @@ TEST_F(MorvaneRun, ChunkBombsAreSkippedByNameInBoundedMemory) {
       }
 }
 
+// A flat 16x16 JPEG, arithmetic-coded, whose frame header then claims
+// side x side: a couple of hundred bytes that libjpeg decodes (sequential)
+// into the whole picture claimed, flat, with no floor to check the claim by.
+std::string arithmetic_claim(bool progressive, int side) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr errors{};
+  c.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&c);
+  unsigned char *memory = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &memory, &size);
+  c.image_width = c.image_height = 16;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  c.arith_code = TRUE;
+  if (progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(16 * 3, 0x80);
+  for (JSAMPROW r = row.data(); c.next_scanline < 16;) jpeg_write_scanlines(&c, &r, 1);
+  jpeg_finish_compress(&c);
+  std::string jpeg(reinterpret_cast<char *>(memory), size);
+  std::free(memory);
+  jpeg_destroy_compress(&c);
+  for (size_t at = 2; at + 9 < jpeg.size(); at += 2 + (uint8_t(jpeg[at + 2]) << 8 | uint8_t(jpeg[at + 3]))) {
+    const uint8_t marker = uint8_t(jpeg[at + 1]);
+    if (marker != 0xC9 && marker != 0xCA) continue;  // SOF9, SOF10: arithmetic, sequential or progressive
+    for (size_t i : {at + 5, at + 7}) jpeg[i] = char(side >> 8), jpeg[i + 1] = char(side & 0xFF);
+    return jpeg;
+  }
+  ADD_FAILURE() << "no arithmetic frame header";
+  return jpeg;
+}
+
+// The TIFF structure of a JPEG's EXIF (its APP1 after "Exif\0\0").
+std::string exif_of(const std::string &jpeg) {
+  for (size_t at = 2; at + 4 < jpeg.size(); at += 2 + (uint8_t(jpeg[at + 2]) << 8 | uint8_t(jpeg[at + 3])))
+    if (uint8_t(jpeg[at + 1]) == 0xE1 && jpeg.compare(at + 4, 6, std::string("Exif\0\0", 6)) == 0)
+      return jpeg.substr(at + 10, (uint8_t(jpeg[at + 2]) << 8 | uint8_t(jpeg[at + 3])) - 8);
+  return "";
+}
+
+void report_peak(const std::string &what, long mb) { std::cout << "[ peak     ] " << what << ": " << mb << " MB\n"; }
+
+// A name with control characters (an escape code, a newline) or bytes that
+// are no UTF-8 is named as GNU ls quotes it, never sent raw to the terminal.
+TEST_F(MorvaneRun, NamesThatWouldReachTheTerminalRawAreQuotedAsLsQuotesThem) {
+  const std::string names[] = {"a\nb\x1b[31m.png", "it's\xe9t\xe9.png", "tab\there.png"};
+  spit("in.png", encode_png(test_picture(4, 4)));
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    spit(name, encode_png(test_picture(4, 4)));
+    spit("name.txt", name);
+    std::string quoted = capture("ls --quoting-style=shell-escape -d -- \"$(cat name.txt)\"");
+    ASSERT_FALSE(quoted.empty());
+    quoted.pop_back();
+    ASSERT_NE(quoted, name) << "ls quotes it";
+    // an output left alone, and an input that is not there
+    Result r = run("-n in.png \"$(cat name.txt)\"");
+    EXPECT_EQ(r.err, "morvane-run: " + quoted + ": exists, left alone (--no-clobber)\n");
+    fs::remove(path(name));
+    r = run("\"$(cat name.txt)\" out.png");
+    EXPECT_EQ(r.err, "morvane-run: " + quoted + ": cannot open: No such file or directory\n");
+  }
+  // plain names, spaces too, stay as they are
+  EXPECT_EQ(run("'no such.png' out.png").err, "morvane-run: no such.png: cannot open: No such file or directory\n");
+}
+
+// Memory failures name the file, in our words, alone and in a batch.
+#ifndef MORVANE_SANITIZED  // the sanitizers' shadow memory needs more address space than this limit leaves
+TEST_F(MorvaneRun, AMemoryFailureNamesTheFile) {
+  spit("progressive.jpg", arithmetic_claim(true, 8000));  // its coefficients: 190 MB, allocated at once
+  spit("small.png", encode_png(test_picture(6, 4)));
+  const std::string limited = "ulimit -v 300000; " + program + " --threads 2 ";
+  EXPECT_EQ(capture(limited + "progressive.jpg o.png 2>&1; echo $?"),
+            "morvane-run: progressive.jpg: not enough memory for a 8000x8000 picture\n1\n");
+  EXPECT_EQ(capture(limited + "-q -o out progressive.jpg small.png 2>&1; echo $?"),
+            "morvane-run: progressive.jpg: not enough memory for a 8000x8000 picture\n"
+            "morvane-run: 1 written, 1 failed\nmorvane-run: failed: progressive.jpg\n1\n");
+  EXPECT_EQ(read_png_ffmpeg(*this, "out/small.png").width, 6) << "the batch's other file is done";
+  EXPECT_EQ(capture(limited + "--contact-sheet progressive.jpg sheet.png 2>&1; echo $?"),
+            "morvane-run: progressive.jpg: not enough memory for a 8000x8000 picture\n1\n");
+}
+#endif
+
+// Where outputs may go: /dev holds devices and is refused for files; a
+// file system mounted under it (/dev/shm) is a folder like any other.
+TEST_F(MorvaneRun, DevicesAreToldByWhatTheyAreNotByTheirPath) {
+  spit("in.png", encode_png(test_picture(4, 4)));
+  const std::string shm = "/dev/shm/morvane-test-" + std::to_string(::getpid());
+  if (fs::is_directory("/dev/shm")) {
+    const Result r = run("--preset all in.png " + shm + ".png");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_png_ffmpeg(*this, shm + "-lapis.png").width, 4);
+    for (const auto &p : preset_table) fs::remove(shm + "-" + p.name + ".png");
+  }
+  if (::geteuid() == 0) {  // anyone else may not write there anyway
+    const std::string name = "morvane-test-" + std::to_string(::getpid()) + ".png";
+    spit(name, encode_png(test_picture(4, 4)));
+    const Result r = run("-o /dev " + name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvane-run: /dev/" + name +
+                         ": cannot make a file in /dev: it holds the system's devices, not files; give another folder\n");
+    EXPECT_FALSE(fs::exists("/dev/" + name));
+    fs::remove("/dev/" + name);
+  }
+  // the demo's folder that cannot be made
+  spit("out", "a file where the folder would be");
+  const Result r = run("--quiet --demo");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvane-run: out/contact-sheet.png: cannot make the folder out: Not a directory\n");
+}
+
+// Pictures whose headers claim 18000x18000 (324 megapixels) from a few
+// hundred bytes: refused by the limit on a picture's size before anything
+// of that size is allocated; as an EXIF thumbnail, dropped unread.
+TEST_F(MorvaneRun, PictureBombsAreRefusedByTheirClaimInBoundedMemory) {
+  spit("bomb.jpg", arithmetic_claim(false, 18000));
+  spit("progressive-bomb.jpg", arithmetic_claim(true, 18000));
+  ASSERT_LT(slurp(path("bomb.jpg")).size(), 400u);
+  const std::string refused =
+      ": a picture of 18000x18000 (324 megapixels) is past the limit of 256 megapixels: --max-megapixels or "
+      "MORVANE_MAX_MEGAPIXELS raises it\n";
+  struct Case {
+    std::string command, name;
+  } cases[] = {
+      {program + " bomb.jpg out.png", "bomb.jpg"},
+      {program + " bomb.jpg out.jpg", "bomb.jpg"},
+      {"cat bomb.jpg | " + program + " - out.png", "<stdin>"},
+      {program + " progressive-bomb.jpg out.jpg", "progressive-bomb.jpg"},
+      {"cat progressive-bomb.jpg | " + program + " - out.jpg", "<stdin>"},
+      {program + " --contact-sheet bomb.jpg out.png", "bomb.jpg"},
+      {program + " --contact-sheet progressive-bomb.jpg out.png", "progressive-bomb.jpg"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    const Measured m = measure(*this, c.command);
+    std::string shown = c.command;
+    shown.replace(shown.find(program), program.size(), "morvane-run");
+    report_peak(shown, m.peak_mb);
+    EXPECT_EQ(m.status, 1);
+    EXPECT_EQ(m.err, "morvane-run: " + c.name + refused);
+    EXPECT_LT(m.peak_mb, peak_limit_mb);
+    EXPECT_FALSE(fs::exists(path("out.png")) || fs::exists(path("out.jpg")));
+  }
+  // the same claim as a JPEG's EXIF thumbnail, and in a PNG's eXIf: the thumbnail is dropped unread
+  capture("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 photo.jpg");
+  ASSERT_EQ(capture("exiftool -q -overwrite_original '-ThumbnailImage<=bomb.jpg' -Make=Morvane photo.jpg && echo done"),
+            "done\n");
+  ASSERT_EQ(exiftool_tag(*this, "photo.jpg", "ThumbnailLength", true), std::to_string(slurp(path("bomb.jpg")).size()));
+  const std::string row = std::string(1, '\0') + std::string(64 * 3, '\x50');
+  std::string raw;
+  for (int y = 0; y < 48; y++) raw += row;
+  spit("photo.png", std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(64, 48, 8, 2) +
+                        png_chunk("eXIf", exif_of(slurp(path("photo.jpg")))) + png_idat(raw) + png_chunk("IEND", ""));
+  for (const std::string in : {"photo.jpg", "photo.png"}) {
+    SCOPED_TRACE(in);
+    const std::string out = "tinted" + fs::path(in).extension().string();
+    const Measured m = measure(*this, program + " " + in + " " + out);
+    report_peak("thumbnail bomb in " + in, m.peak_mb);
+    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(m.err, "morvane-run: " + out + ": EXIF thumbnail dropped rather than left in the old colours: it claims "
+                     "18000x18000 pixels, more than the 4 megapixels a thumbnail may have (not decoded)\n");
+    EXPECT_LT(m.peak_mb, peak_limit_mb);
+    EXPECT_EQ(exiftool_tag(*this, out, "Make"), "Morvane") << "the rest of the EXIF kept";
+    EXPECT_EQ(exiftool_tag(*this, out, "ThumbnailLength"), "");
+  }
+}
+
+// Under the limit, what a claim costs follows what is decoded, not how it
+// came: 6000x6000 (36 megapixels, 290 MB of samples held whole) from a few
+// hundred bytes on a pipe goes through in strips as a file does; the limit
+// is the user's to set.
+TEST_F(MorvaneRun, ALimitUsersSetAndAClaimUnderItInStrips) {
+  spit("claim.jpg", arithmetic_claim(false, 6000));
+  const Measured m = measure(*this, "cat claim.jpg | " + program + " - out.png");
+  report_peak("6000x6000 from 200 bytes on a pipe", m.peak_mb);
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_LT(m.peak_mb, peak_limit_mb);
+  EXPECT_EQ(capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0 out.png"), "6000,6000\n");
+  struct Case {
+    std::string how;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"--max-megapixels 30 claim.jpg o.png", 1,
+       "morvane-run: claim.jpg: a picture of 6000x6000 (36 megapixels) is past the limit of 30 megapixels: "
+       "--max-megapixels or MORVANE_MAX_MEGAPIXELS raises it\n"},
+      {"--max-megapixels 0.5 claim.jpg o.png", 1,
+       "morvane-run: claim.jpg: a picture of 6000x6000 (36 megapixels) is past the limit of 0.5 megapixels: "
+       "--max-megapixels or MORVANE_MAX_MEGAPIXELS raises it\n"},
+      {"--max-megapixels 36 claim.jpg o.png", 0, ""},
+      {"--max-megapixels unlimited claim.jpg o.png", 0, ""},
+      {"--max-megapixels lots claim.jpg o.png", 2,
+       "morvane-run: --max-megapixels wants a number of megapixels, or unlimited, not 'lots' (try 'morvane-run --help')\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.how);
+    const Result r = run(c.how);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    fs::remove(path("o.png"));
+  }
+  // the environment sets it where the option does not
+  EXPECT_EQ(capture("MORVANE_MAX_MEGAPIXELS=20 " + program + " claim.jpg o.png 2>&1; echo $?"),
+            "morvane-run: claim.jpg: a picture of 6000x6000 (36 megapixels) is past the limit of 20 megapixels: "
+            "--max-megapixels or MORVANE_MAX_MEGAPIXELS raises it\n1\n");
+  EXPECT_EQ(capture("MORVANE_MAX_MEGAPIXELS=20 " + program + " --max-megapixels 40 claim.jpg o.png 2>&1; echo $?"), "0\n");
+}
+
+// A picture is read to its own end and no further: what follows it on a
+// pipe or in a file is never held, and a pipe holds no more than the
+// picture's claimed size can take.
+TEST_F(MorvaneRun, AnInputIsReadToThePicturesEndAndNoFurther) {
+  spit("small.png", encode_png(test_picture(6, 4)));
+  Measured m = measure(*this, "{ cat small.png; head -c 1500000000 /dev/zero; } | " + program + " - out.png");
+  report_peak("a PNG and 1.5 GB after it on a pipe", m.peak_mb);
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_LT(m.peak_mb, peak_limit_mb);
+  EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 6);
+  // 500 MB after IEND, left sparse on the disk
+  spit("tail.png", slurp(path("small.png")));
+  fs::resize_file(path("tail.png"), fs::file_size(path("tail.png")) + (500 << 20));
+  m = measure(*this, program + " --contact-sheet tail.png sheet.png");
+  report_peak("a contact sheet of a PNG with 500 MB after it", m.peak_mb);
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_LT(m.peak_mb, peak_limit_mb);
+  // 8000x8000 of one colour, 180 KB, on a pipe: in strips, not held whole (some 900 MB)
+  spit("big.png", big_png(""));
+  m = measure(*this, "cat big.png | " + program + " --threads 4 - out.png");
+  report_peak("8000x8000 from 180 KB on a pipe", m.peak_mb);
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_LT(m.peak_mb, peak_limit_mb);
+  EXPECT_EQ(capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0 out.png"), "8000,8000\n");
+  // a chunk that claims more than a 4x4 picture can take: refused before it is read
+  const std::string claim = std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(4, 4, 8, 2) +
+                            std::string("\x20\x00\x00\x00vnBg", 8) + std::string(1000, 'B');
+  spit("claim.png", claim);
+  m = measure(*this, "cat claim.png | " + program + " - o.png");
+  EXPECT_EQ(m.status, 1);
+  EXPECT_EQ(m.err, "morvane-run: <stdin>: the data goes on past the 256 MB a 4x4 picture can take: the file is damaged\n");
+  EXPECT_LT(m.peak_mb, peak_limit_mb);
+}
+
 // What is kept is held to 16 MB in all: the chunk that would pass it is the one skipped.
 TEST_F(MorvaneRun, MetadataIsKeptUpToItsLimit) {
   const std::string xmp(12 << 20, 'x');  // 12 MB each, compressed to little
@@ -820,7 +1210,7 @@ TEST_F(MorvaneRun, AChunkBombUploadedToThePreviewIsSkipped) {
   EXPECT_LT(server.peak_mb(), peak_limit_mb);
 }
 
-// Through the page, a picture's claim is held to the preview's bound from its
+// Through the page, a picture's claim is held to the command line's bound from its
 // header, before any pixel is decoded, and an EXIF thumbnail's to a
 // thumbnail's: the bomb refused in our words, the thumbnail dropped from the
 // download with a warning, in the memory of a small picture.
@@ -841,15 +1231,37 @@ TEST_F(MorvaneRun, APreviewRefusesAClaimTooLargeAndDropsAThumbnailBomb) {
     return capture("curl -s -o answer.txt -w '%{http_code}' --data-binary @" + file + " '" + at + "upload?name=" + name + "'");
   };
   EXPECT_EQ(post("bomb.jpg", "bomb.jpg"), "400");
-  EXPECT_EQ(slurp(path("answer.txt")), "bomb.jpg: it claims 18000x18000 pixels, past the bound of 200 megapixels");
+  EXPECT_EQ(slurp(path("answer.txt")), "bomb.jpg: a picture of 18000x18000 (324 megapixels) is past the limit of 256 "
+                                        "megapixels: --max-megapixels or MORVANE_MAX_MEGAPIXELS raises it");
   EXPECT_EQ(post("photo.jpg", "photo.jpg"), "200") << slurp(path("answer.txt"));
   EXPECT_EQ(capture("curl -s -o tinted.jpg -w '%{http_code}' '" + at + "download?format=jpeg'"), "200");
   EXPECT_EQ(exiftool_tag(*this, "tinted.jpg", "ThumbnailLength"), "");
   EXPECT_EQ(read_jpeg_libjpeg(path("tinted.jpg")).pixels.width, 640);
   EXPECT_NE(capture("curl -s '" + at + "state'").find("EXIF thumbnail dropped rather than left in the old colours: it "
-                                                       "claims 18000x18000 pixels, past the bound of 4 megapixels"),
+                                                       "claims 18000x18000 pixels, more than the 4 megapixels a thumbnail may have"),
             std::string::npos);
   EXPECT_LT(server.peak_mb(), peak_limit_mb);
+}
+
+// A picture whose name is no UTF-8: the preview's state is still JSON, its
+// command line names the file as a shell reads it back.
+TEST_F(MorvaneRun, APictureNamedInNoUtf8KeepsThePreviewsStateJson) {
+  const std::string name = "\xe9t\xe9 'x'.png";
+  spit(name, encode_png(test_picture(4, 4)));
+  spit("name.txt", name);
+  const Server server(*this, "\"$(cat name.txt)\"");
+  ASSERT_FALSE(server.port().empty()) << slurp(path("serve.txt"));
+  // Python's json reads UTF-8 strictly; the command, run by bash, lists the file by its own bytes
+  const std::string command =
+      capture("curl -s http://127.0.0.1:" + server.port() +
+              "/api/state | python3 -c 'import json, sys; print(json.loads(sys.stdin.buffer.read().decode())[\"command\"])'");
+  ASSERT_NE(command, "") << "the state is JSON in UTF-8";
+  const std::string options = "morvane-run --preset sepia ";
+  ASSERT_EQ(command.rfind(options, 0), 0u) << command;
+  std::string words = command.substr(options.size());
+  if (!words.empty() && words.back() == '\n') words.pop_back();
+  spit("list.sh", "for f in " + words + "; do printf '%s\\n' \"$f\"; done\n");
+  EXPECT_EQ(capture("bash list.sh"), name + "\n\xe9t\xe9 'x'-tinted.png\n") << command;
 }
 
 // The preview serves on the calling thread: under a limit of three processes

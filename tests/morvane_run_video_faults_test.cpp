@@ -7,12 +7,23 @@
 
 #include <algorithm>
 #include <random>
+#include <functional>
 #include <regex>
+#include <sstream>
 
 #include "video_support.h"
 
 namespace morvane::test {
 namespace {
+
+// "cat FILE | ARGS": the program run with a pipe for its standard input
+// (a redirection from a file would give it the file itself).
+Result piped_run(const MorvaneRun &t, const std::string &line) {
+  const size_t bar = line.find(" | ");
+  const std::string status = t.capture(line.substr(0, bar) + " | " + morvane_run_cmd + " " + line.substr(bar + 3) +
+                                       " 2>err.txt; echo $?");
+  return {std::atoi(status.c_str()), MorvaneRun::slurp(t.path("err.txt"))};
+}
 
 std::vector<std::string> temporaries(const MorvaneRun &t) {
   std::vector<std::string> left;
@@ -74,6 +85,176 @@ TEST_F(MorvaneRun, AVideoCutShortFailsUnlessKeepPartial) {
     }
   }
   EXPECT_TRUE(sound_alone_cut) << "some cut lost sound packets with every frame there, and failed";
+}
+
+// What morvane-run says of a file cut short, whichever container tells it.
+const std::regex said_cut(
+    "^morvane-run: [^:]+: (the file ends early: .*|an incomplete packet in stream [0-9] \\([a-z]+, [a-z0-9_]+\\)( after "
+    "frame [0-9]+)?: the file is cut short or damaged|damaged video data (at|after) frame [0-9]+.*|frame [0-9]+: "
+    "truncated)\n$");
+
+// Containers that say less of their length than Matroska and MP4 do: a
+// transport stream by its packets of 188 bytes and the lengths its sound's
+// PES packets give, an AVI by its header's counts, an MPEG-PS by its packs
+// of 2048 bytes and its PES lengths, a YUV4MPEG2 stream by its frames' size
+// (into video, from a file and from a pipe). Every tenth of each is cut.
+TEST_F(MorvaneRun, ACutInEveryContainerFailsUnlessKeepPartial) {
+  const std::string clip = "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i sine=sample_rate=48000 -t 1 ";
+  ffmpeg(*this, clip + "-c:v mpeg2video -c:a mp2 mpeg2.ts");
+  ffmpeg(*this, clip + "-c:v libx264 -c:a aac h264.ts");
+  ffmpeg(*this, clip + "-c:v mpeg4 -c:a libmp3lame mpeg4.avi");
+  ffmpeg(*this, clip + "-c:v mpeg2video -c:a mp2 mpeg2.mpg");
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=64x48:rate=25 -t 1 -pix_fmt yuv420p frames.y4m");
+  for (const std::string f : {"mpeg2.ts", "h264.ts", "mpeg4.avi", "mpeg2.mpg", "frames.y4m", "| frames.y4m"}) {
+    const bool piped = f[0] == '|';
+    const std::string in = piped ? f.substr(2) : f, ext = fs::path(in).extension().string();
+    const std::string out = ext == ".y4m" ? "out.mkv" : "out" + ext, cut = "cut" + ext;
+    auto run_on = [&](const std::string &file, std::string options) {
+      if (ext == ".y4m") options += " --codec ffv1";  // quick to encode
+      return piped ? piped_run(*this, "cat " + file + " | " + options + " - " + out) : run(options + " " + file + " " + out);
+    };
+    {
+      SCOPED_TRACE(f + " whole");
+      const Result r = run_on(in, "-q");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      fs::remove(path(out));
+    }
+    const std::string bytes = slurp(path(in));
+    for (int tenth = 1; tenth <= 9; tenth++) {
+      SCOPED_TRACE(testing::Message() << f << " cut at " << tenth * 10 << " %");
+      // a transport stream is cut inside one of its packets: a cut exactly between two is told only where it
+      // also cuts a PES packet whose length is given (the sound's), as one between two frames is not
+      const size_t at = ext == ".ts" ? bytes.size() * tenth / 10 / 188 * 188 + 100 : bytes.size() * tenth / 10;
+      spit(cut, bytes.substr(0, at));
+      const Result r = run_on(cut, "-q");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(std::regex_search(r.err, said_cut)) << r.err;
+      EXPECT_FALSE(fs::exists(path(out)));
+      EXPECT_TRUE(temporaries(*this).empty());
+      if (tenth != 6) continue;  // past an AVI's header, which its first tenths cut
+      const Result kept = run_on(cut, "--keep-partial");
+      EXPECT_EQ(kept.status, 0) << kept.err;
+      EXPECT_NE(kept.err.find("(--keep-partial)"), std::string::npos) << kept.err;
+      EXPECT_GT(frame_count(*this, out), 0);
+      fs::remove(path(out));
+    }
+  }
+  // the YUV4MPEG2 path says what the stream path says
+  const std::string y4m = slurp(path("frames.y4m"));
+  spit("last-cut.y4m", y4m.substr(0, y4m.size() - 100));
+  EXPECT_EQ(run("-q last-cut.y4m out.mkv").err, "morvane-run: last-cut.y4m: frame 25: truncated\n");
+  EXPECT_EQ(run("-q last-cut.y4m out.y4m").err, "morvane-run: last-cut.y4m: frame 25: truncated\n");
+}
+
+// An MPEG-PS's last packet has no timestamp: its frame gets the one after
+// the frame before, and the file (and morvane-run's own) goes through whole.
+TEST_F(MorvaneRun, AnMpegPsIsTintedToItsLastFrame) {
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine -t 4 -c:v mpeg2video -c:a mp2 long.mpg");
+  const std::string stamps = probe(*this, "long.mpg", "-select_streams v -show_entries packet=pts");
+  ASSERT_EQ(stamps.substr(stamps.rfind('\n') + 1), "N/A") << "the last video packet has no timestamp";
+  Result r = run("-q long.mpg once.mpg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(frame_count(*this, "once.mpg"), 100);
+  r = run("-q once.mpg twice.mpg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(frame_count(*this, "twice.mpg"), 100);
+}
+
+// The packets of a file's video stream as ffprobe lists them: where each starts and its size.
+std::vector<std::pair<size_t, size_t>> video_packets(const MorvaneRun &t, const std::string &file) {
+  std::vector<std::pair<size_t, size_t>> packets;
+  std::istringstream rows(
+      t.capture("ffprobe -v error -select_streams v -show_entries packet=pos,size -of csv=p=0 '" + file + "'"));
+  for (std::string row; std::getline(rows, row);) {
+    const size_t comma = row.find(',');  // size, then pos
+    packets.push_back({std::stoul(row.substr(comma + 1)), std::stoul(row.substr(0, comma))});
+  }
+  return packets;
+}
+
+// The file with one bit flipped in its video packet `packet`, the first of
+// `offsets` (from the packet's start) and bits that makes libavcodec say what
+// `kind` asks; "" when none does.
+using Kind = std::function<bool(const std::string &damaged)>;
+std::string flipped_packet(const MorvaneRun &t, const std::string &file, size_t packet, const std::vector<size_t> &offsets,
+                           const Kind &kind) {
+  const std::string bytes = MorvaneRun::slurp(t.path(file));
+  const auto [pos, size] = video_packets(t, file).at(packet);
+  for (size_t offset : offsets)
+    for (int bit = 0; bit < 8 && offset < size; bit++) {
+      std::string b = bytes;
+      b[pos + offset] ^= char(1 << bit);
+      t.spit("try.mkv", b);
+      if (kind(t.path("try.mkv"))) return b;
+    }
+  return "";
+}
+
+// One bit flipped in the first packets of H.264 and HEVC, where the decoder
+// finds its way in: every error it reports counts, from whichever of its
+// threads, on every run; and (the errors alone telling) a slice header
+// flipped so that the decoder reports errors yet refuses no packet and
+// flags no frame as concealed or corrupt.
+TEST_F(MorvaneRun, DamageFromTheFirstPacketOnIsCaughtOnEveryRun) {
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=160x120:rate=25 -t 1 -c:v libx264 h264.mkv");
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=160x120:rate=25 -t 1 -c:v libx265 -x265-params log-level=error hevc.mkv");
+  const Kind reports_errors = [](const std::string &f) { return decode_report(f, 1).errors > 0; };
+  const Kind errors_alone = [](const std::string &f) {
+    const DecoderReport one = decode_report(f, 1), many = decode_report(f, 4);
+    return one.errors > 0 && many.errors > 0 && one.flagged + many.flagged + one.refused + many.refused == 0;
+  };
+  std::vector<size_t> inside, header;
+  for (size_t o = 40; o < 4000; o += 29) inside.push_back(o);
+  for (size_t o = 4; o < 24; o++) header.push_back(o);
+  for (const std::string f : {"h264.mkv", "hevc.mkv"}) {
+    const std::string codec = f.substr(0, f.find('.'));
+    struct Damage {
+      std::string what;
+      size_t packet;
+      const std::vector<size_t> &offsets;
+      Kind kind;
+    } damages[] = {{"in packet 1", 0, inside, reports_errors},
+                   {"in packet 2", 1, inside, reports_errors},
+                   {"in a slice header, errors alone", 2, header, errors_alone}};
+    for (const Damage &d : damages) {
+      SCOPED_TRACE(codec + " " + d.what);
+      const std::string damaged = flipped_packet(*this, f, d.packet, d.offsets, d.kind);
+      ASSERT_NE(damaged, "") << "a flip there that the decoder reports";
+      spit("damaged.mkv", damaged);
+      for (int attempt = 0; attempt < 3; attempt++) {
+        const Result r = run("-q damaged.mkv out.mkv");
+        EXPECT_EQ(r.status, 1) << "run " << attempt;
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("^morvane-run: damaged\\.mkv: damaged video data (at|after) frame [0-9]+")))
+            << r.err;
+        EXPECT_FALSE(fs::exists(path("out.mkv")));
+      }
+      const Result kept = run("--keep-partial damaged.mkv out.mkv");
+      EXPECT_EQ(kept.status, 0) << kept.err;
+      EXPECT_NE(kept.err.find("frames were damaged"), std::string::npos) << kept.err;
+      fs::remove(path("out.mkv"));
+    }
+  }
+}
+
+// A disk that fills while a container is written, however the muxer meets
+// it (a write, or the flush before a seek back): the system's reason.
+TEST_F(MorvaneRun, AFullDiskWhileWritingVideoGivesTheSystemsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 clip.mkv");
+  fs::create_directories(path("small"));
+  for (int kb : {8, 16, 24, 32, 48}) {
+    if (capture("mount -t tmpfs -o size=" + std::to_string(kb) + "k tmpfs small 2>/dev/null && echo mounted") != "mounted\n")
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    for (const char *out : {"small/o.mkv", "small/o.mp4", "small/o.avi"}) {
+      SCOPED_TRACE(testing::Message() << out << " on " << kb << " KB");
+      const Result r = run(std::string("-q clip.mkv ") + out);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, std::string("morvane-run: ") + out + ": write failed: No space left on device\n");
+      EXPECT_TRUE(fs::is_empty(path("small")));
+    }
+    capture("umount small");
+  }
 }
 
 // 30 bits flipped in the coded pictures of a fast-start MP4, where the
@@ -173,14 +354,6 @@ std::string lying_index(std::string mp4, const std::string &box, int32_t by) {
   return mp4;
 }
 
-// "cat FILE | ARGS": the program run with a pipe for its standard input
-// (a redirection from a file would give it the file itself).
-Result piped(const MorvaneRun &t, const std::string &line) {
-  const size_t bar = line.find(" | ");
-  const std::string status = t.capture(line.substr(0, bar) + " | " + morvane_run_cmd + " " + line.substr(bar + 3) +
-                                       " 2>err.txt; echo $?");
-  return {std::atoi(status.c_str()), MorvaneRun::slurp(t.path("err.txt"))};
-}
 
 TEST_F(MorvaneRun, VideoMessagesSayWhatIsWrong) {
   // large enough that its index, at the end, lies beyond what a pipe's reader can keep of its start
@@ -194,7 +367,8 @@ TEST_F(MorvaneRun, VideoMessagesSayWhatIsWrong) {
     const std::string b = slurp(path(f));
     spit(std::string("start-cut") + fs::path(f).extension().string(), b.substr(b.size() / 10));
   }
-  const std::string fast = slurp(path("fast.mp4"));
+  const std::string fast = slurp(path("fast.mp4")), end = slurp(path("end.mp4"));
+  spit("cut-index.mp4", end.substr(0, end.size() * 6 / 10));  // its index is at the end
   spit("lying-offsets.mp4", lying_index(fast, "stco", 1000));
   spit("lying-sizes.mp4", lying_index(fast, "stsz", 500));
   const std::string unreadable = "no frame of its h264 video decodes: the file's start may be cut off, or its index wrong";
@@ -207,6 +381,8 @@ TEST_F(MorvaneRun, VideoMessagesSayWhatIsWrong) {
       {"lying-sizes.mp4 out.mkv", "morvane-run: lying-sizes.mp4: " + unreadable},
       {"cat end.mp4 | - out.mkv", "morvane-run: <stdin>: an MP4 or MOV whose index (moov) comes after its media cannot be read "
                              "from a pipe: give its file name, or remake it with -movflags +faststart"},
+      {"cut-index.mp4 out.mkv", "morvane-run: cut-index.mp4: an MP4 or MOV without its index (moov): the file is cut short, "
+                                "or its writing was never finished\n"},
       {"fast.mp4 /dev/full", "morvane-run: /dev/full: write failed: No space left on device\n"},
       {"--format mp4 fast.mp4 /dev/full", "morvane-run: /dev/full: write failed: No space left on device\n"},
       {"--format gxf clip.mpg /dev/full",
@@ -215,14 +391,14 @@ TEST_F(MorvaneRun, VideoMessagesSayWhatIsWrong) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
-    const Result r = c.args.rfind("cat ", 0) == 0 ? piped(*this, c.args) : run(c.args);
+    const Result r = c.args.rfind("cat ", 0) == 0 ? piped_run(*this, c.args) : run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.substr(0, c.message.size()), c.message);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(fs::exists(path("out.mkv")));
   }
   // from a pipe, an MP4 whose index comes first is read
-  const Result r = piped(*this, "cat fast.mp4 | -q - piped.mkv");
+  const Result r = piped_run(*this, "cat fast.mp4 | -q - piped.mkv");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(frame_count(*this, "piped.mkv"), 50);
 }

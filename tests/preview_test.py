@@ -1289,7 +1289,8 @@ class Preview(unittest.TestCase):
             with self.assertRaises(urllib.error.HTTPError) as refused:
                 urllib.request.urlopen(req, timeout=20)
             self.assertEqual((refused.exception.code, refused.exception.read().decode()),
-                             (400, "bomb.jpg: it claims 18000x18000 pixels, past the bound of 200 megapixels"))
+                             (400, "bomb.jpg: a picture of 18000x18000 (324 megapixels) is past the limit of 256 megapixels: "
+                                   "--max-megapixels or MORVANE_MAX_MEGAPIXELS raises it"))
             # the thumbnail bomb: the picture is taken, its thumbnail dropped from the download, and said so
             with open(self.pictures.thumbnail_bomb, "rb") as f:
                 req = urllib.request.Request(url + "api/upload?name=photo.jpg", data=f.read())
@@ -1301,7 +1302,7 @@ class Preview(unittest.TestCase):
             self.wait.until(lambda _: "thumbnail" in self.browser.find_element(By.ID, "status").text)
             self.assertEqual(self.browser.find_element(By.ID, "status").text,
                              "photo-tinted.jpg: EXIF thumbnail dropped rather than left in the old colours: "
-                             "it claims 18000x18000 pixels, past the bound of 4 megapixels")
+                             "it claims 18000x18000 pixels, more than the 4 megapixels a thumbnail may have (not decoded)")
             path = os.path.join(self.dir.name, "no-thumbnail.jpg")
             with open(path, "wb") as f:
                 f.write(downloaded)

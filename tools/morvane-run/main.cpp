@@ -103,6 +103,7 @@ void usage_error(const std::exception &e) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  open_standard_descriptors();
   remove_temporaries_on_signals();
   try {
     Options o = parse_options(argc, argv);
@@ -113,7 +114,7 @@ int main(int argc, char **argv) {
     return 2;
   } catch (const std::filesystem::filesystem_error &e) {
     // the path and the system's reason, without the library's own wording
-    std::fprintf(stderr, "morvane-run: %s: %s\n", e.path1().c_str(), e.code().message().c_str());
+    std::fprintf(stderr, "morvane-run: %s: %s\n", display_name(e.path1().string()).c_str(), e.code().message().c_str());
     return 1;
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "morvane-run: not enough memory\n");

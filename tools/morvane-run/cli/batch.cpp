@@ -189,7 +189,8 @@ std::optional<struct stat> status_of(const std::string &path, int standard_fd) {
 // and what is read there can be read only once.
 bool names_a_stream(const std::string &path, int standard_fd) {
   const std::optional<struct stat> st = status_of(path, standard_fd);
-  return path == "-" || (st ? !S_ISREG(st->st_mode) : path.rfind("/dev/", 0) == 0);
+  // an output named after an open descriptor is written through it; an input reopened from its start
+  return path == "-" || (st && !S_ISREG(st->st_mode)) || (standard_fd == STDOUT_FILENO && descriptor_named(path));
 }
 
 // The path with links and dots resolved, as far as it exists; none for '-'.
@@ -204,7 +205,7 @@ std::optional<fs::path> resolved(const std::string &path) {
 // the system says only "File name too long".
 void check_name_length(const std::string &path) {
   if (path.size() >= PATH_MAX)
-    throw std::runtime_error(path.substr(0, 40) + "...: the path is too long: " + std::to_string(path.size()) +
+    throw std::runtime_error(display_name(path.substr(0, 40)) + "...: the path is too long: " + std::to_string(path.size()) +
                              " bytes, where at most " + std::to_string(PATH_MAX - 1) + " fit");
   fs::path parent = fs::path(path).parent_path();
   std::error_code ec;
@@ -213,14 +214,14 @@ void check_name_length(const std::string &path) {
   const size_t most = longest > 0 ? size_t(longest) : NAME_MAX;
   for (const fs::path &part : fs::path(path))
     if (part.native().size() > most)
-      throw std::runtime_error(path + ": the name is too long: " + std::to_string(part.native().size()) +
+      throw std::runtime_error(display_name(path) + ": the name is too long: " + std::to_string(part.native().size()) +
                                " bytes, where the file system holds at most " + std::to_string(most));
 }
 
 // Several outputs cannot share one pipe, nor be named after a device.
 void refuse_presets_to_a_stream(const Options &o) {
   const std::string &out = o.files[1];
-  if (o.all_presets && (out.rfind("/dev/", 0) == 0 || names_a_stream(out, STDOUT_FILENO)))
+  if (o.all_presets && names_a_stream(out, STDOUT_FILENO))
     throw UsageError("--preset all writes a file for each preset: give OUTPUT a file's name, not " +
                      display_name(out));
 }
@@ -301,9 +302,11 @@ void refuse_options_meaning_nothing(const Options &o, const std::vector<Task> &t
 std::vector<Task> without_existing(const std::vector<Task> &tasks, const Warn &say, size_t *left_alone) {
   std::vector<Task> left;
   for (const Task &t : tasks) {
+    // a symbolic link exists even when what it names does not (the shell's noclobber leaves it too)
     std::error_code ec;
-    if (t.out != "-" && fs::is_regular_file(t.out, ec)) {
-      say(t.out + ": exists, left alone (--no-clobber)");
+    const bool dangling = fs::is_symlink(t.out, ec) && !fs::exists(t.out, ec);
+    if (t.out != "-" && (fs::is_regular_file(t.out, ec) || dangling)) {
+      say(display_name(t.out) + ": exists, left alone (--no-clobber)");
       if (left_alone) ++*left_alone;
     } else
       left.push_back(t);
@@ -330,7 +333,7 @@ std::vector<Task> check_outputs(const Options &o, std::vector<Task> tasks, const
     if (names_a_stream(t.out, STDOUT_FILENO)) continue;
     const auto [at, fresh] = seen.emplace(resolved(t.out).value_or(t.out).string(), t.in);
     if (!fresh)
-      throw std::runtime_error(t.out + ": both " + at->second + " and " + t.in +
+      throw std::runtime_error(display_name(t.out) + ": both " + input_name(at->second) + " and " + input_name(t.in) +
                                " would be written there; nothing was written");
   }
   if (o.no_clobber) tasks = without_existing(tasks, say, left_alone);

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <filesystem>
 #include <system_error>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "formats/video/ffmpeg_encoders.h"
@@ -82,6 +84,9 @@ Options:
   --baseline        JPEG output in baseline mode even from a progressive JPEG
                     (by default a progressive input gives a progressive output)
   --strip           keep no metadata of a picture
+  --max-megapixels N  refuse a picture whose header claims more pixels than N
+                    million (or MORVANE_MAX_MEGAPIXELS=N; default 256;
+                    unlimited: no limit)
   --codec NAME      the video encoder, one of those --list-codecs prints
                     (libx264, libx265, libvpx-vp9, ffv1 ...)
   --crf N           the video encoder's constant quality (lower is better)
@@ -174,7 +179,7 @@ enum LongOnly : int {
   opt_plugin, opt_list_presets, opt_timings, opt_version,
   opt_baseline, opt_in_place, opt_force, opt_apply_rotation,
   opt_video_bitrate, opt_encoder_preset, opt_audio_codec, opt_audio_bitrate, opt_subtitle_codec, opt_drop,
-  opt_strength, opt_demo, opt_list_codecs, opt_progress,
+  opt_strength, opt_demo, opt_list_codecs, opt_progress, opt_max_megapixels,
 };
 
 const option long_options[] = {
@@ -186,6 +191,7 @@ const option long_options[] = {
     {"subsampling", required_argument, nullptr, opt_subsampling},
     {"baseline", no_argument, nullptr, opt_baseline},
     {"strip", no_argument, nullptr, opt_strip},
+    {"max-megapixels", required_argument, nullptr, opt_max_megapixels},
     {"codec", required_argument, nullptr, opt_codec},
     {"crf", required_argument, nullptr, opt_crf},
     {"video-bitrate", required_argument, nullptr, opt_video_bitrate},
@@ -309,6 +315,11 @@ void parse_drop(const std::string &text, StreamChoice &streams) {
   }
 }
 
+int64_t megapixels_option(const std::string &value, const std::string &from) {
+  if (const std::optional<int64_t> pixels = parse_megapixels(value)) return *pixels;
+  throw UsageError(from + " wants a number of megapixels, or unlimited, not '" + value + "'");
+}
+
 Matrix parse_matrix(const std::string &m) {
   if (m == "bt601") return bt601;
   if (m == "bt709") return bt709;
@@ -412,6 +423,7 @@ void take_option(Options &o, ModeChoice &modes, int code, const std::string &val
       break;
     case opt_baseline: o.job.baseline = true; break;
     case opt_strip: o.job.strip = true; break;
+    case opt_max_megapixels: o.job.max_pixels = megapixels_option(value, name); break;
     case opt_codec: o.job.video.encoder.codec = parse_encoder(value, name, AVMEDIA_TYPE_VIDEO, false); break;
     case opt_crf: o.job.video.encoder.crf = parse_int(value, name, 0, 63); break;
     case opt_video_bitrate: o.job.video.encoder.bitrate = parse_rate(value, name); break;
@@ -506,6 +518,8 @@ const char *short_usage_text() { return short_usage; }
 Options parse_options(int argc, char **argv) {
   Options o;
   o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const char *limit = std::getenv("MORVANE_MAX_MEGAPIXELS"); limit && *limit)
+    o.job.max_pixels = megapixels_option(limit, "MORVANE_MAX_MEGAPIXELS");  // the option, if given, wins
   ModeChoice modes;
   opterr = 0;  // the messages are ours
   optind = 0;  // a fresh scan

@@ -17,9 +17,6 @@
 
 namespace morvane {
 
-// A thumbnail is small by definition (EXIF keeps it in 64 KB): one claiming
-// more pixels than this is not decoded, and is dropped with a warning.
-inline constexpr int64_t exif_thumbnail_max_pixels = 4'000'000;
 
 // The thumbnail's JPEG bytes; nullopt when the EXIF has none. Throws with
 // the reason where Exiv2 cannot read the EXIF, or the thumbnail is not a JPEG.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "formats/video/ffmpeg_muxer.h"
+#include "formats/pictures/picture_stream.h"
 #include "formats/pictures/png.h"
 
 namespace morvane {
@@ -121,6 +122,12 @@ std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header
   if (format == Format::png) return png_writer(header, std::move(sink), dropped, options.threads);
   if (format == Format::jpeg) return jpeg_writer(header, options.jpeg, std::move(sink), dropped, options.planes);
   throw std::logic_error("picture_writer: not a picture format");
+}
+
+std::string read_picture_stream(InputFile &in, Format format, int64_t max_pixels) {
+  if (format == Format::png) return read_png_stream(in, max_pixels);
+  if (format == Format::jpeg) return read_jpeg_stream(in, max_pixels);
+  throw std::runtime_error("not a PNG or JPEG file");
 }
 
 Image decode_picture(const std::string &bytes, int *jpeg_quality, int64_t max_pixels) {

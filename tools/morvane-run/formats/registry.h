@@ -12,6 +12,7 @@
 
 #include "formats/pictures/jpeg.h"
 #include "formats/pictures/picture.h"
+#include "system/input_file.h"
 
 namespace morvane {
 
@@ -64,11 +65,16 @@ struct WriteOptions {
 std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header, const WriteOptions &options,
                                               ByteSink sink, std::vector<std::string> &dropped);
 
+// A picture's bytes from a stream read once (a pipe), up to its end and
+// no more than its claimed size can take (picture_stream.h); the size is
+// held to `max_pixels`.
+std::string read_picture_stream(InputFile &in, Format format, int64_t max_pixels);
+
 // Whole pictures in memory, through the same readers and writers. Throws
-// "not a PNG or JPEG file" for anything else, and for a picture claiming
-// more than `max_pixels` (0: no bound); `jpeg_quality`, where given, is
-// set to a JPEG's estimated quality (0 for a PNG).
-Image decode_picture(const std::string &bytes, int *jpeg_quality = nullptr, int64_t max_pixels = 0);
+// "not a PNG or JPEG file" for anything else; `jpeg_quality`, where
+// given, is set to a JPEG's estimated quality (0 for a PNG). A header
+// past `max_pixels` is refused (PictureTooLarge) before anything of its size is allocated.
+Image decode_picture(const std::string &bytes, int *jpeg_quality = nullptr, int64_t max_pixels = default_max_pixels);
 std::string encode_picture(const Image &image, Format format, const JpegOptions &jpeg = {},
                            std::vector<std::string> *dropped = nullptr);
 inline std::string encode_png(const Image &image) { return encode_picture(image, Format::png); }

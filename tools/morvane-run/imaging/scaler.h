@@ -12,5 +12,8 @@ namespace morvane {
 // bits a sample, alpha kept (opaque when the picture has none), without
 // metadata.
 Image scaled_to_fit(const Image &in, int32_t width, int32_t height);
+// The same of a picture as its reader gives it, strip by strip: the picture
+// is never held whole. The reader is left after its last row.
+Image scaled_to_fit(PictureReader &reader, int32_t width, int32_t height);
 
 }  // namespace morvane

@@ -190,7 +190,10 @@ std::string demo_output(const std::string &dir) {
 void run_demo(FilterHost &host, const std::string &path, bool quiet) {
   const Image sheet = contact_sheet(host, test_chart(320, 200));
   named(path, [&] {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw std::runtime_error("cannot make the folder " + folder.string() + ": " + ec.message());
     write_file(path, encode_png(sheet));
   });
   if (!quiet) std::fprintf(stderr, "wrote %s (%dx%d)\n", path.c_str(), sheet.width, sheet.height);

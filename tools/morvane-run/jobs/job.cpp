@@ -26,7 +26,7 @@ Format output_format(const std::string &out, const JobOptions &options, Format i
     return *named == Format::y4m && input == Format::video ? Format::video : *named;
   std::error_code ec;
   const auto status = std::filesystem::status(out, ec);
-  const bool stream_like = out == "-" || out.rfind("/dev/", 0) == 0 ||
+  const bool stream_like = descriptor_named(out) ||
                            (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status));
   if (stream_like) return input;
   throw UsageError(display_name(out) +
@@ -44,8 +44,10 @@ void check_options_mean_something(const JobOptions &options, const std::string &
     throw UsageError(options.picture_only.front() + " is for pictures, and " + in_name + " is video");
 }
 
-void run_job(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
-             const Warn &warn, const VideoProgress &progress) {
+namespace {
+
+void run_named_job(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
+                   const Warn &warn, const VideoProgress &progress) {
   const std::string in_name = input_name(in);
   InputFile input = named(in_name, [&] { return InputFile(in); });
   const Format in_format = format_of_bytes(input.head()), out_format = output_format(out, options, in_format);
@@ -70,6 +72,18 @@ void run_job(FilterHost &host, const std::string &in, const std::string &out, co
     tint_stream(host, input, out, options, [&](int64_t frames) { progress(frames, 0); });
   else
     tint_video(host, input, out, options, progress, warn);
+}
+
+}  // namespace
+
+// A memory failure that no step named is the input's, in our words.
+void run_job(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
+             const Warn &warn, const VideoProgress &progress) {
+  try {
+    run_named_job(host, in, out, options, warn, progress);
+  } catch (const std::bad_alloc &) {
+    throw std::runtime_error(input_name(in) + ": not enough memory");
+  }
 }
 
 }  // namespace morvane

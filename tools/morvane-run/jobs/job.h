@@ -41,6 +41,7 @@ struct JobOptions {
   int subsampling = 420;
   bool baseline = false;  // JPEG: baseline even from a progressive input
   bool strip = false;
+  int64_t max_pixels = default_max_pixels;  // a picture's claimed size; 0: no limit
   VideoOptions video;
   Timings *timings = nullptr;  // where the run's time goes, when --timings asks
   // The options given that mean something for video alone (--crf ...) or

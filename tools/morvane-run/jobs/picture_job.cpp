@@ -21,11 +21,12 @@
 namespace morvane {
 namespace {
 
-// A named regular file is decoded as it is read; anything else is read whole first.
-PictureSource source_of(InputFile &input, std::string &bytes, bool whole) {
-  if (!whole && input.regular()) return {nullptr, input.regular_file(), input.size()};
-  bytes = input.read_all();
-  return {&bytes, nullptr, int64_t(bytes.size())};
+// A named regular file is decoded as it is read; a pipe's picture is read
+// into memory first, up to its end, its size held to the limit as it comes.
+PictureSource source_of(InputFile &input, Format format, std::string &bytes, int64_t max_pixels) {
+  if (input.regular()) return {nullptr, input.regular_file(), input.size(), max_pixels};
+  bytes = read_picture_stream(input, format, max_pixels);
+  return {&bytes, nullptr, int64_t(bytes.size()), max_pixels};
 }
 
 // JPEG's sizes are 16-bit: a picture wider than that is refused before its
@@ -49,7 +50,7 @@ void tint_thumbnail(FilterHost &host, std::string &exif, const Warn &note) {
     const std::optional<std::string> jpeg = exif_thumbnail(exif);
     if (!jpeg) return;
     int quality = 0;
-    Image thumbnail = decode_picture(*jpeg, &quality, exif_thumbnail_max_pixels);
+    Image thumbnail = decode_picture(*jpeg, &quality, thumbnail_max_pixels);
     tint_image(host, thumbnail);
     if (std::optional<std::string> tinted = with_exif_thumbnail(exif, thumbnail, quality)) {
       exif = std::move(*tinted);
@@ -58,6 +59,9 @@ void tint_thumbnail(FilterHost &host, std::string &exif, const Warn &note) {
     why = "the tinted one does not fit without moving what Exiv2 cannot move safely";
   } catch (const std::bad_alloc &) {
     throw;
+  } catch (const PictureTooLarge &e) {
+    why = "it claims " + std::to_string(e.width) + "x" + std::to_string(e.height) + " pixels, more than the " +
+          std::to_string(e.limit / 1000000) + " megapixels a thumbnail may have (not decoded)";
   } catch (const std::exception &e) {
     why = e.what();
   }
@@ -277,14 +281,15 @@ Image read_whole_named(PictureReader &reader, const std::string &in_name, Timing
 
 }  // namespace
 
-// A named file is tinted as it is read, strip by strip; a PNG that keeps
-// metadata after its pixels (which the output writes first), or a picture
-// from a pipe, is held whole. A JPEG is read, and written, as YCbCr planes.
+// A picture is tinted as it is read, strip by strip, from its file or
+// (from a pipe) from its bytes; a PNG that keeps metadata after its pixels
+// (which the output writes first) is held whole. A JPEG is read, and
+// written, as YCbCr planes.
 void run_picture(FilterHost &host, InputFile &input, Format in_format, const std::string &out, Format out_format,
                  const JobOptions &options, const Warn &warn) {
   const std::string &in_name = input.name(), out_name = display_name(out);
   std::string bytes;
-  const PictureSource source = named(in_name, [&] { return source_of(input, bytes, false); });
+  const PictureSource source = named(in_name, [&] { return source_of(input, in_format, bytes, options.max_pixels); });
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_for(in_format, source, out_format, out); });
   Image header = reader->header();
   for (const std::string &w : reader->warnings()) warn(in_name + ": " + w);
@@ -305,7 +310,7 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
     });
   };
   try {
-    if (reader->metadata_follows() || !source.file) {
+    if (reader->metadata_follows()) {
       Layout l = layout_of(*reader, nullptr);
       l.strip_rows = l.height;
       Strip whole;
@@ -341,23 +346,37 @@ Image load_picture(const std::string &path, int *jpeg_quality, int64_t max_pixel
   const Format format = format_of_bytes(input.head());
   if (!is_picture(format)) throw std::runtime_error(in_name + ": not a PNG or JPEG picture");
   std::string bytes;
-  PictureSource source = named(in_name, [&] { return source_of(input, bytes, true); });
-  source.max_pixels = max_pixels;
+  const PictureSource source = named(in_name, [&] { return source_of(input, format, bytes, max_pixels); });
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_reader(format, source); });
   if (jpeg_quality) *jpeg_quality = reader->jpeg_quality();
   return read_whole_named(*reader, in_name, nullptr);
 }
 
+// The picture is scaled as it is read, never held whole.
 void run_contact_sheet(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,
                        const Warn &warn) {
-  const Image picture = load_picture(in);
   const Format out_format = output_format(out, options, Format::png);
   if (!is_picture(out_format))
     throw std::runtime_error(display_name(out) + ": a contact sheet is a picture: name it .png or .jpg");
-  // Upright as a viewer shows it, as the preview does.
-  const int orientation = exif_orientation(picture.meta.exif);
-  const bool swap = swaps_sides(orientation);
-  const Image panel = oriented(scaled_to_fit(picture, swap ? 240 : 320, swap ? 320 : 240), orientation);
+  const std::string in_name = input_name(in);
+  InputFile input = named(in_name, [&] { return InputFile(in); });
+  const Format format = format_of_bytes(input.head());
+  if (!is_picture(format)) throw std::runtime_error(in_name + ": not a PNG or JPEG picture");
+  std::string bytes;
+  const PictureSource source = named(in_name, [&] { return source_of(input, format, bytes, options.max_pixels); });
+  const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_reader(format, source); });
+  const Image panel = named(in_name, [&] {
+    try {
+      // Upright as a viewer shows it, as the preview does.
+      const int orientation = exif_orientation(reader->header().meta.exif);
+      const bool swap = swaps_sides(orientation);
+      Image scaled = oriented(scaled_to_fit(*reader, swap ? 240 : 320, swap ? 320 : 240), orientation);
+      reader->finish();  // the rest of the file: a damaged end is an error too
+      return scaled;
+    } catch (const std::bad_alloc &) {
+      throw out_of_memory(reader->header().width, reader->header().height);
+    }
+  });
   write_whole(contact_sheet(host, panel), jpeg_options(options), out, out_format, options, warn);
 }
 

@@ -26,10 +26,9 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
 void tint_metadata(FilterHost &host, Metadata &meta, int depth, const Warn &note);
 
 // A PNG or JPEG file (or '-'), read whole as run_picture reads it; throws
-// naming the file, also when it claims more than `max_pixels` (0: no
-// bound). `jpeg_quality`, where given, is set to the file's estimated JPEG
-// quality (0 for a PNG).
-Image load_picture(const std::string &path, int *jpeg_quality = nullptr, int64_t max_pixels = 0);
+// naming the file. `jpeg_quality`, where given, is set to the file's
+// estimated JPEG quality (0 for a PNG). A picture past `max_pixels` is refused.
+Image load_picture(const std::string &path, int *jpeg_quality = nullptr, int64_t max_pixels = default_max_pixels);
 
 // The input picture scaled to fit a panel, as it is and through every preset.
 void run_contact_sheet(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,

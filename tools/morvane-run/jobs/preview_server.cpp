@@ -49,38 +49,39 @@ const char *check_english(int32_t i) {
 
 // JSON that may also stand inside the page's <script>: '<', '>' and '&'
 // escaped, so that a name holding "<!--", "<script" or "</script>" cannot
-// put the HTML parser into another state, and U+2028/9 too.
+// put the HTML parser into another state, and U+2028/9 too. JSON is
+// Unicode: a byte that is no UTF-8 (a file's name may hold any) becomes U+FFFD.
 std::string json_string(const std::string &s) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size(); i++) {
-    const unsigned char c = s[i];
+  for (size_t at = 0; at < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    const size_t n = utf8_length(s, at);
     char esc[8];
-    if (c == '"' || c == '\\') {
+    if (n == 0) {
+      out += "\\ufffd";
+      at++;
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += char(c);
+      at++;
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
       out += esc;
-    } else if (c == 0xE2 && i + 2 < s.size() && (unsigned char)s[i + 1] == 0x80 &&
-               ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9)) {
-      out += (unsigned char)s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
+      at++;
+    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[at + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[at + 2]) == 0xA8 || static_cast<unsigned char>(s[at + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[at + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      at += 3;
     } else {
-      out += char(c);
+      out.append(s, at, n);
+      at += n;
     }
   }
   return out + "\"";
 }
 
-// A shell word for the command line the page offers.
-std::string shell_word(const std::string &s) {
-  if (!s.empty() &&
-      s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/+,") == std::string::npos)
-    return s;
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+// A shell word for the command line the page offers: a name of any bytes pastes back as itself.
+std::string shell_word(const std::string &s) { return shell_escaped(s); }
 
 // A whole number and nothing else: "1e3", "5.5" or "0x10" are refused, not read in part.
 int whole_number(const HttpRequest &req, const char *name, int fallback) {
@@ -210,13 +211,13 @@ class PreviewServer {
       std::error_code ec;
       std::shared_ptr<PreviewMedia> media;
       if (std::filesystem::is_regular_file(file, ec)) {
-        media = open_media(file, input_name(file), options.max_pixels, ++media_ids_);
+        media = open_media(file, input_name(file), options.job.max_pixels, ++media_ids_);
       } else {
         // standard input or a pipe, read once: the jobs read a copy
         InputFile input = named(input_name(file), [&] { return InputFile(file); });
         auto copy = std::make_shared<ScratchFile>(folder_, "");
         write_copy(copy->path(), named(input_name(file), [&] { return input.read_all(); }), input_name(file));
-        media = open_media(copy->path(), input_name(file), options.max_pixels, ++media_ids_, copy);
+        media = open_media(copy->path(), input_name(file), options.job.max_pixels, ++media_ids_, copy);
       }
       media->name = file == "-" ? "stdin" : std::filesystem::path(file).filename().string();
       media_ = std::move(media);
@@ -669,7 +670,7 @@ class PreviewServer {
       try {
         auto copy = std::make_shared<ScratchFile>(folder_, extension_of(name).empty() ? "" : "." + extension_of(name));
         write_copy(copy->path(), *bytes, name);
-        std::shared_ptr<const PreviewMedia> media = open_media(copy->path(), name, options_.max_pixels, id, copy);
+        std::shared_ptr<const PreviewMedia> media = open_media(copy->path(), name, options_.job.max_pixels, id, copy);
         give(later, [this, media] {
           if (media->id > media_->id) {
             media_ = media;

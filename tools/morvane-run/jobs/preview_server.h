@@ -22,9 +22,6 @@ struct ServeOptions {
   JobOptions job;                   // the downloads' settings, as the command line gives them
   std::string plugin;               // loaded again by each of the server's threads
   int threads = 1;                  // of each of those threads' pools
-  // The most pixels an opened picture may claim: until the command line
-  // bounds a picture's claimed size of its own, the preview's.
-  int64_t max_pixels = 200'000'000;
 };
 
 // Serves until the program is interrupted. Prints the address on standard

@@ -1,5 +1,7 @@
 #include "system/input_file.h"
 
+#include "system/text.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,7 +16,7 @@ namespace {
 
 }  // namespace
 
-std::string input_name(const std::string &path) { return path == "-" ? "<stdin>" : path; }
+std::string input_name(const std::string &path) { return path == "-" ? "<stdin>" : printable_name(path); }
 
 InputFile::InputFile(const std::string &path) : name_(input_name(path)) {
   file_ = path == "-" ? stdin : std::fopen(path.c_str(), "rb");

@@ -11,7 +11,8 @@
 
 namespace morvane {
 
-// A path as messages name an input: "-" is <stdin>.
+// A path as messages name an input: "-" is <stdin>; a name with control
+// characters or bytes that are no UTF-8 is shell-escaped (printable_name).
 std::string input_name(const std::string &path);
 
 class InputFile {

@@ -81,6 +81,66 @@ std::string did_you_mean(const std::vector<std::string> &names) {
   return names.empty() ? text : text + "?";
 }
 
+size_t utf8_length(const std::string &s, size_t at) {
+  const auto byte = [&](size_t i) { return at + i < s.size() ? uint8_t(s[at + i]) : 0; };
+  const uint8_t c = byte(0);
+  if (c < 0x80) return 1;
+  const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0) return 0;
+  for (size_t i = 1; i < n; i++)
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  const uint8_t second = byte(1);
+  if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+      (c == 0xF4 && second > 0x8F))
+    return 0;  // overlong, a surrogate, past U+10FFFF
+  return n;
+}
+
+namespace {
+
+bool control(uint8_t c) { return c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+std::string shell_escaped(const std::string &s, const char *plain) {
+  if (!s.empty() && s.find_first_not_of(plain) == std::string::npos) return s;
+  std::string out;
+  bool open = false;  // inside '...'
+  for (size_t at = 0; at < s.size();) {
+    const size_t n = utf8_length(s, at);
+    if (n == 0 || (n == 1 && control(uint8_t(s[at])))) {
+      static const char *const named[] = {"\\a", "\\b", "\\t", "\\n", "\\v", "\\f", "\\r"};
+      const uint8_t c = uint8_t(s[at]);
+      char code[8];
+      if (c >= 7 && c <= 13)
+        std::snprintf(code, sizeof code, "%s", named[c - 7]);
+      else
+        std::snprintf(code, sizeof code, "\\%03o", c);
+      out += std::string(open ? "'" : "") + "$'" + code + "'";
+      open = false;
+      at++;
+      continue;
+    }
+    if (!open) out += '\'', open = true;
+    if (s[at] == '\'')
+      out += "'\\''";
+    else
+      out.append(s, at, n);
+    at += n;
+  }
+  if (open) out += '\'';
+  return out.empty() ? "''" : out;
+}
+
+std::string printable_name(const std::string &name) {
+  for (size_t at = 0; at < name.size();) {
+    const size_t n = utf8_length(name, at);
+    if (n == 0 || (n == 1 && control(uint8_t(name[at])))) return shell_escaped(name);
+    at += n;
+  }
+  return name;
+}
+
 void write_stdout(const std::string &text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
     throw std::runtime_error(std::string("<stdout>: write failed: ") + std::strerror(errno));

@@ -23,6 +23,23 @@ std::vector<std::string> nearest_names(const std::string &typed, const std::vect
 // ": did you mean libx264?", ": did you mean a or b?"; "" for no names.
 std::string did_you_mean(const std::vector<std::string> &names);
 
+// The length of the UTF-8 character at `at` (1 to 4 bytes), or 0 where the
+// bytes there are no UTF-8 (a stray continuation, an overlong form, a
+// surrogate, a character cut off).
+size_t utf8_length(const std::string &s, size_t at);
+
+// A word as GNU ls shows a name (its shell-escape quoting): as it is where
+// every byte is one of `plain`, else in single quotes, a quote as '\'',
+// and control characters and bytes that are no UTF-8 as $'\n' or $'\351'
+// between quoted parts, so that the word pasted into a shell is the name.
+std::string shell_escaped(const std::string &s,
+                          const char *plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/+,");
+
+// A file's name in a message: as it is, unless it holds a control character
+// (an escape code, a newline) or bytes that are no UTF-8, which would reach
+// the terminal as they are: then shell-escaped.
+std::string printable_name(const std::string &name);
+
 // Writes and flushes; throws naming <stdout> when the bytes did not all go out.
 void write_stdout(const std::string &text);
 

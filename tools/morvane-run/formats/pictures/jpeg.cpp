@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -113,6 +114,7 @@ struct Compressor {
   ~Compressor() { jpeg_destroy_compress(&cinfo); }
   [[noreturn]] void fail() {
     if (destination.error) std::rethrow_exception(destination.error);
+    if (errors.mgr.msg_code == JERR_OUT_OF_MEMORY) throw std::bad_alloc();  // the job names the picture
     throw std::runtime_error(std::string("JPEG encoding: ") + errors.message);
   }
 };
@@ -292,7 +294,7 @@ class JpegReader final : public PictureReader {
     jpeg_save_markers(&cinfo, JPEG_COM, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
     check_geometry(cinfo.image_width, cinfo.image_height);
-    check_claimed_pixels(cinfo.image_width, cinfo.image_height, source.max_pixels);
+    check_claimed_size(cinfo.image_width, cinfo.image_height, source.max_pixels);
     // Huffman coding spends at least a bit on each 8x8 block, even of one flat
     // colour: a file shorter than that is cut short, and is refused before its
     // picture is allocated. Arithmetic coding has no such floor.
@@ -353,7 +355,13 @@ class JpegReader final : public PictureReader {
   }
 
  private:
-  [[noreturn]] void fail() { throw std::runtime_error(std::string("JPEG: ") + d_.errors.message); }
+  [[noreturn]] void fail() {
+    if (d_.errors.mgr.msg_code == JERR_OUT_OF_MEMORY) {
+      if (d_.cinfo.image_width && d_.cinfo.image_height) throw out_of_memory(d_.cinfo.image_width, d_.cinfo.image_height);
+      throw std::bad_alloc();
+    }
+    throw std::runtime_error(std::string("JPEG: ") + d_.errors.message);
+  }
 
   // libjpeg gives CMYK (from YCCK too); the picture becomes RGB, and the
   // CMYK profile, which no longer describes its samples, is not kept.

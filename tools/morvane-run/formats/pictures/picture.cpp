@@ -1,19 +1,48 @@
 #include "formats/pictures/picture.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 namespace morvane {
 
+namespace {
+
+std::string megapixels(int64_t pixels) {
+  char text[32];
+  std::snprintf(text, sizeof text, pixels % 1000000 ? "%.1f" : "%.0f", double(pixels) / 1e6);
+  return text;
+}
+
+}  // namespace
+
+PictureTooLarge::PictureTooLarge(int64_t w, int64_t h, int64_t most)
+    : std::runtime_error("a picture of " + std::to_string(w) + "x" + std::to_string(h) + " (" + megapixels(w * h) +
+                         " megapixels) is past the limit of " + megapixels(most) +
+                         " megapixels: --max-megapixels or MORVANE_MAX_MEGAPIXELS raises it"),
+      width(w),
+      height(h),
+      limit(most) {}
+
+void check_claimed_size(int64_t width, int64_t height, int64_t max_pixels) {
+  if (max_pixels > 0 && width > 0 && height > 0 && width * height > max_pixels)
+    throw PictureTooLarge(width, height, max_pixels);
+}
+
+std::optional<int64_t> parse_megapixels(const std::string &text) {
+  if (text == "unlimited") return 0;
+  char *end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end || errno || !(v >= 0) || v > 1e9) return std::nullopt;
+  return int64_t(v * 1e6);
+}
+
 std::runtime_error out_of_memory(int64_t width, int64_t height) {
   return std::runtime_error("not enough memory for a " + std::to_string(width) + "x" + std::to_string(height) +
                             " picture");
-}
-
-void check_claimed_pixels(int64_t width, int64_t height, int64_t max_pixels) {
-  if (max_pixels > 0 && width * height > max_pixels)
-    throw std::runtime_error("it claims " + std::to_string(width) + "x" + std::to_string(height) +
-                             " pixels, past the bound of " + std::to_string(max_pixels / 1000000) + " megapixels");
 }
 
 Image read_whole(PictureReader &reader) {

@@ -72,19 +72,39 @@ struct Image {
   Metadata meta;
 };
 
+// The largest picture a reader decodes, in pixels, unless the user sets
+// another (--max-megapixels, MORVANE_MAX_MEGAPIXELS): a header may claim
+// thousands of pixels a side from a few hundred bytes (an arithmetic-coded
+// JPEG has no floor to check the claim against), and some pictures are held
+// whole, or their coefficients are (a progressive JPEG). The largest picture
+// a camera takes (some 150 megapixels) passes. 0: no limit.
+inline constexpr int64_t default_max_pixels = 256'000'000;
+// An EXIF thumbnail is small by definition: past this it is dropped unread.
+inline constexpr int64_t thumbnail_max_pixels = 4'000'000;
+
+// A picture whose header claims more pixels than the limit, refused before
+// anything of its size is allocated.
+struct PictureTooLarge : std::runtime_error {
+  PictureTooLarge(int64_t width, int64_t height, int64_t limit);
+  int64_t width, height, limit;
+};
+// The one check every reader makes of a header's size, before it allocates
+// by it: throws PictureTooLarge past `max_pixels` (0: no limit).
+void check_claimed_size(int64_t width, int64_t height, int64_t max_pixels);
+// A limit as the user gives it, in megapixels: a positive number, or
+// "unlimited" (or 0); nullopt for anything else.
+std::optional<int64_t> parse_megapixels(const std::string &text);
+
 // Where a picture is read from: a whole file in memory, or a regular file
-// read as it is decoded, whose size says how much picture it can hold.
+// read as it is decoded, whose size says how much picture it can hold; and
+// the most pixels its header may claim.
 struct PictureSource {
   const std::string *bytes = nullptr;  // either this
   FILE *file = nullptr;                // or this, at its start
   int64_t size = 0;                    // of the file
-  // A picture claiming more pixels is refused before any is decoded, so that
-  // a few bytes claiming a huge picture cannot take the memory of one; 0: no bound.
-  int64_t max_pixels = 0;
+  int64_t max_pixels = default_max_pixels;
 };
 
-// Throws "it claims WxH pixels, past the bound of N megapixels" for a claim past `max_pixels` (0: none).
-void check_claimed_pixels(int64_t width, int64_t height, int64_t max_pixels);
 
 // A picture read a few rows at a time, top to bottom, so that only the rows
 // in flight are in memory.

@@ -444,7 +444,7 @@ class PngReader final : public PictureReader {
     spng_ihdr ihdr;
     spng_check(spng_get_ihdr(ctx, &ihdr), "header");
     check_geometry(ihdr.width, ihdr.height);
-    check_claimed_pixels(ihdr.width, ihdr.height, source.max_pixels);
+    check_claimed_size(ihdr.width, ihdr.height, source.max_pixels);
     // Deflate packs at most 1032 bytes into one: a file shorter than that
     // allows is cut short, and is refused before its picture is allocated.
     static const int channels_of[7] = {1, 0, 3, 1, 2, 0, 4};

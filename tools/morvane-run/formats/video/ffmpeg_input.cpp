@@ -12,11 +12,17 @@ extern "C" {
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 namespace morvane {
 namespace {
 
 bool is_mov(const AVInputFormat *f) { return std::strncmp(f->name, "mov,", 4) == 0; }
 bool is_matroska(const AVInputFormat *f) { return std::strncmp(f->name, "matroska", 8) == 0; }
+bool is_named(const AVInputFormat *f, const char *name) { return std::strcmp(f->name, name) == 0; }
+
+// Where a program stream of packs of DVD's sector size has its second.
+constexpr int64_t second_pack = 2048;
 
 // Matroska's per-track DURATION tag ("00:00:04.021000000"), in seconds; 0 when absent.
 double duration_tag(const AVStream &st) {
@@ -45,11 +51,11 @@ Codec video_decoder(const AVStream &st, const AVCodec *decoder, DecoderErrors *e
   return c;
 }
 
-// Whether a decoded frame is damaged, as note_frame tells it.
-bool damaged_frame(const AVFrame &frame, int64_t decoded, const DecoderErrors &errors, int64_t &errors_seen) {
+// Whether a decoded frame is damaged, as note_frame tells it: concealed, or
+// come with errors of the decoder's, counted from the first packet on.
+bool damaged_frame(const AVFrame &frame, const DecoderErrors &errors, int64_t &errors_seen) {
   const int64_t count = errors.count.load();
-  const bool damaged = frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) ||
-                       (decoded > 1 && count > errors_seen);
+  const bool damaged = frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) || count > errors_seen;
   errors_seen = count;
   return damaged;
 }
@@ -62,7 +68,13 @@ int VideoInput::read_packet(void *opaque, uint8_t *buf, int size) {
   auto *self = static_cast<VideoInput *>(opaque);
   try {
     const size_t n = self->file_.read(buf, size_t(size));
-    return n == 0 ? AVERROR_EOF : int(n);
+    if (n == 0) return AVERROR_EOF;
+    // a pipe's length and second pack (container_cut), which only its reading tells
+    const int64_t at = self->bytes_read_;
+    self->bytes_read_ += int64_t(n);
+    for (int64_t i = std::max<int64_t>(at, second_pack); i < std::min<int64_t>(self->bytes_read_, second_pack + 4); i++)
+      self->second_pack_[i - second_pack] = buf[i - at];
+    return int(n);
   } catch (const std::exception &) {
     self->io_error_ = std::current_exception();
     return AVERROR(EIO);
@@ -93,6 +105,8 @@ VideoInput::VideoInput(InputFile &in, bool keep_partial, Timings *timings, const
 LogWatch::Heard VideoInput::listener() {
   return [this](int level, const std::string &text) {
     if (text.find("File ended prematurely") != std::string::npos) ended_prematurely_ = true;
+    // a packet cut off, whose mark a parser may lose before the packet reaches us
+    if (int stream; std::sscanf(text.c_str(), "Packet corrupt (stream = %d", &stream) == 1) corrupt_stream_ = stream;
     if (level <= AV_LOG_ERROR) said_ = text;
   };
 }
@@ -110,6 +124,15 @@ void VideoInput::open_container() {
   if (!ctx) throw std::bad_alloc();
   ctx->pb = io_.get();
   int rc = avformat_open_input(&ctx, nullptr, nullptr, nullptr);  // frees ctx when it fails
+  if (rc < 0 && (file_.regular() || avio_feof(io_.get())))
+    if (const std::string cut = riff_cut(); !cut.empty()) {
+      said_.clear();
+      fail(cut, 0);
+    }
+  if (rc < 0 && said_.find("moov atom not found") != std::string::npos) {
+    said_.clear();
+    fail("an MP4 or MOV without its index (moov): the file is cut short, or its writing was never finished", 0);
+  }
   if (rc < 0) fail("not a picture or video morvane-run reads", rc);
   in_.reset(ctx);
   if ((rc = avformat_find_stream_info(ctx, nullptr)) < 0) fail("unreadable streams", rc);
@@ -220,7 +243,10 @@ void VideoInput::read_first_frame() {
   // the further streams' first frames too, where they come soon (their HDR records)
   while (first_ && s == Step::more && waiting_for_further() && ahead_.size() < 64) s = step(keep);
   if (!first_ && s == Step::end) {
-    if (flush(keep)) check_ends();
+    if (flush(keep)) {
+      if (first_) note_late_errors();
+      check_ends();
+    }
     ended_ = true;
   }
   if (!first_) fail("no frame of its video decodes", 0);
@@ -300,6 +326,7 @@ VideoInput::Step VideoInput::step(const Emit &emit) {
   if ((pkt->flags & AV_PKT_FLAG_CORRUPT) && !corrupt_packet(*pkt)) return Step::stop;
   if (index == video_) {
     if (!(pkt->flags & AV_PKT_FLAG_DISCARD)) video_packets_++;
+    if (pkt->pos >= 0) video_data_end_ = pkt->pos + pkt->size;
     return decode(pkt.get(), emit) ? Step::more : Step::stop;
   }
   if (FurtherVideo *v = further(index)) return decode_further(*v, pkt.get(), emit) ? Step::more : Step::stop;
@@ -326,9 +353,7 @@ bool VideoInput::decode(const AVPacket *packet, const Emit &emit) {
     sent = avcodec_send_packet(dec_.get(), packet);
   }
   if (sent == AVERROR_INVALIDDATA && packet) {
-    // the decoder refused the packet's data: a damaged frame
-    if (!keep_partial_) fail("damaged video data at frame " + std::to_string(decoded_ + 1), sent);
-    if (!damaged_++) first_damaged_ = decoded_ + 1;
+    damaged(decoded_ + 1, "damaged video data at frame " + std::to_string(decoded_ + 1), sent);
   } else if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) {
     return cut_short("decoding failed at frame " + std::to_string(decoded_ + 1), sent);
   }
@@ -347,6 +372,7 @@ bool VideoInput::drain_decoder(const Emit &emit) {
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
     if (rc < 0) return cut_short("decoding failed at frame " + std::to_string(decoded_ + 1), rc);
     note_frame();
+    set_timestamp(*frame_);
     Frame decoded = new_frame();
     av_frame_move_ref(decoded.get(), frame_.get());
     if (!first_) {
@@ -379,7 +405,7 @@ bool VideoInput::decode_further(FurtherVideo &v, const AVPacket *packet, const E
     }
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
     if (rc < 0) return cut_short("decoding failed" + at + std::to_string(v.decoded + 1), rc);
-    if (damaged_frame(*frame_, ++v.decoded, v.errors, v.errors_seen)) {
+    if (++v.decoded, damaged_frame(*frame_, v.errors, v.errors_seen)) {
       if (!keep_partial_) fail("damaged video data" + at + std::to_string(v.decoded), 0);
       v.damaged++;
     }
@@ -402,30 +428,68 @@ bool VideoInput::flush(const Emit &emit) {
 }
 
 // A frame the decoder had to conceal, or one that came with errors of the
-// decoder's (said on any of its threads), is damaged. Errors before the
-// first frame are the decoder finding its way in (a stream that starts
-// between key frames), not damage to what is written.
+// decoder's, is damaged. Errors count from the first packet on, whichever of
+// the decoder's threads says them: a frame thread may say them while the
+// frames before are handed out, so the frame named is the one that came
+// with them (which may vary from run to run), but no error goes uncounted.
 void VideoInput::note_frame() {
   decoded_++;
-  if (!damaged_frame(*frame_, decoded_, errors_, errors_seen_)) return;
-  if (!keep_partial_) fail("damaged video data at frame " + std::to_string(decoded_), 0);
-  if (!damaged_++) first_damaged_ = decoded_;
+  if (damaged_frame(*frame_, errors_, errors_seen_)) damaged(decoded_, "damaged video data at frame " + std::to_string(decoded_), 0);
+}
+
+// Errors the decoder said after the last frame it gave, for frames it then
+// dropped; once the decoder is drained.
+void VideoInput::note_late_errors() {
+  const int64_t errors = errors_.count.load();
+  if (errors == errors_seen_) return;
+  errors_seen_ = errors;
+  if (!keep_partial_) damaged(decoded_ + 1, "damaged video data after frame " + std::to_string(decoded_), 0);
+  late_errors_ = true;
+}
+
+// Damage an error, or with keep_partial counted. Damage met at the end of
+// a file whose container shows it cut is the cut, and said so.
+void VideoInput::damaged(int64_t frame, const std::string &what, int rc) {
+  if (!keep_partial_) {
+    if (avio_feof(in_->pb))
+      if (const std::string cut = container_cut(); !cut.empty()) {
+        said_.clear();
+        fail(cut, 0);
+      }
+    fail(what, rc);
+  }
+  if (!damaged_++) first_damaged_ = frame;
+}
+
+// Each frame leaves with a timestamp after the one before: a frame whose
+// packet had none (an MPEG-PS's last, often) or repeats one gets the one
+// before and a frame's length, since an encoder refuses it otherwise.
+void VideoInput::set_timestamp(AVFrame &frame) {
+  int64_t &ts = frame.best_effort_timestamp;
+  if (ts == AV_NOPTS_VALUE || (last_timestamp_ != AV_NOPTS_VALUE && ts <= last_timestamp_)) {
+    const int64_t start = video().start_time != AV_NOPTS_VALUE ? video().start_time : 0;
+    ts = last_timestamp_ == AV_NOPTS_VALUE ? start : last_timestamp_ + std::max<int64_t>(1, usual_duration(video_));
+  }
+  last_timestamp_ = ts;
 }
 
 // A file cut short: an error, or with keep_partial the end of the reading,
 // what came before written whole.
 bool VideoInput::cut_short(const std::string &what, int rc) {
   if (!keep_partial_) fail(what, rc);
-  partial_ = what + (rc ? ": " + av_error(rc) : "") + "; the " + std::to_string(decoded_) +
-             " frames before it are written (--keep-partial)";
+  partial_ = what + (rc ? ": " + av_error(rc) : "") + "; the " + std::to_string(decoded_) + " frames before it are written";
   stopped_ = true;
   return false;
 }
 
 // A file cut short mostly ends without an error: its streams stop before
 // the ends its container gives them. Every stream is held to its own: the
-// MP4 family's track durations and Matroska's DURATION tags, give or take
-// half a packet; Matroska also says when the file stops inside an element.
+// MP4 family's track durations, Matroska's DURATION tags, an AVI's frame
+// and sample counts in its header, give or take half a packet; where the
+// container's header gives the file's length (FLV), the latest stream is
+// held to that; an AVI without counts, to its RIFF header's length.
+// Matroska also says when the file stops inside an element, and some
+// containers show their own end missing (container_cut).
 // (Packet counts are no measure: an edit list leaves packets out.)
 void VideoInput::check_ends() {
   if (ended_prematurely_) {
@@ -433,6 +497,25 @@ void VideoInput::check_ends() {
     cut_short("the file ends early: it stops inside a Matroska element that its header says goes on", 0);
     return;
   }
+  if (corrupt_stream_ >= 0 && unsigned(corrupt_stream_) < in_->nb_streams && corrupt_packets_ == 0) {
+    // heard, but its packet came through a parser without the mark
+    if (!keep_partial_) {
+      said_.clear();
+      fail("an incomplete packet in " + stream_name(corrupt_stream_) + ": the file is cut short or damaged", 0);
+    }
+    corrupt_packets_++;
+  }
+  const AVInputFormat *format = in_->iformat;
+  const bool avi = is_named(format, "avi");
+  // (an AVI cut only in its index at the end has lost nothing its counts give)
+  if (const std::string cut = avi ? "" : container_cut(); !cut.empty()) {
+    said_.clear();
+    cut_short(cut, 0);
+    return;
+  }
+  const bool per_stream = is_mov(format) || is_matroska(format) || avi;
+  bool counted = false;  // an AVI's header gave its counts
+  double latest = 0, longest = 0;  // of every stream's end, and packet
   for (unsigned i = 0; i < in_->nb_streams; i++) {
     const AVStream *st = in_->streams[i];
     const StreamEnd &e = ends_[i];
@@ -443,19 +526,92 @@ void VideoInput::check_ends() {
     const double tb = av_q2d(st->time_base);
     const double start = st->start_time != AV_NOPTS_VALUE ? st->start_time * tb : 0;
     double declared = 0, seen = e.packets ? e.end * tb : start;
-    if (is_mov(in_->iformat) && st->duration > 0) {
+    latest = std::max(latest, seen);
+    if (is_mov(format) && st->duration > 0) {
       declared = st->duration * tb;  // a span from the stream's start
       seen -= start;
-    } else if (is_matroska(in_->iformat)) {
+    } else if (is_matroska(format)) {
       declared = duration_tag(*st);  // an end
+    } else if (avi && st->nb_frames > 0) {
+      declared = start + double(st->nb_frames) * tb;  // the header's count, in units of the time base
+      counted = true;
     }
-    const double slack = 0.5 * (e.last_duration > 0 ? e.last_duration : usual_duration(int(i))) * tb + 0.001;
+    const double packet = (e.last_duration > 0 ? e.last_duration : usual_duration(int(i))) * tb;
+    longest = std::max(longest, packet);
+    const double slack = 0.5 * packet + 0.001;
     if (declared > 0 && seen < declared - slack) {
       cut_short("the file ends early: " + stream_name(int(i)) + " stops at " + seconds_text(seen) + " of " + seconds_text(declared),
                 0);
       return;
     }
   }
+  if (avi && !counted)  // written front to back, without its counts: its RIFF length, if any
+    if (const std::string cut = riff_cut(); !cut.empty()) {
+      said_.clear();
+      cut_short(cut, 0);
+      return;
+    }
+  if (!per_stream && in_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && in_->duration > 0) {
+    const double declared = double(in_->duration) / AV_TIME_BASE;
+    if (latest < declared - longest - 0.001)
+      cut_short("the file ends early: its streams stop at " + seconds_text(latest) + " of the " + seconds_text(declared) +
+                    " its header gives",
+                0);
+  }
+}
+
+// The input's length: a file's size, or what a pipe gave up to its end.
+int64_t VideoInput::length() const { return file_.regular() ? file_.size() : bytes_read_; }
+
+// An AVI as long as its first RIFF chunk says, at least; "" when it is,
+// or the file is no AVI.
+std::string VideoInput::riff_cut() const {
+  const auto head = file_.head();
+  if (head.size() < 12 || std::memcmp(head.data(), "RIFF", 4) != 0 || std::memcmp(head.data() + 8, "AVI ", 4) != 0)
+    return "";
+  const int64_t declared = 8 + int64_t(head[4] | head[5] << 8 | head[6] << 16 | uint32_t(head[7]) << 24);
+  if (length() >= declared) return "";
+  return "the file ends early: its RIFF header says " + std::to_string(declared) + " bytes, and it has " +
+         std::to_string(length());
+}
+
+// What a container shows of its own end at the end of the file, where it
+// has one: a transport stream is whole packets of 188 bytes (192 in M2TS,
+// 204 with error correction); a program stream whose packs are of 2048
+// bytes (DVD's sectors, and FFmpeg's own) is whole packs; an AVI is as long
+// as its RIFF header says; a YUV4MPEG2 stream ends with a whole frame. ""
+// when it is whole, or the container has no such end.
+std::string VideoInput::container_cut() const {
+  const AVInputFormat *format = in_->iformat;
+  const int64_t size = length();
+  if (is_named(format, "avi")) return riff_cut();
+  if (is_named(format, "mpegts")) {
+    const auto head = file_.head();
+    const bool m2ts = head.size() > 4 && head[0] != 0x47 && head[4] == 0x47;
+    if (!m2ts && (head.empty() || head[0] != 0x47)) return "";  // something before its first packet
+    if (m2ts ? size % 192 == 0 : size % 188 == 0 || size % 204 == 0) return "";
+    return "the file ends early: its last transport packet stops after " +
+           std::to_string(size % (m2ts ? 192 : 188)) + " of its " + (m2ts ? "192" : "188") + " bytes";
+  }
+  if (is_named(format, "mpeg") && size % second_pack != 0) {
+    const unsigned char pack_start[4] = {0, 0, 1, 0xba};
+    unsigned char second[4] = {};
+    if (FILE *f = file_.regular_file()) {
+      if (pread(fileno(f), second, 4, second_pack) != 4) return "";
+    } else {
+      std::memcpy(second, second_pack_, 4);
+    }
+    // a pack, or a packet of FFmpeg's own MPEG-1 streams, which put a pack header before some of them
+    const auto head = file_.head();
+    const bool starts = second[0] == 0 && second[1] == 0 && second[2] == 1 && second[3] >= 0xBA;
+    if (head.size() < 4 || std::memcmp(head.data(), pack_start, 4) != 0 || !starts)
+      return "";  // packs of other sizes
+    return "the file ends early: its last pack stops after " + std::to_string(size % second_pack) + " of its " +
+           std::to_string(second_pack) + " bytes";
+  }
+  if (is_named(format, "yuv4mpegpipe") && video_data_end_ >= 0 && size > video_data_end_)
+    return "frame " + std::to_string(video_packets_ + 1) + ": truncated";
+  return "";
 }
 
 void VideoInput::read(const Emit &emit) {
@@ -470,7 +626,10 @@ void VideoInput::read(const Emit &emit) {
   while ((s = step(emit)) == Step::more) {
   }
   if (s == Step::stop) return;
-  if (flush(emit)) check_ends();
+  if (flush(emit)) {
+    note_late_errors();
+    check_ends();
+  }
 }
 
 int64_t VideoInput::start_pts() const {
@@ -536,14 +695,17 @@ std::string VideoInput::partial() const {
     const int64_t lost = video_packets_ - decoded_;
     add(std::to_string(damaged_) + " of " + std::to_string(decoded_) + " frames were damaged (the first at frame " +
         std::to_string(first_damaged_) + "): written as the decoder concealed them" +
-        (lost > 0 ? "; " + std::to_string(lost) + " could not be decoded at all" : "") + " (--keep-partial)");
+        (lost > 0 ? "; " + std::to_string(lost) + " could not be decoded at all" : ""));
   }
-  if (corrupt_packets_) add(std::to_string(corrupt_packets_) + " packets were marked corrupt by the demuxer");
+  if (late_errors_) add("the decoder reported errors after frame " + std::to_string(decoded_) + ", for frames it dropped");
+  if (corrupt_packets_)
+    add(std::to_string(corrupt_packets_) + (corrupt_packets_ == 1 ? " packet was" : " packets were") +
+        " marked corrupt by the demuxer");
   for (const auto &v : further_)
     if (v->damaged)
       add(std::to_string(v->damaged) + " frames of " + stream_name(v->index) +
-          " were damaged: written as the decoder concealed them (--keep-partial)");
-  return text;
+          " were damaged: written as the decoder concealed them");
+  return text.empty() ? text : text + " (--keep-partial)";
 }
 
 }  // namespace morvane

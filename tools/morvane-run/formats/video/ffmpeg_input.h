@@ -1,8 +1,9 @@
 // A video file as FFmpeg's libraries read it: demuxed, its video stream
 // decoded frame by frame in its own pixel format, the packets of its other
 // streams passed on as they are. What is damaged or missing is found here:
-// frames the decoder had to conceal, packets the demuxer marks corrupt, and
-// streams that end before the container says. Errors carry no file name.
+// frames the decoder had to conceal or erred on, packets the demuxer marks
+// corrupt, streams that end before the container says, and containers whose
+// own end is missing. Errors carry no file name.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ namespace morvane {
 
 // What the input hands on, in the file's order.
 struct VideoItem {
-  Frame frame;      // a decoded frame of a video stream, or
+  Frame frame;      // a decoded frame of a video stream (its best_effort_timestamp set, each after the last), or
   Packet packet;    // a packet of another stream, its stream_index the input's
   int stream = -1;  // a frame's: the input's video stream it is of
 };
@@ -121,8 +122,14 @@ class VideoInput {
   bool drain_decoder(const Emit &emit);
   void note_frame();
   bool corrupt_packet(const AVPacket &packet);
+  void damaged(int64_t frame, const std::string &what, int rc);
+  void note_late_errors();
   bool cut_short(const std::string &what, int rc);
   void check_ends();
+  std::string container_cut() const;
+  std::string riff_cut() const;
+  int64_t length() const;
+  void set_timestamp(AVFrame &frame);
   std::string stream_name(int index) const;
   int64_t usual_duration(int index) const;
   LogWatch::Heard listener();
@@ -151,10 +158,16 @@ class VideoInput {
   int64_t decoded_ = 0;
   int64_t errors_seen_ = 0;      // of errors_.count, when the last frame came
   int64_t damaged_ = 0, first_damaged_ = 0;
+  bool late_errors_ = false;     // errors after the last frame, with keep_partial
+  int64_t last_timestamp_ = AV_NOPTS_VALUE;
   int64_t corrupt_packets_ = 0;
   int64_t video_packets_ = 0;  // but those an edit list leaves out
   std::vector<StreamEnd> ends_;
+  int64_t bytes_read_ = 0;        // through read_packet: the length of a pipe, at its end
+  unsigned char second_pack_[4] = {};  // its bytes at 2048, where a program stream's second pack starts
+  int64_t video_data_end_ = -1;   // where the last video packet's data ends in the file
   bool ended_prematurely_ = false;  // the demuxer says so (Matroska)
+  int corrupt_stream_ = -1;         // where the demuxer said it marked a packet corrupt
   std::string said_;                // the libraries' last error on the reading thread
   std::string partial_;
   std::vector<std::unique_ptr<FurtherVideo>> further_;

@@ -249,7 +249,13 @@ int VideoOutput::write_bytes(void *opaque, uint8_t *buf, int size) {  // FFmpeg 
 int64_t VideoOutput::seek(void *opaque, int64_t offset, int whence) {
   auto *self = static_cast<VideoOutput *>(opaque);
   if (whence & AVSEEK_SIZE) return -1;
-  return self->file_->seek(offset, whence & ~AVSEEK_FORCE);
+  try {
+    return self->file_->seek(offset, whence & ~AVSEEK_FORCE);
+  } catch (const std::exception &) {
+    // the bytes held before the seek did not go out (a full disk): the file's own error, not a seek's
+    self->io_error_ = std::current_exception();
+    return AVERROR(EIO);
+  }
 }
 
 void VideoOutput::start(OutputFile &file) {
