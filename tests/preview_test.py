@@ -1234,7 +1234,9 @@ class Preview(unittest.TestCase):
         b.find_element(By.ID, "download-own").click()
         self.wait.until(lambda _: self.state()["export"] and self.state()["export"]["frames"] > 0)
         self.wait.until(lambda _: not b.find_element(By.ID, "export").get_attribute("hidden"))
-        self.assertRegex(b.find_element(By.ID, "export-text").text, r"^long-tinted\.mp4: frame \d+ of 1000$")
+        # the page polls the job: its line says the frames once the first poll after them has come back
+        self.wait.until(lambda _: re.match(r"^long-tinted\.mp4: frame \d+ of 1000$",
+                                           b.find_element(By.ID, "export-text").text))
         b.find_element(By.ID, "export-cancel").click()
         self.wait.until(lambda _: self.state()["export"]["state"] == "cancelled")
         job = self.state()["export"]
