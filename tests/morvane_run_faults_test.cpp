@@ -802,8 +802,11 @@ TEST_F(MorvaneRun, AChunkBombUploadedToThePreviewIsSkipped) {
 // (threads count as processes) it still starts and answers.
 TEST_F(MorvaneRun, APreviewStartsWithTheThreadsItGets) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
-  const std::string serve = "{ setpriv --reuid=64999 --regid=64999 --clear-groups bash -c 'ulimit -u 3; exec " + program +
-                            " --serve --port 0' >serve-limited.txt 2>&1 & pid=$!; "
+  std::string why;
+  const std::string own = program_for_user(64999, why);
+  if (own.empty()) GTEST_SKIP() << why;
+  const std::string serve = "{ setpriv --reuid=64999 --regid=64999 --clear-groups bash -c 'ulimit -u 3; exec \"$@\"' "
+                            "limited " + own + " --serve --port 0 >serve-limited.txt 2>&1 & pid=$!; "
                             "for i in $(seq 100); do grep -q 'preview is at' serve-limited.txt && break; sleep 0.1; done; "
                             "url=$(grep -o 'http://127.0.0.1:[0-9]*/' serve-limited.txt); "
                             "curl -s -o /dev/null -w '%{http_code}' \"${url}api/state\"; kill $pid; wait $pid 2>/dev/null; }";

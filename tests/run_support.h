@@ -81,6 +81,13 @@ class MorvaneRun : public testing::Test {
   Result run_refused(const std::string &args) const;
   std::string capture_refused(const std::string &cmd) const;
 
+  // The program and the plug-in for user `uid` (a user of no group, as
+  // setpriv makes it): copied into a folder of the test's own that every
+  // user may enter, since the build's folders may be closed to others (a
+  // private home), as a command line for that user. Empty, with the reason
+  // in `why`, when that user cannot run them even there.
+  std::string program_for_user(int uid, std::string &why) const;
+
   fs::path dir_;
 };
 
