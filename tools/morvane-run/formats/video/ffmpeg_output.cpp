@@ -336,6 +336,12 @@ void VideoOutput::copy_other_streams() {
     const AVCodecParameters *par = ist->codecpar;
     const std::string name = "stream " + std::to_string(i) + " of the input (" + media_name(par->codec_type) + ", " +
                              avcodec_get_name(par->codec_id) + ")";
+    // A stream whose packets its demuxer keeps to itself: an MP4's chapter
+    // titles (a text track), which it gives as the chapters copied below.
+    if (ist->discard == AVDISCARD_ALL) {
+      if (in.nb_chapters == 0) warn_(name + ": its demuxer reads nothing of it: not kept");
+      continue;
+    }
     if (par->codec_type == AVMEDIA_TYPE_VIDEO && !(ist->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
       warn_(name + " is a second video: not kept");
       continue;
