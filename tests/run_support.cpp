@@ -213,12 +213,24 @@ bool read_png_rows_spng(const std::string &path, int &width, int &height,
   return ok;
 }
 
-std::string exiftool_tag(const MorvaneRun &t, const std::string &name, const std::string &tag, bool numeric) {
+std::vector<std::string> exiftool_tags(const MorvaneRun &t, const std::string &name, const std::vector<std::string> &tags,
+                                       bool numeric) {
   // -f prints '-' for a tag the file does not have, so that nothing at all means ExifTool read nothing
-  std::string v = t.capture("exiftool -q -q -f -s3 " + std::string(numeric ? "-n " : "") + "'-" + tag + "' '" + name + "'");
-  if (v.empty()) return "(ExifTool printed nothing for " + name + ")";
+  std::string cmd = "exiftool -q -q -f -s3 " + std::string(numeric ? "-n" : "");
+  for (const std::string &tag : tags) cmd += " '-" + tag + "'";
+  std::string v = t.capture(cmd + " '" + name + "'");
   while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-  return v == "-" ? "" : v;
+  std::vector<std::string> values;
+  std::istringstream lines(v);
+  for (std::string line; std::getline(lines, line);) values.push_back(line == "-" ? "" : line);
+  if (tags.size() == 1 && !v.empty()) values = {v == "-" ? "" : v};  // one value may take several lines
+  if (v.empty() || values.size() != tags.size())
+    values.assign(tags.size(), "(ExifTool printed nothing for " + name + ", or not a line for each tag)");
+  return values;
+}
+
+std::string exiftool_tag(const MorvaneRun &t, const std::string &name, const std::string &tag, bool numeric) {
+  return exiftool_tags(t, name, {tag}, numeric)[0];
 }
 
 std::array<double, 3> model(const std::array<double, 3> &rgb, Tint tint) {

@@ -124,6 +124,9 @@ bool read_png_rows_spng(const std::string &path, int &width, int &height,
 // When ExifTool prints nothing at all (it did not run, or could not read the
 // file) the answer is a sentence saying so, which matches no expected value.
 std::string exiftool_tag(const MorvaneRun &t, const std::string &name, const std::string &tag, bool numeric = false);
+// Several tags of one file at once, in the order asked.
+std::vector<std::string> exiftool_tags(const MorvaneRun &t, const std::string &name, const std::vector<std::string> &tags,
+                                       bool numeric = false);
 
 // The models outputs are checked against, written here apart from
 // morvane-run's own tables and colour model.
