@@ -388,8 +388,9 @@ TEST_F(MorvaneRun, VersionNamesHostAndPlugin) {
 }
 
 // --timings: each stage that does work is timed, and the times are the
-// run's own: a picture's stages, one after another, add up to no more than
-// the run's time in all, which is no more than the test saw pass.
+// run's own: each stage, timed by the one thread that runs it (stages
+// overlap, on threads of their own), within the run's time in all, which
+// is within the time the test saw pass.
 TEST_F(MorvaneRun, TimingsNameEveryStage) {
   spit("in.png", encode_png(test_picture(1600, 1000)));
   capture("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 25 -c:v ffv1 in.mkv");
@@ -397,12 +398,11 @@ TEST_F(MorvaneRun, TimingsNameEveryStage) {
   struct Case {
     std::string args;
     std::vector<std::string> timed;  // the stages that must have taken time
-    bool one_thread;                 // stages one after another on one thread
   } cases[] = {
       // a picture's file is read as it is decoded, and written as it is encoded
-      {"in.png out.png", {"decode", "to YC", "tint", "from YC", "encode"}, true},
-      {"in.png out.jpg", {"decode", "to YC", "tint", "from YC", "encode"}, true},
-      {"in.mkv out.mkv", stages, false},
+      {"in.png out.png", {"decode", "to YC", "tint", "from YC", "encode"}},
+      {"in.png out.jpg", {"decode", "to YC", "tint", "from YC", "encode"}},
+      {"in.mkv out.mkv", stages},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
@@ -419,14 +419,12 @@ TEST_F(MorvaneRun, TimingsNameEveryStage) {
     std::smatch all;
     ASSERT_TRUE(std::regex_search(r.err, all, std::regex("; ([0-9]+\\.[0-9]) ms in all\n$"))) << r.err;
     const double in_all = std::stod(all[1]);
-    double sum = 0;
     for (const std::string &stage : stages) {
       ASSERT_EQ(ms.count(stage), 1u) << stage << " in " << r.err;
-      sum += ms[stage];
+      EXPECT_LE(ms[stage], in_all + 0.05) << stage << " in " << r.err;
     }
     EXPECT_EQ(ms.size(), stages.size()) << r.err;
     for (const std::string &stage : c.timed) EXPECT_GT(ms[stage], 0.0) << stage << " in " << r.err;
-    if (c.one_thread) EXPECT_LE(sum, in_all + 0.05 * stages.size()) << r.err;
     EXPECT_LE(in_all, seen) << r.err;
   }
 }
