@@ -61,25 +61,35 @@ double best_run_of_one_task_each(ThreadPool &pool, int rounds) {
   return best;
 }
 
-// The cost the bands are planned by is that of waking the pool: not that of
-// a run on the calling thread alone (a thousandth of it), nor of twenty runs,
-// nor in other units. Compared as a ratio with the same run timed here, on a
-// few pools in turn so that one unlucky measurement on a busy machine does
-// not decide.
+// The least of the figures of `pools` pools of `threads` made in turn, so
+// that one pool made while the machine was busy does not decide.
+double least_dispatch(int threads, int pools) {
+  double least = 1e9;
+  for (int i = 0; i < pools; i++) least = std::min(least, ThreadPool(threads).dispatch_seconds());
+  return least;
+}
+
+// The cost the bands are planned by is that of waking the pool's threads:
+// the same run timed here gives the same figure, in the same units, within
+// a factor of 8 (on one of a few pools in turn, for a busy machine), and
+// waking 63 threads costs more than waking one (a figure taken on the
+// calling thread alone, or a constant, would not).
 TEST(ThreadPool, DispatchCostIsMeasured) {
   EXPECT_EQ(ThreadPool(1).dispatch_seconds(), 0.0) << "a pool of one wakes nothing";
   std::vector<double> ratios;
-  for (int pool_round = 0; pool_round < 5; pool_round++) {
+  for (int round = 0; round < 5; round++) {
     ThreadPool pool(4);
     ASSERT_EQ(pool.size(), 4);
-    const double own = pool.dispatch_seconds(), here = best_run_of_one_task_each(pool, 200);
+    const double here = best_run_of_one_task_each(pool, 200);
     ASSERT_GT(here, 0.0);
-    ratios.push_back(own / here);
+    ratios.push_back(pool.dispatch_seconds() / here);
     if (ratios.back() > 1 / 8.0 && ratios.back() < 8) break;
   }
   // the pool's own figure over the run timed here, round by round
   EXPECT_GT(ratios.back(), 1 / 8.0) << testing::PrintToString(ratios);
   EXPECT_LT(ratios.back(), 8.0) << testing::PrintToString(ratios);
+  const double two = least_dispatch(2, 3), many = least_dispatch(64, 3);
+  EXPECT_GT(many, 3 * two) << "64 threads: " << many * 1e6 << " us; 2 threads: " << two * 1e6 << " us";
 }
 
 }  // namespace
