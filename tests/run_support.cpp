@@ -108,9 +108,11 @@ std::string MorvaneRun::program_for_user(int uid, std::string &why) const {
   for (const fs::path &p : {dir_, own}) fs::permissions(p, open, fs::perm_options::add);
   const std::string cmd = (options.empty() ? "" : "env " + options) + shell_quoted(program.string()) + " --plugin " +
                           shell_quoted(plugin.string());
+  // through a shell of that user's, as the tests run it: setpriv itself may
+  // still pass through closed folders to reach what it runs first
   const std::string user = std::to_string(uid);
-  const std::string ran = capture("setpriv --reuid=" + user + " --regid=" + user + " --clear-groups " + cmd +
-                                  " --version 2>&1 >/dev/null; echo \"status $?\"");
+  const std::string ran = capture("setpriv --reuid=" + user + " --regid=" + user + " --clear-groups bash -c 'exec \"$@\"' probe " +
+                                  cmd + " --version 2>&1 >/dev/null; echo \"status $?\"");
   if (ran == "status 0\n") return cmd;
   why = "user " + user + " cannot run morvane-run even from " + own.string() +
         " (a folder above it may be closed to other users): " + ran;
