@@ -407,7 +407,9 @@ TEST_F(MorvaneRun, TimingsNameEveryStage) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
     const auto start = std::chrono::steady_clock::now();
-    const Result r = run("--timings " + c.args);
+    // the stages done in bands are shared out over the threads: two, so that the
+    // quickest (a JPEG's conversion from YC) still comes to a tenth of a millisecond
+    const Result r = run("--threads 2 --timings " + c.args);
     const double seen = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(r.status, 0) << r.err;
     // "morvane-run: timings: read 0.0 ms, decode 12.3 ms, ...; 40.1 ms in all"
