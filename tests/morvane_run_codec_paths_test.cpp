@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 #include <jpeglib.h>
 
@@ -265,6 +267,53 @@ TEST_F(MorvaneRun, JpegToJpegKeepsItsStoredLuma) {
       }
       EXPECT_LE(worst_y, 1);
       EXPECT_LE(worst_c, 1);
+    }
+}
+
+// At low quality a block padded out badly (with black, say, rather than its
+// last column and row again) rings into the pixels it holds. A flat bright
+// picture 97x37, whose last blocks and MCUs are cut short on both sides, at
+// --quality 50 from a PNG and from a JPEG, at every sampling: its right-hand
+// columns and bottom rows, decoded by djpeg, are as good as its middle.
+TEST_F(MorvaneRun, AJpegsCutEdgesAreAsGoodAsItsMiddleAtLowQuality) {
+  const int w = 97, h = 37, whole_w = 80, whole_h = 32;  // the MCUs of 16x16 that lie wholly inside
+  Image flat;
+  flat.width = w;
+  flat.height = h;
+  flat.rgba.resize(size_t(w) * h * 4);
+  for (size_t i = 0; i < size_t(w) * h; i++)
+    for (int c = 0; c < 4; c++) flat.rgba[4 * i + c] = std::array<uint16_t, 4>{220, 212, 200, 255}[size_t(c)];
+  spit("in.png", encode_png(flat));
+  spit("in.ppm", ppm(flat));
+  capture("cjpeg -quality 95 in.ppm >in.jpg");
+  const auto want = model({220 / 255.0, 212 / 255.0, 200 / 255.0}, sepia);
+  for (const char *in : {"in.png", "in.jpg"})
+    for (const char *sampling : {"420", "422", "444"}) {
+      SCOPED_TRACE(testing::Message() << in << ", " << sampling);
+      const Result r = run(std::string("--quality 50 --subsampling ") + sampling + " " + in + " out.jpg");
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::istringstream ppm_out(capture("djpeg -ppm out.jpg"));
+      std::string magic;
+      int dw = 0, dh = 0, max = 0;
+      ppm_out >> magic >> dw >> dh >> max;
+      ppm_out.get();
+      ASSERT_EQ(magic, "P6");
+      ASSERT_EQ(dw, w);
+      ASSERT_EQ(dh, h);
+      std::string rgb(size_t(w) * h * 3, '\0');
+      ASSERT_TRUE(ppm_out.read(rgb.data(), std::streamsize(rgb.size())));
+      double middle = 0, edge = 0;
+      int edge_x = -1, edge_y = -1;
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+          double e = 0;
+          for (int c = 0; c < 3; c++) e = std::max(e, std::abs(want[size_t(c)] * 255 - uint8_t(rgb[(size_t(y) * w + x) * 3 + c])));
+          if (x < whole_w && y < whole_h)
+            middle = std::max(middle, e);
+          else if (e > edge)
+            edge = e, edge_x = x, edge_y = y;
+        }
+      EXPECT_LE(edge, middle + 1) << "at (" << edge_x << ", " << edge_y << "); the middle's worst is " << middle;
     }
 }
 

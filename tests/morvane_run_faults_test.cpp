@@ -1269,10 +1269,13 @@ TEST_F(MorvaneRun, APictureNamedInNoUtf8KeepsThePreviewsStateJson) {
 // (an upload read, a view tinted, a download written) done on that thread.
 TEST_F(MorvaneRun, APreviewStartsWithTheThreadsItGets) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+  std::string why;
+  const std::string own = program_for_user(64999, why);
+  if (own.empty()) GTEST_SKIP() << why;
   spit("in.png", png16_bytes(3, 2, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
   const std::string get = "curl -s -o /dev/null -w '%{http_code} ' \"${url}";
-  const std::string serve = "{ setpriv --reuid=64999 --regid=64999 --clear-groups bash -c 'ulimit -u 3; exec " + program +
-                            " --serve --port 0' >serve-limited.txt 2>&1 & pid=$!; "
+  const std::string serve = "{ setpriv --reuid=64999 --regid=64999 --clear-groups bash -c 'ulimit -u 3; exec \"$@\"' "
+                            "limited " + own + " --serve --port 0 >serve-limited.txt 2>&1 & pid=$!; "
                             "for i in $(seq 100); do grep -q 'preview is at' serve-limited.txt && break; sleep 0.1; done; "
                             "url=$(grep -o 'http://127.0.0.1:[0-9]*/' serve-limited.txt); " +
                             get + "api/state\"; curl -s -o /dev/null -w '%{http_code} ' --data-binary @in.png "

@@ -304,6 +304,53 @@ std::string chunk_data(const std::string &png, const std::string &type) {
 
 std::string be16(uint16_t v) { return {char(v >> 8), char(v & 0xFF)}; }
 
+std::string be32(uint32_t v) { return be16(uint16_t(v >> 16)) + be16(uint16_t(v)); }
+
+// How a picture is to be shown, which tinting does not change: the sRGB
+// chunk at its rendering intent (and no profile added), an ICC profile as it
+// was (and no sRGB chunk added), and the density on each axis, per metre in
+// a PNG, per inch in a JPEG, or a shape of pixels with no unit.
+TEST_F(MorvaneRun, ColourAndDensityKeepTheirValues) {
+  const std::string plain = encode_png(test_picture(24, 16));
+  const size_t idat = plain.find("IDAT") - 4;
+  auto with = [&](const std::string &name, const std::string &chunks) {
+    spit(name, plain.substr(0, idat) + chunks + plain.substr(idat));
+  };
+  with("plain.png", "");
+  with("srgb.png", png_chunk("sRGB", "\x02"));  // saturation, not the perceptual default
+  with("dpi.png", png_chunk("pHYs", be32(11811) + be32(5906) + "\x01"));  // 300 x 150 per inch
+  with("shape.png", png_chunk("pHYs", be32(3) + be32(2) + std::string(1, '\0')));  // 3:2, no unit
+  capture("exiftool -q -q '-ICC_Profile<=" + srgb_icc + "' -o icc.png plain.png");
+  spit("plain.jpg", encode_jpeg(test_picture(24, 16), {90, 420}));
+  capture("exiftool -q -q -JFIF:ResolutionUnit=inches -JFIF:XResolution=300 -JFIF:YResolution=150 -o dpi.jpg plain.jpg");
+  const std::string none;
+  struct Case {
+    std::string in, out;
+    std::vector<std::pair<std::string, std::string>> tags;  // as ExifTool reads them, -n
+  } cases[] = {
+      {"srgb.png", "out.png", {{"PNG:SRGBRendering", "2"}, {"ICC_Profile:ProfileDescription", none}}},
+      {"icc.png", "out.png", {{"PNG:SRGBRendering", none}, {"ICC_Profile:ProfileDescription", "Artifex Software sRGB ICC Profile"}}},
+      {"dpi.png", "out.png", {{"PNG:PixelsPerUnitX", "11811"}, {"PNG:PixelsPerUnitY", "5906"}, {"PNG:PixelUnits", "1"}}},
+      {"dpi.png", "out.jpg", {{"JFIF:XResolution", "300"}, {"JFIF:YResolution", "150"}, {"JFIF:ResolutionUnit", "1"}}},
+      {"shape.png", "out.png", {{"PNG:PixelsPerUnitX", "3"}, {"PNG:PixelsPerUnitY", "2"}, {"PNG:PixelUnits", "0"}}},
+      {"shape.png", "out.jpg", {{"JFIF:XResolution", "3"}, {"JFIF:YResolution", "2"}, {"JFIF:ResolutionUnit", "0"}}},
+      {"dpi.jpg", "out.jpg", {{"JFIF:XResolution", "300"}, {"JFIF:YResolution", "150"}, {"JFIF:ResolutionUnit", "1"}}},
+      {"dpi.jpg", "out.png", {{"PNG:PixelsPerUnitX", "11811"}, {"PNG:PixelsPerUnitY", "5906"}, {"PNG:PixelUnits", "1"}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in + " -> " + c.out);
+    const Result r = run(c.in + " " + c.out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> tags, values;
+    for (const auto &[tag, value] : c.tags) tags.push_back(tag), values.push_back(value);
+    if (c.in.substr(c.in.size() - 3) == c.out.substr(c.out.size() - 3))
+      EXPECT_EQ(exiftool_tags(*this, c.in, tags, true), values) << "the fixture";
+    EXPECT_EQ(exiftool_tags(*this, c.out, tags, true), values) << testing::PrintToString(tags);
+    if (c.in == "icc.png") EXPECT_EQ(capture("exiftool -b -ICC_Profile out.png"), slurp(srgb_icc)) << "the profile whole";
+  }
+}
+
 // bKGD is a colour of the picture: it keeps its luma and takes the tint's chroma.
 void expect_tinted_background(const std::string &rgb_text, double r, double g, double b, double scale) {
   double or_ = 0, og = 0, ob = 0;

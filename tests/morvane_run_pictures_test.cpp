@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
+#include <regex>
 
 #include "formats/registry.h"
 #include "run_support.h"
@@ -208,6 +211,71 @@ TEST_F(MorvaneRun, MetadataIsKeptAcrossFormats) {
   EXPECT_EQ(exiftool_tag(*this, "stripped.jpg", "XMP-dc:Title"), "");
 }
 
+std::string be16(int v) { return {char(v >> 8), char(v & 0xFF)}; }
+std::string be32(uint32_t v) { return be16(int(v >> 16)) + be16(int(v & 0xFFFF)); }
+
+// Photoshop's resource blocks, each padded to an even length, and the IPTC
+// records that one of them holds.
+std::string resource(int id, const std::string &data) {
+  return "8BIM" + be16(id) + std::string(2, '\0') + be32(uint32_t(data.size())) + data + std::string(data.size() % 2, '\0');
+}
+std::string iptc(int dataset, const std::string &value) {
+  return "\x1C\x02" + std::string(1, char(dataset)) + be16(int(value.size())) + value;
+}
+
+// The data of a JPEG's APP13 "Photoshop 3.0" markers, joined in order, as
+// the markers' framing gives them.
+std::string photoshop_markers(const std::string &jpeg, int *markers = nullptr) {
+  static const std::string id("Photoshop 3.0\0", 14);
+  std::string joined;
+  if (markers) *markers = 0;
+  for (size_t at = 2; at + 4 <= jpeg.size() && uint8_t(jpeg[at]) == 0xFF && uint8_t(jpeg[at + 1]) != 0xDA;) {
+    const size_t n = size_t(uint8_t(jpeg[at + 2])) << 8 | uint8_t(jpeg[at + 3]);
+    if (uint8_t(jpeg[at + 1]) == 0xED && jpeg.compare(at + 4, id.size(), id) == 0) {
+      joined += jpeg.substr(at + 4 + id.size(), n - 2 - id.size());
+      if (markers) ++*markers;
+    }
+    at += 2 + n;
+  }
+  return joined;
+}
+
+// Resources larger than one marker holds span several, split where the
+// writer chose (here inside the IPTC records): they come out whole, in a
+// JPEG and in a PNG, and back from the PNG into a JPEG.
+TEST_F(MorvaneRun, PhotoshopResourcesOverSeveralMarkersComeOutWhole) {
+  std::string large(60000, '\0'), more(30001, '\0');
+  for (size_t i = 0; i < large.size(); i++) large[i] = char(i * 7 + i / 251);
+  for (size_t i = 0; i < more.size(); i++) more[i] = char(i * 13 + 5);
+  const std::string records = iptc(0, be16(4)) + iptc(25, "tint") + iptc(25, "lantern") + iptc(120, "a caption, split");
+  const std::string resources = resource(0x0FA0, large) + resource(0x0404, records) + resource(0x0FA1, more);
+  const std::string base = encode_jpeg(test_picture(20, 12), {90, 420});
+  std::string markers;
+  size_t at = 0;
+  for (size_t cut : {size_t(30000), size_t(60020), resources.size()}) {
+    const std::string part = std::string("Photoshop 3.0\0", 14) + resources.substr(at, cut - at);
+    markers += "\xFF\xED" + be16(int(part.size() + 2)) + part;
+    at = cut;
+  }
+  ASSERT_EQ(uint8_t(base[3]), 0xE0) << "JFIF's APP0 first";
+  const size_t app0_end = 4 + (size_t(uint8_t(base[4])) << 8 | uint8_t(base[5]));
+  spit("in.jpg", base.substr(0, app0_end) + markers + base.substr(app0_end));
+  int in_markers = 0;
+  ASSERT_EQ(photoshop_markers(slurp(path("in.jpg")), &in_markers), resources);
+  ASSERT_EQ(in_markers, 3);
+  for (const std::string name : {"in.jpg", "out.jpg", "out.png", "again.jpg"}) {
+    SCOPED_TRACE(name);
+    if (name != "in.jpg") {
+      const Result r = run(name == "again.jpg" ? "out.png again.jpg" : "in.jpg " + name);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(exiftool_tag(*this, name, "IPTC:Keywords"), "tint, lantern");
+    EXPECT_EQ(exiftool_tag(*this, name, "IPTC:Caption-Abstract"), "a caption, split");
+    if (name.ends_with(".jpg")) EXPECT_TRUE(photoshop_markers(slurp(path(name))) == resources) << "every resource, in order";
+  }
+}
+
 TEST_F(MorvaneRun, PicturesGoThroughPipesAndAnyCaseOfExtension) {
   spit("in.png", encode_png(test_picture(21, 13)));
   struct Case {
@@ -408,14 +476,48 @@ TEST_F(MorvaneRun, VersionNamesHostAndPlugin) {
   }
 }
 
+// --timings: each stage that does work is timed, and the times are the
+// run's own: each stage, timed by the one thread that runs it (stages
+// overlap, on threads of their own), within the run's time in all, which
+// is within the time the test saw pass.
 TEST_F(MorvaneRun, TimingsNameEveryStage) {
-  spit("in.png", encode_png(test_picture(40, 30)));
-  const Result r = run("--timings in.png out.png");
-  ASSERT_EQ(r.status, 0) << r.err;
-  for (const char *stage : {"read ", "decode ", "to YC ", "tint ", "from YC ", "encode ", "write ", " in all"})
-    EXPECT_NE(r.err.find(stage), std::string::npos) << stage << " in " << r.err;
-  EXPECT_EQ(r.err.rfind("morvane-run: timings: ", 0), 0u) << r.err;
-  EXPECT_EQ(read_png_ffmpeg(*this, "out.png").width, 40);
+  spit("in.png", encode_png(test_picture(1600, 1000)));
+  capture("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 25 -c:v ffv1 in.mkv");
+  const std::vector<std::string> stages = {"read", "decode", "to YC", "tint", "from YC", "encode", "write"};
+  struct Case {
+    std::string args;
+    std::vector<std::string> timed;  // the stages that must have taken time
+  } cases[] = {
+      // a picture's file is read as it is decoded, and written as it is encoded
+      {"in.png out.png", {"decode", "to YC", "tint", "from YC", "encode"}},
+      {"in.png out.jpg", {"decode", "to YC", "tint", "from YC", "encode"}},
+      {"in.mkv out.mkv", stages},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto start = std::chrono::steady_clock::now();
+    // the stages done in bands are shared out over the threads: two, so that the
+    // quickest (a JPEG's conversion from YC) still comes to a tenth of a millisecond
+    const Result r = run("--threads 2 --timings " + c.args);
+    const double seen = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.status, 0) << r.err;
+    // "morvane-run: timings: read 0.0 ms, decode 12.3 ms, ...; 40.1 ms in all"
+    ASSERT_EQ(r.err.rfind("morvane-run: timings: ", 0), 0u) << r.err;
+    std::map<std::string, double> ms;
+    const std::regex part("(?:: |, )([a-zA-Z ]+) ([0-9]+\\.[0-9]) ms");
+    for (auto m = std::sregex_iterator(r.err.begin(), r.err.end(), part); m != std::sregex_iterator(); ++m)
+      ms[(*m)[1]] = std::stod((*m)[2]);
+    std::smatch all;
+    ASSERT_TRUE(std::regex_search(r.err, all, std::regex("; ([0-9]+\\.[0-9]) ms in all\n$"))) << r.err;
+    const double in_all = std::stod(all[1]);
+    for (const std::string &stage : stages) {
+      ASSERT_EQ(ms.count(stage), 1u) << stage << " in " << r.err;
+      EXPECT_LE(ms[stage], in_all + 0.05) << stage << " in " << r.err;
+    }
+    EXPECT_EQ(ms.size(), stages.size()) << r.err;
+    for (const std::string &stage : c.timed) EXPECT_GT(ms[stage], 0.0) << stage << " in " << r.err;
+    EXPECT_LE(in_all, seen) << r.err;
+  }
 }
 
 TEST_F(MorvaneRun, ABatchDoneSeveralFilesAtOnceGivesTheSameFiles) {

@@ -129,6 +129,58 @@ TEST_F(MorvaneRun, GreyPngComesOutInColour) {
   expect_tinted(grey, out, tint_of(42, 92, 170));
 }
 
+// Transparency given by tRNS rather than an alpha channel: an alpha for each
+// palette entry (those past the chunk's end opaque), or one colour of RGB or
+// grey that is clear, matched on every byte of its samples. Four entries
+// in turn, each with the alpha ffmpeg must read from the input and from
+// the output alike.
+TEST_F(MorvaneRun, TransparencyFromTrnsIsKept) {
+  const int w = 7, h = 5;
+  auto b = [](std::initializer_list<int> bytes) {
+    std::string s;
+    for (int v : bytes) s += char(v);
+    return s;
+  };
+  struct Case {
+    const char *name;
+    int depth, colour_type;
+    std::string chunks;
+    std::array<std::string, 4> pixels;  // the samples of each entry, as stored
+    std::array<int, 4> alpha;
+  } cases[] = {
+      {"palette", 8, 3,
+       png_chunk("PLTE", b({128, 100, 90, 90, 150, 110, 120, 120, 150, 140, 130, 100})) + png_chunk("tRNS", b({0, 0x80, 0xC3})),
+       {b({0}), b({1}), b({2}), b({3})}, {0, 0x80, 0xC3, 255}},
+      {"RGB", 8, 2, png_chunk("tRNS", b({0, 110, 0, 120, 0, 130})),
+       {b({110, 120, 130}), b({110, 120, 131}), b({100, 140, 120}), b({111, 120, 130})}, {0, 255, 255, 255}},
+      {"RGB, 16 bits", 16, 2, png_chunk("tRNS", b({0x6E, 0x12, 0x78, 0x34, 0x82, 0x56})),
+       {b({0x6E, 0x12, 0x78, 0x34, 0x82, 0x56}), b({0x6E, 0x12, 0x78, 0x34, 0x82, 0x57}),
+        b({0x6E, 0x99, 0x78, 0x34, 0x82, 0x56}), b({0x5A, 0x17, 0x8C, 0x21, 0x70, 0x00})},
+       {0, 65535, 65535, 65535}},
+      {"grey", 8, 0, png_chunk("tRNS", b({0, 120})), {b({120}), b({121}), b({100}), b({140})}, {0, 255, 255, 255}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw;
+    for (int y = 0; y < h; y++) {
+      raw += '\0';  // filter: none
+      for (int x = 0; x < w; x++) raw += c.pixels[(y * w + x) % 4];
+    }
+    spit("in.png", std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(w, h, c.depth, c.colour_type) + c.chunks + png_idat(raw) +
+                       png_chunk("IEND", ""));
+    const Pixels in = read_png_ffmpeg(*this, "in.png");
+    ASSERT_EQ(in.channels, 4) << "ffmpeg reads the tRNS as alpha";
+    for (int i = 0; i < w * h; i++) ASSERT_EQ(in.samples[size_t(i) * 4 + 3], c.alpha[i % 4]) << "the fixture, pixel " << i;
+    const Result r = run("in.png out.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Pixels out = read_png_ffmpeg(*this, "out.png");
+    EXPECT_EQ(out.channels, 4);
+    EXPECT_EQ(out.depth, in.depth);
+    expect_tinted(as_image(in), as_image(out), tint_of(107, 74, 43));  // alpha included
+  }
+}
+
 TEST_F(MorvaneRun, SameOutputOnOneThreadAndOnMany) {
   const Image in = chart(301, 203, 8, true);
   spit("in.png", encode_png(in));

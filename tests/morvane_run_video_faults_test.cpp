@@ -297,13 +297,12 @@ TEST_F(MorvaneRun, DamagedVideoFailsWithTheFrameNumber) {
 }
 
 // An unprivileged user of its own (no other process counts against its
-// limit), limited to N processes and threads; exec keeps the shell's own
-// process out of the count.
-std::string limited(int threads, const std::string &args) {
-  const int uid = 40000 + int(::getpid() % 20000);
-  return "timeout 120 setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
-         " --clear-groups bash -c 'ulimit -u " + std::to_string(threads) + " && exec " + morvane_run_cmd + " " + args +
-         "' 2>err.txt; echo $?";
+// limit), limited to N processes and threads, runs `program` (its own copy);
+// exec keeps the shell's own process out of the count.
+std::string limited(int uid, const std::string &program, int threads, const std::string &args) {
+  const std::string user = std::to_string(uid);
+  return "timeout 120 setpriv --reuid=" + user + " --regid=" + user + " --clear-groups bash -c 'ulimit -u " +
+         std::to_string(threads) + " && exec \"$@\"' limited " + program + " " + args + " 2>err.txt; echo $?";
 }
 
 TEST_F(MorvaneRun, VideoWorksWithTheThreadsItGets) {
@@ -311,6 +310,10 @@ TEST_F(MorvaneRun, VideoWorksWithTheThreadsItGets) {
   GTEST_SKIP() << "the sanitizers' runtimes start threads of their own";
 #endif
   if (::geteuid() != 0) GTEST_SKIP() << "setpriv needs root to become another user";
+  const int uid = 40000 + int(::getpid() % 20000);
+  std::string why;
+  const std::string program = program_for_user(uid, why);
+  if (program.empty()) GTEST_SKIP() << why;
   fs::permissions(dir_, fs::perms::all);
   ffmpeg(*this, "-f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine -frames:v 10 -t 0.4 -c:v libx264 -c:a aac avc.mp4");
   ffmpeg(*this, "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 10 -c:v libx265 -x265-params log-level=error hevc.mkv");
@@ -318,7 +321,7 @@ TEST_F(MorvaneRun, VideoWorksWithTheThreadsItGets) {
     for (const char *in : {"avc.mp4", "hevc.mkv"}) {
       SCOPED_TRACE(testing::Message() << in << " under ulimit -u " << limit);
       const std::string out = std::string("out-") + in;
-      const std::string status = capture(limited(limit, std::string("-q ") + in + " " + out));
+      const std::string status = capture(limited(uid, program, limit, std::string("-q ") + in + " " + out));
       const std::string err = slurp(path("err.txt"));
       if (status == "0\n") {
         EXPECT_EQ(err, "");
@@ -335,7 +338,7 @@ TEST_F(MorvaneRun, VideoWorksWithTheThreadsItGets) {
     }
   }
   // with enough, x265 too
-  EXPECT_EQ(capture(limited(200, "-q hevc.mkv out.mkv")), "0\n") << slurp(path("err.txt"));
+  EXPECT_EQ(capture(limited(uid, program, 200, "-q hevc.mkv out.mkv")), "0\n") << slurp(path("err.txt"));
 }
 
 // A track's table of 32-bit entries (stco: chunk offsets, stsz: sample

@@ -44,6 +44,30 @@ TEST_F(MorvaneRun, VideoKeepsSoundTagsAndTimestamps) {
   EXPECT_LT(chroma_error / (2 * out.u.size()), 1.0);
 }
 
+// Chapters keep their times and titles, in the container they came in and
+// in the other one (an MP4's titles are a text track of its own, no stream
+// to warn about): titles beyond ASCII, a time between two frames.
+TEST_F(MorvaneRun, ChaptersKeepTheirTimesAndTitles) {
+  spit("chapters.txt", ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=530\ntitle=Ouverture\n"
+                       "[CHAPTER]\nTIMEBASE=1/1000\nSTART=530\nEND=1000\ntitle=Le thé à l'heure\n");
+  for (const char *in : {"in.mkv", "in.mp4"})
+    ffmpeg(*this, "-f lavfi -i testsrc2=size=96x64:rate=25 -i chapters.txt -map 0:v -map_chapters 1 -t 1 -c:v libx264 " +
+                      std::string(in));
+  const std::string chapters = "-show_entries chapter=start_time,end_time:chapter_tags=title";
+  const std::string want = "0.000000\n0.530000\nOuverture\n0.530000\n1.000000\nLe thé à l'heure";
+  for (const char *in : {"in.mkv", "in.mp4"}) {
+    ASSERT_EQ(probe(*this, in, chapters), want) << "the fixture";
+    for (const char *out : {"out.mkv", "out.mp4"}) {
+      SCOPED_TRACE(std::string(in) + " -> " + out);
+      const Result r = run(std::string(in) + " " + out);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(probe(*this, out, chapters), want);
+      EXPECT_EQ(frame_count(*this, out), 25);
+    }
+  }
+}
+
 struct Format {
   const char *pix_fmt;  // as the clip is stored and as ffmpeg reads it back
   const char *out_pix_fmt;
@@ -235,6 +259,18 @@ TEST_F(MorvaneRun, BadVideoIsNamedAndLeavesNoOutput) {
   const Result unknown = run_refused("--codec nonesuch whole.mkv out.mkv");
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("no video encoder named 'nonesuch'"), std::string::npos) << unknown.err;
+  // In a batch, a video that fails is named and the run fails, and the
+  // videos before and after it are written all the same, whole.
+  fs::copy_file(path("whole.mkv"), path("later.mkv"));
+  const Result batch = run("-o out whole.mkv cut.mkv later.mkv");
+  EXPECT_EQ(batch.status, 1);
+  EXPECT_NE(batch.err.find("cut.mkv: the file ends early"), std::string::npos) << batch.err;
+  for (const char *done : {"out/whole.mkv", "out/later.mkv"}) EXPECT_EQ(frame_count(*this, done), 50) << done;
+  std::vector<std::string> written;
+  for (const auto &e : fs::directory_iterator(path("out"))) written.push_back(e.path().filename().string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"later.mkv", "whole.mkv"})) << "nothing of cut.mkv, no temporary";
+
   const Result partial = run("--keep-partial cut.mkv part.mkv");
   EXPECT_EQ(partial.status, 0) << partial.err;
   EXPECT_NE(partial.err.find("frames before it are written"), std::string::npos) << partial.err;

@@ -62,6 +62,63 @@ std::string MorvaneRun::capture_refused(const std::string &cmd) const {
   return out;
 }
 
+namespace {
+
+// A word for the shell, whatever it holds.
+std::string shell_quoted(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// `var=options` for the shell, with the suppressions file the sanitizer's
+// options name (in the checkout) copied into `own`; "" when they name none.
+std::string sanitizer_options_in(const char *var, const fs::path &own) {
+  const char *value = std::getenv(var);
+  const std::string key = "suppressions=";
+  std::string options = value ? value : "";
+  const size_t at = options.find(key);
+  if (at == std::string::npos) return "";
+  const size_t begin = at + key.size();
+  const bool quoted = begin < options.size() && (options[begin] == '\'' || options[begin] == '"');
+  const size_t close = quoted ? options.find(options[begin], begin + 1) : 0;
+  if (close == std::string::npos) return "";
+  const size_t stop = quoted ? close + 1 : std::min(options.find_first_of(" \t,:", begin), options.size());
+  const fs::path file = options.substr(begin + quoted, stop - begin - 2 * quoted);
+  const fs::path copy = own / file.filename();
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+  options.replace(begin, stop - begin, "'" + copy.string() + "'");
+  return std::string(var) + "=" + shell_quoted(options) + " ";
+}
+
+}  // namespace
+
+std::string MorvaneRun::program_for_user(int uid, std::string &why) const {
+  const fs::path own = dir_ / "for-another-user";
+  const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  fs::create_directories(own);
+  const fs::path program = own / fs::path(MORVANE_RUN_PATH).filename(),
+                 plugin = own / fs::path(MORVANE_PLUGIN_PATH).filename();
+  fs::copy_file(MORVANE_RUN_PATH, program, fs::copy_options::overwrite_existing);
+  fs::copy_file(MORVANE_PLUGIN_PATH, plugin, fs::copy_options::overwrite_existing);
+  // the sanitizers read their suppressions as that user, too
+  const std::string options = sanitizer_options_in("LSAN_OPTIONS", own) + sanitizer_options_in("TSAN_OPTIONS", own);
+  for (const auto &e : fs::directory_iterator(own)) fs::permissions(e.path(), open, fs::perm_options::add);
+  for (const fs::path &p : {dir_, own}) fs::permissions(p, open, fs::perm_options::add);
+  const std::string cmd = (options.empty() ? "" : "env " + options) + shell_quoted(program.string()) + " --plugin " +
+                          shell_quoted(plugin.string());
+  // through a shell of that user's, as the tests run it: setpriv itself may
+  // still pass through closed folders to reach what it runs first
+  const std::string user = std::to_string(uid);
+  const std::string ran = capture("setpriv --reuid=" + user + " --regid=" + user + " --clear-groups bash -c 'exec \"$@\"' probe " +
+                                  cmd + " --version 2>&1 >/dev/null; echo \"status $?\"");
+  if (ran == "status 0\n") return cmd;
+  why = "user " + user + " cannot run morvane-run even from " + own.string() +
+        " (a folder above it may be closed to other users): " + ran;
+  return "";
+}
+
 Image as_image(const Pixels &p) {
   Image im;
   im.width = p.width;
@@ -158,12 +215,24 @@ bool read_png_rows_spng(const std::string &path, int &width, int &height,
   return ok;
 }
 
-std::string exiftool_tag(const MorvaneRun &t, const std::string &name, const std::string &tag, bool numeric) {
+std::vector<std::string> exiftool_tags(const MorvaneRun &t, const std::string &name, const std::vector<std::string> &tags,
+                                       bool numeric) {
   // -f prints '-' for a tag the file does not have, so that nothing at all means ExifTool read nothing
-  std::string v = t.capture("exiftool -q -q -f -s3 " + std::string(numeric ? "-n " : "") + "'-" + tag + "' '" + name + "'");
-  if (v.empty()) return "(ExifTool printed nothing for " + name + ")";
+  std::string cmd = "exiftool -q -q -f -s3 " + std::string(numeric ? "-n" : "");
+  for (const std::string &tag : tags) cmd += " '-" + tag + "'";
+  std::string v = t.capture(cmd + " '" + name + "'");
   while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-  return v == "-" ? "" : v;
+  std::vector<std::string> values;
+  std::istringstream lines(v);
+  for (std::string line; std::getline(lines, line);) values.push_back(line == "-" ? "" : line);
+  if (tags.size() == 1 && !v.empty()) values = {v == "-" ? "" : v};  // one value may take several lines
+  if (v.empty() || values.size() != tags.size())
+    values.assign(tags.size(), "(ExifTool printed nothing for " + name + ", or not a line for each tag)");
+  return values;
+}
+
+std::string exiftool_tag(const MorvaneRun &t, const std::string &name, const std::string &tag, bool numeric) {
+  return exiftool_tags(t, name, {tag}, numeric)[0];
 }
 
 std::array<double, 3> model(const std::array<double, 3> &rgb, Tint tint, double strength) {

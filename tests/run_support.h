@@ -81,6 +81,13 @@ class MorvaneRun : public testing::Test {
   Result run_refused(const std::string &args) const;
   std::string capture_refused(const std::string &cmd) const;
 
+  // The program and the plug-in for user `uid` (a user of no group, as
+  // setpriv makes it): copied into a folder of the test's own that every
+  // user may enter, since the build's folders may be closed to others (a
+  // private home), as a command line for that user. Empty, with the reason
+  // in `why`, when that user cannot run them even there.
+  std::string program_for_user(int uid, std::string &why) const;
+
   fs::path dir_;
 };
 
@@ -117,6 +124,9 @@ bool read_png_rows_spng(const std::string &path, int &width, int &height,
 // When ExifTool prints nothing at all (it did not run, or could not read the
 // file) the answer is a sentence saying so, which matches no expected value.
 std::string exiftool_tag(const MorvaneRun &t, const std::string &name, const std::string &tag, bool numeric = false);
+// Several tags of one file at once, in the order asked.
+std::vector<std::string> exiftool_tags(const MorvaneRun &t, const std::string &name, const std::vector<std::string> &tags,
+                                       bool numeric = false);
 
 // The models outputs are checked against, written here apart from
 // morvane-run's own tables and colour model.

@@ -3,7 +3,10 @@
 // pool hands out no task of one run to another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "host/threads/thread_pool.h"
@@ -46,11 +49,42 @@ TEST(ThreadPool, BackToBackRunsOfDifferentSizesStayApart) {
   }
 }
 
+// The best of `rounds` runs of one short task per thread: what the pool's
+// own figure is to measure, measured here as a user of the pool would.
+double best_run_of_one_task_each(ThreadPool &pool, int rounds) {
+  double best = 1e9;
+  for (int i = 0; i < rounds; i++) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pool.run(pool.size(), [](int) { std::this_thread::yield(); });
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+// The cost the bands are planned by is that of waking the pool's threads:
+// the same run timed here gives the same figure, in the same units, within
+// a factor of 8, and waking 63 threads costs more than waking one (a figure
+// taken on the calling thread alone, or a constant, would not). A pool made
+// while the machine is busy measures more than it costs: a few are made in
+// turn, and the least figure of a small pool counts.
 TEST(ThreadPool, DispatchCostIsMeasured) {
-  EXPECT_EQ(ThreadPool(1).dispatch_seconds(), 0.0);
-  const ThreadPool pool(3);
-  EXPECT_GT(pool.dispatch_seconds(), 0.0);
-  EXPECT_LT(pool.dispatch_seconds(), 1.0);
+  EXPECT_EQ(ThreadPool(1).dispatch_seconds(), 0.0) << "a pool of one wakes nothing";
+  std::vector<double> ratios;
+  for (int round = 0; round < 5; round++) {
+    ThreadPool pool(4);
+    ASSERT_EQ(pool.size(), 4);
+    const double here = best_run_of_one_task_each(pool, 200);
+    ASSERT_GT(here, 0.0);
+    ratios.push_back(pool.dispatch_seconds() / here);
+    if (ratios.back() > 1 / 8.0 && ratios.back() < 8) break;
+  }
+  // the pool's own figure over the run timed here, round by round
+  EXPECT_GT(ratios.back(), 1 / 8.0) << testing::PrintToString(ratios);
+  EXPECT_LT(ratios.back(), 8.0) << testing::PrintToString(ratios);
+  double many = 1e9, two = 1e9;
+  for (int i = 0; i < 3; i++) many = std::min(many, ThreadPool(64).dispatch_seconds());
+  for (int i = 0; i < 50 && !(many > 3 * two); i++) two = std::min(two, ThreadPool(2).dispatch_seconds());
+  EXPECT_GT(many, 3 * two) << "64 threads: " << many * 1e6 << " us; 2 threads: " << two * 1e6 << " us";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // func_proc on the calling thread: one conversion, then cb and cr into every cell.
 #include <gtest/gtest.h>
 
-#include "host/colour/color_model.h"
+#include <array>
+#include <cmath>
+
 #include "standin_host.h"
 #include "support.h"
 
@@ -73,21 +75,26 @@ TEST(Tint, EmptyPicturesAreLeftAlone) {
   }
 }
 
+// Through the host's own conversion (BT.601, in steps of 1/4096), every
+// cell takes the chroma of the track colour, as BT.601 in doubles gives it
+// here, and keeps its brightness. Black and white and the greys have none;
+// the primaries reach the scale's ends.
 TEST(Tint, RealConversionKeepsBrightness) {
-  // Black and white: the conversion of black has no colour.
-  SingleThreadHost host;
-  host.track = {0, 0, 0};
-  Picture pic(6, 4, 7);
-  host.proc(pic.info());
-  EXPECT_EQ(pic.check(0, 0), "");
-
-  SingleThreadHost sepia;
-  const YC_PIXEL want = ColorModel(255).to_yc({107, 74, 43});
-  EXPECT_GT(want.cb, -2048);
-  EXPECT_LT(want.cb, 0) << "sepia is short of blue";
-  Picture pic2(6, 4, 7);
-  sepia.proc(pic2.info());
-  EXPECT_EQ(pic2.check(want.cb, want.cr), "");
+  const std::array<int32_t, 3> colours[] = {{0, 0, 0},     {255, 255, 255}, {128, 128, 128}, {107, 74, 43},
+                                            {255, 0, 0},   {0, 0, 255},     {0, 255, 0},     {42, 92, 170}};
+  for (const auto &c : colours) {
+    SCOPED_TRACE(testing::Message() << c[0] << "," << c[1] << "," << c[2]);
+    const double r = c[0] / 255.0, g = c[1] / 255.0, b = c[2] / 255.0, y = 0.299 * r + 0.587 * g + 0.114 * b;
+    const double cb = (b - y) / 1.772 * 4096, cr = (r - y) / 1.402 * 4096;
+    SingleThreadHost host;
+    host.track = c;
+    Picture pic(6, 4, 7);
+    ASSERT_EQ(host.proc(pic.info()), 1);
+    const YC_PIXEL got = pic.buffer()[Picture::GUARD];  // the first cell
+    EXPECT_LE(std::abs(got.cb - cb), 0.5 + 1e-6) << got.cb << " for " << cb;
+    EXPECT_LE(std::abs(got.cr - cr), 0.5 + 1e-6) << got.cr << " for " << cr;
+    EXPECT_EQ(pic.check(got.cb, got.cr), "") << "every cell the same, its y as it was";
+  }
 }
 
 TEST(Tint, ConversionThatWritesNothingLeavesZeroColour) {

@@ -221,12 +221,10 @@ void write_markers(jpeg_compress_struct &cinfo, const Metadata &m, std::vector<s
     dropped.push_back("ICC profile (over the 16 MB that 255 APP2 markers hold)");
   else if (!m.icc.empty())
     jpeg_write_icc_profile(&cinfo, reinterpret_cast<const JOCTET *>(m.icc.data()), static_cast<unsigned>(m.icc.size()));
-  if (!m.photoshop.empty()) {
-    if (m.photoshop.size() + sizeof photoshop_id <= marker_max)
-      write_marker(cinfo, JPEG_APP0 + 13, photoshop_id, sizeof photoshop_id, m.photoshop);
-    else
-      dropped.push_back("IPTC/Photoshop (over 64 KB)");
-  }
+  // Photoshop's resources span as many APP13 markers as they need, each
+  // with the same header; readers join their data in order.
+  for (size_t at = 0, part = marker_max - sizeof photoshop_id; at < m.photoshop.size(); at += part)
+    write_marker(cinfo, JPEG_APP0 + 13, photoshop_id, sizeof photoshop_id, m.photoshop.substr(at, part));
   for (const std::string &c : m.comments) {
     if (c.size() <= marker_max)
       write_marker(cinfo, JPEG_COM, "", 0, c);
