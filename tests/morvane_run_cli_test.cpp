@@ -266,8 +266,12 @@ TEST_F(MorvaneRun, AFolderThatCannotBeWrittenInIsNamedOnce) {
   spit("b.png", encode_png(test_picture(6, 4)));
   fs::create_directories(path("shut"));
   fs::permissions(path("shut"), fs::perms(0555));
+  std::string why;
+  const std::string own = program_for_user(64998, why);
+  if (own.empty()) GTEST_SKIP() << why;
   auto as_user = [&](const std::string &args) {
-    return capture("setpriv --reuid=64998 --regid=64998 --clear-groups " + program + " " + args + " 2>&1; echo \"status $?\"");
+    return capture("setpriv --reuid=64998 --regid=64998 --clear-groups bash -c 'exec \"$@\"' as-user " + own + " " + args +
+                   " 2>&1; echo \"status $?\"");
   };
   EXPECT_EQ(as_user("-o shut a.png b.png"), "morvane-run: shut: the output folder is not writable (Permission denied)\nstatus 1\n");
   EXPECT_EQ(as_user("a.png shut/x.png"),

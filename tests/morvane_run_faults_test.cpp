@@ -65,11 +65,12 @@ TEST_F(MorvaneRun, ASignalLeavesNoTemporaryFile) {
 // so ignored throughout; the run goes on to write its output whole.
 TEST_F(MorvaneRun, SignalsIgnoredAtTheStartStayIgnored) {
   spit("in.y4m", small_y4m());
-  const std::string out = capture(
-      "bash -c 'set -m\n"
-      "{ (cat in.y4m; sleep 1) | nohup " + program + " - hup.y4m & } >/dev/null 2>&1; a=$!\n"
-      "trap \"\" INT; { (cat in.y4m; sleep 1) | " + program + " - int.y4m & } >/dev/null 2>&1; b=$!\n"
-      "sleep 0.4; kill -HUP $a; kill -INT $b; wait $a; echo $?; wait $b; echo $?' 2>/dev/null");
+  // a script of its own: the program's quoted path may hold any character but '
+  spit("ignored.sh", "set -m\n"
+                     "{ (cat in.y4m; sleep 1) | nohup " + program + " - hup.y4m & } >/dev/null 2>&1; a=$!\n"
+                     "trap '' INT; { (cat in.y4m; sleep 1) | " + program + " - int.y4m & } >/dev/null 2>&1; b=$!\n"
+                     "sleep 0.4; kill -HUP $a; kill -INT $b; wait $a; echo $?; wait $b; echo $?\n");
+  const std::string out = capture("bash ignored.sh 2>/dev/null");
   EXPECT_EQ(out, "0\n0\n");
   for (const char *f : {"hup.y4m", "int.y4m"})
     EXPECT_EQ(capture(std::string("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 ") + f),
@@ -93,9 +94,9 @@ TEST_F(MorvaneRun, ABatchInterruptedAtAnyMomentLeavesNoTemporary) {
     SCOPED_TRACE(testing::Message() << "SIGINT after " << ms << " ms");
     fs::remove_all(path("out"));
     fs::create_directories(path("out"));
-    const std::string status =
-        capture("bash -c 'set -m; { " + program + " -q -o out" + inputs + " 2>err.txt & } 2>/dev/null; p=$!; sleep " +
-                std::to_string(ms / 1000.0) + "; kill -INT $p; wait $p; echo $?' 2>/dev/null");
+    spit("interrupt.sh", "set -m; { " + program + " -q -o out" + inputs + " 2>err.txt & } 2>/dev/null; p=$!; sleep " +
+                             std::to_string(ms / 1000.0) + "; kill -INT $p; wait $p; echo $?\n");
+    const std::string status = capture("bash interrupt.sh 2>/dev/null");
     EXPECT_TRUE(status == "130\n" || status == "0\n") << status << slurp(path("err.txt"));  // or done before the signal came
     std::vector<std::string> left;
     for (const auto &e : fs::directory_iterator(path("out")))
@@ -111,10 +112,12 @@ TEST_F(MorvaneRun, SignalsFromLimitsAndClosedPipesLeaveNoTemporary) {
   for (int i = 0; i < 10; i++) clip += "FRAME\n" + std::string(64 * 64 * 3 / 2, '\x80');
   spit("in.y4m", clip);  // 60 KB
   // a file size limit of 4 KB: SIGXFSZ
-  EXPECT_EQ(capture_refused("bash -c 'ulimit -f 4; exec " + program + " in.y4m out.y4m' 2>/dev/null; echo $?"), "153\n");
+  spit("xfsz.sh", "ulimit -f 4; exec " + program + " in.y4m out.y4m\n");
+  EXPECT_EQ(capture_refused("bash xfsz.sh 2>/dev/null; echo $?"), "153\n");
   // a soft limit of a second of processor time, on an endless stream: SIGXCPU
-  EXPECT_EQ(capture("ffmpeg -v quiet -f lavfi -i testsrc2=size=640x480:rate=25 -t 600 -f yuv4mpegpipe - | bash -c 'ulimit "
-                    "-S -t 1; exec " + program + " -q - out.mkv' 2>/dev/null; echo $?"),
+  spit("xcpu.sh", "ulimit -S -t 1; exec " + program + " -q - out.mkv\n");
+  EXPECT_EQ(capture("ffmpeg -v quiet -f lavfi -i testsrc2=size=640x480:rate=25 -t 600 -f yuv4mpegpipe - | "
+                    "bash xcpu.sh 2>/dev/null; echo $?"),
             "152\n");
   EXPECT_FALSE(fs::exists(path("out.mkv")));
   // a warning, written while the output is a temporary, to a pipe whose reader is gone: SIGPIPE

@@ -16,6 +16,7 @@ import json
 import struct
 import os
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -927,7 +928,8 @@ class Preview(unittest.TestCase):
 
     def run_as_shown(self, folder, command):
         """The command the page shows, pasted into a shell in `folder`."""
-        subprocess.run(f"{RUN} --plugin {PLUGIN} {command.split(' ', 1)[1]}", shell=True, cwd=folder, check=True,
+        subprocess.run(f"{shlex.quote(RUN)} --plugin {shlex.quote(PLUGIN)} {command.split(' ', 1)[1]}", shell=True,
+                       cwd=folder, check=True,
                        capture_output=True)
 
     def test_17_sliders_take_the_panels_width_and_step_by_keys(self):
