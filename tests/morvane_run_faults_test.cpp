@@ -287,7 +287,8 @@ TEST_F(MorvaneRun, AStreamIsKnownByItsContentNotItsName) {
   fs::remove(path("o.y4m"));
   const Result r = run_refused("picture.y4m o.y4m");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "morvane-run: picture.y4m: a PNG picture goes to a PNG or JPEG output, not YUV4MPEG2\n");
+  EXPECT_EQ(r.err, "morvane-run: picture.y4m: a PNG picture goes to a picture output (PNG, JPEG, WebP, TIFF, HEIC or AVIF), "
+                   "not YUV4MPEG2\n");
 }
 
 }  // namespace
@@ -311,9 +312,9 @@ TEST_F(MorvaneRun, CommandLineEdges) {
       // a bare plug-in name is a file in this folder, not a library on the loader's path
       {"--plugin morvane.so -- -dash.png out2.png", 0, "", {"out2.png"}},
       // a device that never ends is refused from its first byte
-      {"/dev/zero zero.png", 1, "morvane-run: /dev/zero: not a PNG or JPEG picture\n", {}},
+      {"/dev/zero zero.png", 1, "morvane-run: /dev/zero: not a picture (PNG, JPEG, WebP, TIFF, HEIC or AVIF)\n", {}},
       // batch errors on lines of their own, no blank ones, the others still done
-      {"-o done bad.png -- -dash.png", 1, "morvane-run: bad.png: not a PNG or JPEG picture\n",
+      {"-o done bad.png -- -dash.png", 1, "morvane-run: bad.png: not a picture (PNG, JPEG, WebP, TIFF, HEIC or AVIF)\n",
        {"done/", "done/-dash.png"}},
   };
   for (const auto &c : cases) {

@@ -199,11 +199,23 @@ TEST_F(MorvaneRun, PicturesGoThroughPipesAndAnyCaseOfExtension) {
   const Result fifo = run("fifo d.png & cat in.png >fifo; wait $!");
   ASSERT_EQ(fifo.status, 0) << fifo.err;
   EXPECT_EQ(read_png_ffmpeg(*this, "d.png").width, 21);
-  const Result unknown = run_refused("in.png out.tif");
+  const Result unknown = run_refused("in.png out.xyz");
   EXPECT_EQ(unknown.status, 2);  // the command line names no format
-  EXPECT_NE(unknown.err.find("out.tif: unknown output format: name it .png, .jpg, .jpeg or .y4m, a video container"),
+  EXPECT_NE(unknown.err.find("out.xyz: unknown output format: name it .png, .jpg, .webp, .tif, .heic or .avif, .y4m "
+                             "or a video container"),
             std::string::npos)
       << unknown.err;
+  // and --format names every format it takes
+  const Result xyz = run_refused("--format xyz in.png out.png");
+  EXPECT_EQ(xyz.status, 2);
+  EXPECT_NE(xyz.err.find("--format wants png, jpeg, webp, tiff, heic, avif, y4m or a video container"), std::string::npos)
+      << xyz.err;
+  // GIF is a container FFmpeg writes, from video: the line names the outputs a picture takes
+  const Result gif = run_refused("--format gif in.png out.png");
+  EXPECT_EQ(gif.status, 1);
+  EXPECT_NE(gif.err.find("in.png: a PNG picture goes to a picture output (PNG, JPEG, WebP, TIFF, HEIC or AVIF), not video"),
+            std::string::npos)
+      << gif.err;
 }
 
 // A PPM for cjpeg, libjpeg's own encoder.
@@ -238,7 +250,7 @@ TEST_F(MorvaneRun, JpegQualityAndSubsampling) {
     EXPECT_EQ(f.h_samp, c.h);
     EXPECT_EQ(f.v_samp, c.v);
   }
-  for (const char *bad : {"--quality 0", "--quality 101", "--subsampling 411", "--format tiff"}) {
+  for (const char *bad : {"--quality 0", "--quality 101", "--subsampling 411", "--format xyz"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(run_refused(std::string(bad) + " in.png o.jpg").status, 2);
   }

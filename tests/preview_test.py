@@ -638,7 +638,7 @@ class Preview(unittest.TestCase):
                              "attachment; filename=\"a___X__y-tinted.png\"; filename*=UTF-8''a%22%0D%0AX%3A%20y-tinted.png")
             self.assertIsNone(r.headers["X"])
         status, body = self.request("api/upload?name=notes.txt", {}, b"just some text\n")
-        self.assertEqual((status, body.decode()), (400, "notes.txt: not a PNG or JPEG file"))
+        self.assertEqual((status, body.decode()), (400, "notes.txt: not a picture file (PNG, JPEG, WebP, TIFF, HEIC or AVIF)"))
         status, body = self.request("api/upload?name=empty.png", {}, b"", method="POST")
         self.assertEqual((status, body.decode()), (400, "empty.png: the upload is empty"))
         status, body = self.request("api/upload?name=huge.png", {}, bytes(65 << 20))

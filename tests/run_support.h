@@ -98,6 +98,10 @@ Image as_image(const Pixels &p);
 
 // A PNG as ffmpeg decodes it.
 Pixels read_png_ffmpeg(const MorvaneRun &t, const std::string &name);
+// The PAM (P7) picture a command prints, as dwebp -pam, ImageMagick's
+// `convert FILE pam:-` or vips print it; 1 to 4 channels of 8 or 16 bits,
+// grey given as RGB. Empty when the command printed none.
+Pixels read_pam(const MorvaneRun &t, const std::string &cmd);
 // A JPEG as libjpeg decodes it, with its quantisation table 0 and sampling factors.
 struct JpegFile {
   Pixels pixels;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -103,15 +104,21 @@ void write_whole(const Image &image, const JpegOptions &jpeg, const std::string 
 
 void tint_metadata(FilterHost &host, Metadata &meta, int depth, const Warn &note) {
   if (!meta.exif.empty()) tint_thumbnail(host, meta.exif, note);
-  if (meta.background) {
-    // a colour of the picture: tinted as a picture of one pixel
+  // Colours of the picture (a PNG's background, the canvas of an
+  // animation where no frame covers it): tinted as pictures of one pixel.
+  auto tinted = [&](std::array<uint16_t, 3> rgb, int bits) {
     Image pixel;
     pixel.width = pixel.height = 1;
-    pixel.depth = depth;
-    const auto &b = *meta.background;
-    pixel.rgba = {b[0], b[1], b[2], uint16_t(depth == 16 ? 65535 : 255)};
+    pixel.depth = bits;
+    pixel.rgba = {rgb[0], rgb[1], rgb[2], uint16_t(bits == 16 ? 65535 : 255)};
     tint_image(host, pixel);
-    meta.background = {pixel.rgba[0], pixel.rgba[1], pixel.rgba[2]};
+    return std::array<uint16_t, 3>{pixel.rgba[0], pixel.rgba[1], pixel.rgba[2]};
+  };
+  if (meta.background) meta.background = tinted(*meta.background, depth);
+  if (meta.animation) {
+    auto &b = meta.animation->background;
+    const auto rgb = tinted({b[0], b[1], b[2]}, 8);
+    for (int c = 0; c < 3; c++) b[c] = uint8_t(rgb[c]);
   }
   if (meta.time) meta.time = utc_now();  // the time of the last change
   if (meta.not_kept.empty()) return;
@@ -242,8 +249,6 @@ void tint_strips(FilterHost &host, PictureReader &reader, PictureWriter &writer,
         Timings::Scope scope(t, Timings::encode);
         named(out_name, [&] { write_strip(writer, l, s); });
       });
-  Timings::Scope scope(t, Timings::encode);
-  named(out_name, [&] { writer.finish(); });
 }
 
 // The whole picture as the reader gives it, in one strip whose room is
@@ -274,60 +279,82 @@ Image read_whole_named(PictureReader &reader, const std::string &in_name, Timing
   return named(in_name, [&] { return read_whole(reader); });
 }
 
+// One picture (a page) through the plug-in, the whole of it held: read,
+// with the metadata of the whole file, then tinted and written.
+void tint_held(FilterHost &host, PictureReader &reader, const std::function<PictureWriter &(Metadata)> &writer_for,
+               const std::string &in_name, const std::string &out_name, Timings *t) {
+  Layout l = layout_of(reader, nullptr);
+  l.strip_rows = l.height;
+  Strip whole;
+  PictureWriter &writer = writer_for(read_held(reader, l, whole, in_name, t));
+  l.out = writer.planes();
+  size_strip(whole, l, l.height);
+  StripTinter tinter(host, l.width, l.depth, l.in, l.out, t);
+  std::unique_ptr<YC_PIXEL[]> yc(new YC_PIXEL[size_t(l.width) * l.height]);  // not zeroed: every pixel is made
+  tint_strip(tinter, l, whole, yc.get());
+  Timings::Scope scope(t, Timings::encode);
+  named(out_name, [&] { write_strip(writer, l, whole); });
+}
+
 }  // namespace
 
 // A named file is tinted as it is read, strip by strip; a PNG that keeps
 // metadata after its pixels (which the output writes first), or a picture
-// from a pipe, is held whole. A JPEG is read, and written, as YCbCr planes.
+// from a pipe, is held whole. A JPEG is read, and written, as YCbCr planes
+// (lossy WebP and HEIF as theirs). A file of several pictures (pages,
+// frames, images) goes picture by picture to an output that holds them all.
 void run_picture(FilterHost &host, InputFile &input, Format in_format, const std::string &out, Format out_format,
                  const JobOptions &options, const Warn &warn) {
   const std::string &in_name = input.name(), out_name = display_name(out);
   std::string bytes;
   const PictureSource source = named(in_name, [&] { return source_of(input, bytes, false); });
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_for(in_format, source, out_format, out); });
+  if (reader->pages() > 1 && !holds_pages_of(out_format, in_format))
+    throw std::runtime_error(in_name + ": holds " + std::to_string(reader->pages()) + " " + pages_word(in_format) +
+                             ", and a " + format_title(out_format) + " output holds one picture: write them to " +
+                             pages_outputs(in_format));
   Image header = reader->header();
   for (const std::string &w : reader->warnings()) warn(in_name + ": " + w);
-  const WriteOptions write_options{jpeg_options(options, reader->jpeg_quality(), reader->jpeg_progressive()),
-                                   host.bands().size(), true};
+  WriteOptions write_options{jpeg_options(options, reader->jpeg_quality(), reader->jpeg_progressive()),
+                             host.bands().size(), true, options.quality.has_value()};
   const Warn note = [&](const std::string &message) { warn(out_name + ": " + message); };
   std::vector<std::string> dropped;
-  // The header's metadata as the output takes it: none with --strip, else
-  // with what holds the picture's colours (thumbnail, background) tinted.
-  auto open_writer = [&](OutputFile &file) {
-    if (options.strip)
-      header.meta = {};
-    else
-      tint_metadata(host, header.meta, header.depth, note);
-    return named(out_name, [&] {
-      return picture_writer(out_format, header, write_options,
-                            [&file](const unsigned char *b, size_t n) { file.write({b, n}); }, dropped);
-    });
-  };
+  std::unique_ptr<PictureWriter> writer;
+  const bool held = reader->metadata_follows() || !source.file;
   try {
-    if (reader->metadata_follows() || !source.file) {
-      Layout l = layout_of(*reader, nullptr);
-      l.strip_rows = l.height;
-      Strip whole;
-      header.meta = read_held(*reader, l, whole, in_name, options.timings);
-      OutputFile file = named(out_name, [&] { return OutputFile(out); });
-      const std::unique_ptr<PictureWriter> writer = open_writer(file);
-      l.out = writer->planes();
-      size_strip(whole, l, l.height);
-      StripTinter tinter(host, l.width, l.depth, l.in, l.out, options.timings);
-      std::unique_ptr<YC_PIXEL[]> yc(new YC_PIXEL[size_t(l.width) * l.height]);  // not zeroed: every pixel is made
-      tint_strip(tinter, l, whole, yc.get());
-      Timings::Scope scope(options.timings, Timings::encode);
+    OutputFile file = named(out_name, [&] { return OutputFile(out); });
+    // Each picture's metadata as the output takes it: none with --strip,
+    // else with what holds the picture's colours (thumbnail, background)
+    // tinted; the writer made for the first, told of each next.
+    auto writer_for = [&](Metadata meta) -> PictureWriter & {
+      header.meta = std::move(meta);
+      if (options.strip)
+        header.meta = {};
+      else
+        tint_metadata(host, header.meta, header.depth, note);
       named(out_name, [&] {
-        write_strip(*writer, l, whole);
-        writer->finish();
-        file.commit();
+        if (writer)
+          writer->next_page(header);
+        else
+          writer = picture_writer(out_format, header, write_options,
+                                  [&file](const unsigned char *b, size_t n) { file.write({b, n}); }, dropped);
       });
-    } else {
-      OutputFile file = named(out_name, [&] { return OutputFile(out); });
-      const std::unique_ptr<PictureWriter> writer = open_writer(file);
-      tint_strips(host, *reader, *writer, in_name, out_name, options.timings);
-      named(out_name, [&] { file.commit(); });
+      return *writer;
+    };
+    for (;;) {
+      if (held)
+        tint_held(host, *reader, writer_for, in_name, out_name, options.timings);
+      else
+        tint_strips(host, *reader, writer_for(header.meta), in_name, out_name, options.timings);
+      if (!named(in_name, [&] { return reader->next_page(); })) break;
+      header = reader->header();
+      for (const std::string &w : reader->warnings()) warn(in_name + ": " + w);
     }
+    Timings::Scope scope(options.timings, Timings::encode);
+    named(out_name, [&] {
+      writer->finish();
+      file.commit();
+    });
     warn_dropped(dropped, out, out_format, warn);
   } catch (const std::bad_alloc &) {
     throw std::runtime_error(in_name + ": " + out_of_memory(header.width, header.height).what());
@@ -338,7 +365,7 @@ Image load_picture(const std::string &path, int *jpeg_quality) {
   const std::string in_name = input_name(path);
   InputFile input = named(in_name, [&] { return InputFile(path); });
   const Format format = format_of_bytes(input.head());
-  if (!is_picture(format)) throw std::runtime_error(in_name + ": not a PNG or JPEG picture");
+  if (!is_picture(format)) throw std::runtime_error(in_name + ": not a picture (" + picture_titles() + ")");
   std::string bytes;
   const PictureSource source = named(in_name, [&] { return source_of(input, bytes, true); });
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_reader(format, source); });
@@ -351,7 +378,7 @@ void run_contact_sheet(FilterHost &host, const std::string &in, const std::strin
   const Image picture = load_picture(in);
   const Format out_format = output_format(out, options, Format::png);
   if (!is_picture(out_format))
-    throw std::runtime_error(display_name(out) + ": a contact sheet is a picture: name it .png or .jpg");
+    throw std::runtime_error(display_name(out) + ": a contact sheet is a picture: name it " + picture_extensions());
   const Image panel = scaled_to_fit(picture, 320, 240);
   write_whole(contact_sheet(host, panel), jpeg_options(options), out, out_format, options, warn);
 }

@@ -239,6 +239,7 @@ void write_markers(jpeg_compress_struct &cinfo, const Metadata &m, std::vector<s
   if (m.background) dropped.push_back("bKGD");
   if (m.offset) dropped.push_back("oFFs");
   for (const PngChunk &c : m.chunks) dropped.push_back("PNG chunk '" + std::string(c.type.data(), 4) + "'");
+  name_not_held(m, holds_exif | holds_icc | holds_xmp | holds_iptc | holds_comments | holds_density | holds_png, dropped);
 }
 
 void set_density(jpeg_compress_struct &cinfo, const Density &d) {

@@ -43,6 +43,30 @@ struct PngChunk {
   int location;  // libspng's: before PLTE, before IDAT or after it
 };
 
+// A frame of an animation: where it lies on the canvas and how it is shown.
+struct AnimationFrame {
+  int32_t x = 0, y = 0;   // its place on the canvas
+  int32_t duration = 0;   // milliseconds
+  bool blend = true;      // alpha-blended onto the canvas, else it replaces what it covers
+  bool dispose = false;   // its rectangle cleared to the background once it has been shown
+};
+
+// What an animation says of itself, on its first frame.
+struct Animation {
+  int32_t width = 0, height = 0;  // the canvas
+  std::array<uint8_t, 4> background{255, 255, 255, 255};  // RGBA: a colour of the picture, tinted
+  int loops = 0;                  // 0: forever
+};
+
+// A chunk of a RIFF (WebP) file that morvane-run does not know, which the
+// format asks writers to keep.
+struct RiffChunk {
+  std::array<char, 4> type;
+  std::string data;
+};
+
+struct Image;
+
 // What a picture carries besides its pixels. The pixels are tinted as
 // stored: the profile and the orientation are kept, not applied.
 struct Metadata {
@@ -62,6 +86,10 @@ struct Metadata {
   std::optional<std::array<int32_t, 3>> offset;       // oFFs: x, y, unit
   std::vector<PngChunk> chunks;                       // unknown chunks safe to copy
   std::vector<std::string> not_kept;                  // chunks no output keeps, each with its reason
+  // WebP's own
+  std::optional<Animation> animation;  // the file's, on its first frame
+  std::optional<AnimationFrame> frame;  // each frame's
+  std::vector<RiffChunk> riff_chunks;   // unknown chunks, kept WebP to WebP
 };
 
 struct Image {
@@ -70,6 +98,9 @@ struct Image {
   bool has_alpha = false;  // passed through unchanged
   std::vector<uint16_t> rgba;  // width * height * 4 samples
   Metadata meta;
+  // Coded losslessly (PNG, a lossless WebP): written so again by a format
+  // that can, unless --quality asks for lossy coding.
+  bool lossless = false;
 };
 
 // Where a picture is read from: a whole file in memory, or a regular file
@@ -79,6 +110,12 @@ struct PictureSource {
   FILE *file = nullptr;                // or this, at its start
   int64_t size = 0;                    // of the file
 };
+
+// Bytes of a source at an offset, without moving a file's own position:
+// fewer than asked only at the end.
+size_t read_at(const PictureSource &source, uint64_t offset, void *to, size_t size);
+// The whole of a source, for the formats whose libraries want it so (WebP).
+std::string read_source(const PictureSource &source);
 
 // A picture read a few rows at a time, top to bottom, so that only the rows
 // in flight are in memory.
@@ -97,6 +134,13 @@ class PictureReader {
   int jpeg_quality() const { return jpeg_quality_; }
   // A JPEG coded in progressive scans.
   bool jpeg_progressive() const { return jpeg_progressive_; }
+  // The pictures the file holds (the pages of a TIFF, the frames of an
+  // animation, the images of a HEIF), and the one being read, from 0.
+  int pages() const { return pages_; }
+  int page() const { return page_; }
+  // After finish(): on to the next picture, whose header() it is then;
+  // false after the last.
+  virtual bool next_page() { return false; }
   // The next `rows` rows, width * 4 samples each.
   virtual void read_rows(uint16_t *rgba, int32_t rows) = 0;
   // After the last row: the metadata of the whole file.
@@ -117,7 +161,33 @@ class PictureReader {
   std::vector<std::string> warnings_;
   int jpeg_quality_ = 0;
   bool jpeg_progressive_ = false;
+  int pages_ = 1, page_ = 0;
 };
+
+// How the formats with codecs of their own are written (WebP, TIFF, HEIC,
+// AVIF): the quality of lossy coding, whether --quality asked for lossy
+// coding of a picture that was lossless, the threads the codec may use,
+// and whether the writer takes YCbCr planes where the codec stores them.
+struct CodedOptions {
+  int quality = 90;
+  bool lossy = false;
+  int threads = 1;
+  bool planes = false;
+};
+
+// What of the metadata an output format holds, for naming the rest.
+enum Holds : unsigned {
+  holds_exif = 1u << 0,
+  holds_icc = 1u << 1,
+  holds_xmp = 1u << 2,
+  holds_iptc = 1u << 3,      // Metadata::photoshop
+  holds_comments = 1u << 4,
+  holds_density = 1u << 5,
+  holds_png = 1u << 6,       // PNG's own chunks
+  holds_webp = 1u << 7,      // animation and unknown RIFF chunks
+};
+// Each item of `m` that an output holding `holds` cannot keep, named in `dropped`.
+void name_not_held(const Metadata &m, unsigned holds, std::vector<std::string> &dropped);
 
 // Where an encoder's bytes go as it makes them; may throw.
 using ByteSink = std::function<void(const unsigned char *bytes, size_t size)>;
@@ -129,7 +199,11 @@ class PictureWriter {
  public:
   virtual ~PictureWriter() = default;
   virtual void write_rows(const uint16_t *rgba, int32_t rows) = 0;
-  virtual void finish() = 0;  // after the last row
+  virtual void finish() = 0;  // after the last row of the last picture
+  // A format that holds several pictures: the picture before ends, the
+  // next, of this header, begins (its metadata first, what it cannot hold
+  // named in the writer's `dropped`).
+  virtual void next_page(const Image &header);
 
   // A writer made for planes (JPEG's YCbCr) takes them in place of RGBA
   // rows: their format, or nothing.
