@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "formats/pictures/heif.h"
 #include "formats/pictures/png.h"
 #include "formats/pictures/webp.h"
 #include "formats/video/ffmpeg_muxer.h"
@@ -129,22 +130,26 @@ const char *pages_outputs(Format in) {
   return in == Format::tiff ? ".tif" : in == Format::webp ? ".webp" : ".heic or .avif";
 }
 
-std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &source, bool planes) {
+std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &source, bool planes, bool alpha_planes) {
   switch (format) {
     case Format::png: return open_png(source);
     case Format::jpeg: return open_jpeg(source, planes);
     case Format::webp: return open_webp(source, planes);
+    case Format::heic:
+    case Format::avif: return open_heif(source, planes, alpha_planes);
     default: throw std::runtime_error(std::string("not a picture file (") + picture_titles() + ")");
   }
 }
 
 std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header, const WriteOptions &options,
                                               ByteSink sink, std::vector<std::string> &dropped) {
-  const CodedOptions coded{options.jpeg.quality, options.lossy, options.threads, options.planes};
+  const CodedOptions coded{options.jpeg.quality, options.lossy, options.threads, options.planes, options.jpeg.subsampling};
   switch (format) {
     case Format::png: return png_writer(header, std::move(sink), dropped, options.threads);
     case Format::jpeg: return jpeg_writer(header, options.jpeg, std::move(sink), dropped, options.planes);
     case Format::webp: return webp_writer(header, coded, std::move(sink), dropped);
+    case Format::heic: return heif_writer(header, coded, false, std::move(sink), dropped);
+    case Format::avif: return heif_writer(header, coded, true, std::move(sink), dropped);
     default: throw std::logic_error("picture_writer: not a picture format");
   }
 }

@@ -48,8 +48,11 @@ const char *pages_word(Format in);
 const char *pages_outputs(Format in);
 
 // The picture's reader; `format` is a picture format, as told from its bytes.
-// `planes` asks for a JPEG's YCbCr planes as stored (PictureReader::planes()).
-std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &source, bool planes = false);
+// `planes` asks for the YCbCr planes as stored (PictureReader::planes()) of
+// the formats that store them (JPEG, lossy WebP, HEIF), `alpha_planes` for
+// a HEIF's alpha beside them (for a HEIF writer).
+std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &source, bool planes = false,
+                                           bool alpha_planes = false);
 // How a picture is written: the JPEG settings, whose quality WebP, HEIC
 // and AVIF take too, the threads the encoder may use (PNG's deflate, the
 // codecs'; the file is the same for any number), whether a writer takes

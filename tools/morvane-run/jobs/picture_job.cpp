@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "imaging/orientation.h"
 #include "imaging/scaler.h"
 #include "formats/exif_thumbnail.h"
 #include "formats/pictures/jpeg.h"
@@ -32,7 +33,8 @@ PictureSource source_of(InputFile &input, std::string &bytes, bool whole) {
 // pixels are decoded.
 std::unique_ptr<PictureReader> open_for(Format in_format, const PictureSource &source, Format out_format,
                                         const std::string &out) {
-  std::unique_ptr<PictureReader> reader = open_reader(in_format, source, true);
+  const bool heif_out = out_format == Format::heic || out_format == Format::avif;
+  std::unique_ptr<PictureReader> reader = open_reader(in_format, source, true, heif_out);
   const Image &h = reader->header();
   if (out_format == Format::jpeg && (h.width > jpeg_max_side || h.height > jpeg_max_side))
     throw std::runtime_error("a JPEG holds at most 65500x65500 pixels, not " + std::to_string(h.width) + "x" +
@@ -120,6 +122,8 @@ void tint_metadata(FilterHost &host, Metadata &meta, int depth, const Warn &note
     const auto rgb = tinted({b[0], b[1], b[2]}, 8);
     for (int c = 0; c < 3; c++) b[c] = uint8_t(rgb[c]);
   }
+  if (meta.heif)
+    for (Image &thumbnail : meta.heif->thumbnails) tint_image(host, thumbnail);
   if (meta.time) meta.time = utc_now();  // the time of the last change
   if (meta.not_kept.empty()) return;
   std::string list;
@@ -146,23 +150,23 @@ struct Layout {
   bool planes_apart() const { return out && !(in && same_planes(*in, *out)); }
 };
 
-// 8-bit planes of a strip's rows.
+// Planes of a strip's rows, of 1 or 2 bytes a sample.
 struct Planes {
   std::vector<uint8_t> y, u, v;
   // Room for `rows` rows, made or (reserve) only set aside.
   void resize(const VideoFormat &f, int32_t rows, bool reserve = false) {
-    const size_t luma = size_t(f.width) * rows;
-    const size_t chroma = f.grey ? 0 : size_t(f.chroma_width()) * size_t(-((-rows) >> f.log2_chroma_h));
+    const size_t bps = size_t(f.bytes_per_sample()), luma = size_t(f.width) * rows * bps;
+    const size_t chroma = f.grey ? 0 : size_t(f.chroma_width()) * size_t(-((-rows) >> f.log2_chroma_h)) * bps;
     for (auto [plane, size] : {std::pair{&y, luma}, {&u, chroma}, {&v, chroma}})
       reserve ? plane->reserve(size) : plane->resize(size);
   }
   // From luma row `row` on (a chroma row's first).
   FrameView view(const VideoFormat &f, int32_t row = 0) {
-    const ptrdiff_t cw = f.chroma_width();
+    const ptrdiff_t bps = f.bytes_per_sample(), luma = f.width * bps, chroma = f.chroma_width() * bps;
     FrameView view;
-    view.y = {y.data() + ptrdiff_t(row) * f.width, f.width, 1, 0};
-    view.u = {u.data() + (row >> f.log2_chroma_h) * cw, cw, 1, 0};
-    view.v = {v.data() + (row >> f.log2_chroma_h) * cw, cw, 1, 0};
+    view.y = {y.data() + ptrdiff_t(row) * luma, luma, 1, 0};
+    view.u = {u.data() + (row >> f.log2_chroma_h) * chroma, chroma, 1, 0};
+    view.v = {v.data() + (row >> f.log2_chroma_h) * chroma, chroma, 1, 0};
     return view;
   }
 };
@@ -279,6 +283,28 @@ Image read_whole_named(PictureReader &reader, const std::string &in_name, Timing
   return named(in_name, [&] { return read_whole(reader); });
 }
 
+// A HEIF keeps its turn (irot, imir) apart from its EXIF, and viewers of
+// HEIF read only that: a HEIF output takes the EXIF's orientation as its
+// turn, and another format the HEIF's turn as its EXIF orientation, so that
+// the output is shown as the input was.
+void keep_turn(Metadata &meta, Format out, const Warn &note) {
+  if (out == Format::heic || out == Format::avif) {
+    if (!meta.heif) meta.heif.emplace().orientation = exif_orientation(meta.exif);
+    return;
+  }
+  if (!meta.heif || meta.heif->orientation == exif_orientation(meta.exif)) return;
+  std::optional<std::string> exif;
+  try {
+    exif = with_exif_orientation(meta.exif, meta.heif->orientation);
+  } catch (const std::exception &e) {
+    note(std::string("the HEIF's turn cannot be written to its EXIF: ") + e.what());
+  }
+  if (exif)
+    meta.exif = std::move(*exif);
+  else
+    note("the HEIF's turn cannot be written to its EXIF safely: the picture is shown unturned");
+}
+
 // One picture (a page) through the plug-in, the whole of it held: read,
 // with the metadata of the whole file, then tinted and written.
 void tint_held(FilterHost &host, PictureReader &reader, const std::function<PictureWriter &(Metadata)> &writer_for,
@@ -329,15 +355,18 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
     auto writer_for = [&](Metadata meta) -> PictureWriter & {
       header.meta = std::move(meta);
       if (options.strip)
-        header.meta = {};
+        strip_metadata(header.meta);
       else
         tint_metadata(host, header.meta, header.depth, note);
+      keep_turn(header.meta, out_format, note);
       named(out_name, [&] {
         if (writer)
           writer->next_page(header);
         else
           writer = picture_writer(out_format, header, write_options,
                                   [&file](const unsigned char *b, size_t n) { file.write({b, n}); }, dropped);
+        if (reader->planes() && reader->alpha_plane() && writer->planes() && !writer->take_alpha(*reader->alpha_plane()))
+          throw std::logic_error("the writer of planes takes no alpha");
       });
       return *writer;
     };

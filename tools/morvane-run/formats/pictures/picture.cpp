@@ -79,6 +79,18 @@ std::string read_source(const PictureSource &source) {
   return bytes;
 }
 
+void strip_metadata(Metadata &m) {
+  Metadata kept;
+  kept.animation = m.animation;
+  kept.frame = m.frame;
+  if (m.heif) {
+    HeifImage &h = kept.heif.emplace(*m.heif);
+    h.blocks.clear();
+    h.thumbnails.clear();
+  }
+  m = std::move(kept);
+}
+
 void name_not_held(const Metadata &m, unsigned holds, std::vector<std::string> &dropped) {
   auto name = [&](bool present, unsigned group, const std::string &what) {
     if (present && !(holds & group)) dropped.push_back(what);
@@ -103,6 +115,16 @@ void name_not_held(const Metadata &m, unsigned holds, std::vector<std::string> &
     name(m.animation.has_value(), holds_webp, "the animation's loop count and background");
     name(m.frame.has_value(), holds_webp, "the frame's place and timing");
     for (const RiffChunk &c : m.riff_chunks) dropped.push_back("WebP chunk '" + std::string(c.type.data(), 4) + "'");
+  }
+  if (m.heif && !(holds & holds_heif)) {
+    const HeifImage &h = *m.heif;
+    if (!h.thumbnails.empty()) dropped.push_back("HEIF thumbnail");
+    // BT.709 primaries with sRGB's or BT.709's curve is what the output is taken to be anyway
+    if (h.nclx && !(h.nclx->primaries == 1 && (h.nclx->transfer == 13 || h.nclx->transfer == 1 || h.nclx->transfer == 6)))
+      dropped.push_back("HEIF colour record (primaries " + std::to_string(h.nclx->primaries) + ", transfer " +
+                        std::to_string(h.nclx->transfer) + ")");
+    for (const HeifBlock &b : h.blocks)
+      dropped.push_back("HEIF metadata '" + b.type + (b.content_type.empty() ? "" : " " + b.content_type) + "'");
   }
 }
 

@@ -67,6 +67,31 @@ struct RiffChunk {
 
 struct Image;
 
+// A HEIF's colour record: the code points of ITU-T H.273.
+struct Nclx {
+  uint16_t primaries = 1, transfer = 13, matrix = 6;  // BT.709 primaries, sRGB's curve, BT.601 matrix
+  bool full_range = true;
+};
+
+// A metadata item of a HEIF other than its EXIF and XMP, kept HEIF to HEIF.
+struct HeifBlock {
+  std::string type, content_type, data;
+};
+
+// A HEIF picture's own: how it is coded, kept HEIF to HEIF, and what it
+// carries besides the metadata all formats share.
+struct HeifImage {
+  // 0 where the picture was not a HEIF's, to be written as the writer chooses
+  int bits = 0;                    // of luma: 8, 10 or 12
+  int chroma = 0;                  // 420, 422, 444, or 400 (monochrome)
+  std::optional<Nclx> nclx;        // its colour record, where it has one
+  int orientation = 1;             // its irot and imir as an EXIF orientation: kept, not applied
+  bool primary = true;             // the file's primary picture
+  bool alpha_plane = false;        // its alpha read as a plane beside its YCbCr (PictureReader::alpha_plane())
+  std::vector<HeifBlock> blocks;
+  std::vector<Image> thumbnails;   // decoded, each with its own orientation; tinted as the EXIF one is
+};
+
 // What a picture carries besides its pixels. The pixels are tinted as
 // stored: the profile and the orientation are kept, not applied.
 struct Metadata {
@@ -90,6 +115,7 @@ struct Metadata {
   std::optional<Animation> animation;  // the file's, on its first frame
   std::optional<AnimationFrame> frame;  // each frame's
   std::vector<RiffChunk> riff_chunks;   // unknown chunks, kept WebP to WebP
+  std::optional<HeifImage> heif;        // a HEIF's
 };
 
 struct Image {
@@ -116,6 +142,15 @@ struct PictureSource {
 size_t read_at(const PictureSource &source, uint64_t offset, void *to, size_t size);
 // The whole of a source, for the formats whose libraries want it so (WebP).
 std::string read_source(const PictureSource &source);
+
+// A picture's alpha, whole, as a format stores it beside its YCbCr planes:
+// samples of `bits` bits, 1 byte each up to 8 bits, else 2 in the host's order.
+struct AlphaPlane {
+  const uint8_t *data = nullptr;
+  ptrdiff_t stride = 0;
+  int32_t width = 0, height = 0;
+  int bits = 8;
+};
 
 // A picture read a few rows at a time, top to bottom, so that only the rows
 // in flight are in memory.
@@ -153,6 +188,9 @@ class PictureReader {
   // The next `rows` rows: luma rows, and the chroma rows they begin; each
   // call but the last starts on a chroma row.
   virtual void read_planes(const FrameView &to, int32_t rows);
+  // A reader of planes whose picture has alpha (a HEIF's) gives it whole,
+  // as stored, for a writer of planes to take (PictureWriter::take_alpha).
+  virtual const AlphaPlane *alpha_plane() const { return nullptr; }
 
  protected:
   std::optional<VideoFormat> planes_;
@@ -173,6 +211,7 @@ struct CodedOptions {
   bool lossy = false;
   int threads = 1;
   bool planes = false;
+  int subsampling = 420;  // of chroma, where the picture had none of its own: 420, 422 or 444
 };
 
 // What of the metadata an output format holds, for naming the rest.
@@ -185,7 +224,13 @@ enum Holds : unsigned {
   holds_density = 1u << 5,
   holds_png = 1u << 6,       // PNG's own chunks
   holds_webp = 1u << 7,      // animation and unknown RIFF chunks
+  holds_heif = 1u << 8,      // a HEIF's thumbnails, colour record and other metadata items
 };
+// `m` without its metadata (--strip): what describes the pictures stays (an
+// animation's frames and timing, a HEIF's coding, colour record and
+// transforms), everything else goes.
+void strip_metadata(Metadata &m);
+
 // Each item of `m` that an output holding `holds` cannot keep, named in `dropped`.
 void name_not_held(const Metadata &m, unsigned holds, std::vector<std::string> &dropped);
 
@@ -210,6 +255,9 @@ class PictureWriter {
   const std::optional<VideoFormat> &planes() const { return planes_; }
   // As read_planes(): rows, and the chroma rows they begin.
   virtual void write_planes(const FrameView &from, int32_t rows);
+  // A writer of planes for a picture with alpha takes the reader's
+  // alpha_plane() before the first row; false where it cannot.
+  virtual bool take_alpha(const AlphaPlane &) { return false; }
 
  protected:
   std::optional<VideoFormat> planes_;
