@@ -9,6 +9,7 @@
 
 #include "formats/pictures/heif.h"
 #include "formats/pictures/png.h"
+#include "formats/pictures/tiff.h"
 #include "formats/pictures/webp.h"
 #include "formats/video/ffmpeg_muxer.h"
 
@@ -135,6 +136,7 @@ std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &s
     case Format::png: return open_png(source);
     case Format::jpeg: return open_jpeg(source, planes);
     case Format::webp: return open_webp(source, planes);
+    case Format::tiff: return open_tiff(source);
     case Format::heic:
     case Format::avif: return open_heif(source, planes, alpha_planes);
     default: throw std::runtime_error(std::string("not a picture file (") + picture_titles() + ")");
@@ -148,6 +150,7 @@ std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header
     case Format::png: return png_writer(header, std::move(sink), dropped, options.threads);
     case Format::jpeg: return jpeg_writer(header, options.jpeg, std::move(sink), dropped, options.planes);
     case Format::webp: return webp_writer(header, coded, std::move(sink), dropped);
+    case Format::tiff: return tiff_writer(header, coded, std::move(sink), dropped);
     case Format::heic: return heif_writer(header, coded, false, std::move(sink), dropped);
     case Format::avif: return heif_writer(header, coded, true, std::move(sink), dropped);
     default: throw std::logic_error("picture_writer: not a picture format");

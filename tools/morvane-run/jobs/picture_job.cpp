@@ -283,6 +283,29 @@ Image read_whole_named(PictureReader &reader, const std::string &in_name, Timing
   return named(in_name, [&] { return read_whole(reader); });
 }
 
+// IPTC-NAA records as TIFF keeps them, as the Photoshop resource (0x0404)
+// the other formats keep them in, where the Photoshop resources have none.
+void iptc_into_photoshop(Metadata &meta) {
+  if (meta.iptc.empty()) return;
+  const std::string &p = meta.photoshop;
+  for (size_t at = 0; at + 12 <= p.size() && p.compare(at, 4, "8BIM") == 0;) {
+    const unsigned id = uint8_t(p[at + 4]) << 8 | uint8_t(p[at + 5]);
+    const size_t name = uint8_t(p[at + 6]), size_at = at + 6 + ((name + 2) & ~size_t(1));
+    if (size_at + 4 > p.size()) break;
+    const size_t size = size_t(uint8_t(p[size_at])) << 24 | size_t(uint8_t(p[size_at + 1])) << 16 |
+                        size_t(uint8_t(p[size_at + 2])) << 8 | uint8_t(p[size_at + 3]);
+    if (id == 0x0404) {
+      meta.iptc.clear();  // the same records, as Photoshop wrote both
+      return;
+    }
+    at = size_at + 4 + size + (size & 1);
+  }
+  const size_t n = meta.iptc.size();
+  meta.photoshop += std::string("8BIM\x04\x04\0\0", 8) + char(n >> 24) + char(n >> 16) + char(n >> 8) + char(n) + meta.iptc +
+                    (n & 1 ? std::string(1, '\0') : "");
+  meta.iptc.clear();
+}
+
 // A HEIF keeps its turn (irot, imir) apart from its EXIF, and viewers of
 // HEIF read only that: a HEIF output takes the EXIF's orientation as its
 // turn, and another format the HEIF's turn as its EXIF orientation, so that
@@ -359,6 +382,7 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
       else
         tint_metadata(host, header.meta, header.depth, note);
       keep_turn(header.meta, out_format, note);
+      if (out_format != Format::tiff) iptc_into_photoshop(header.meta);
       named(out_name, [&] {
         if (writer)
           writer->next_page(header);

@@ -99,6 +99,7 @@ void name_not_held(const Metadata &m, unsigned holds, std::vector<std::string> &
   name(!m.icc.empty(), holds_icc, "ICC profile");
   name(!m.xmp.empty(), holds_xmp, "XMP");
   name(!m.photoshop.empty(), holds_iptc, "IPTC/Photoshop");
+  name(!m.iptc.empty(), holds_iptc, "IPTC");
   name(!m.comments.empty(), holds_comments, "comment");
   name(m.density.has_value(), holds_density, "density");
   if (!(holds & holds_png)) {

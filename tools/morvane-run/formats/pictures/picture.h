@@ -67,6 +67,28 @@ struct RiffChunk {
 
 struct Image;
 
+// A TIFF tag kept TIFF to TIFF, or made from an EXIF and into one: its IFD
+// (the page's own, its EXIF IFD or its GPS IFD), number, TIFF type and
+// values, as libtiff gives them.
+struct TiffTag {
+  enum Ifd : uint8_t { main, exif, gps };
+  Ifd ifd = main;
+  uint16_t tag = 0;
+  uint16_t type = 0;
+  std::string bytes;            // ASCII (without its NUL), BYTE, SBYTE, UNDEFINED: as stored
+  std::vector<double> numbers;  // the other types, a value each
+};
+
+// How a TIFF page is laid out and coded, kept TIFF to TIFF.
+struct TiffCoding {
+  uint16_t compression = 1, predictor = 1;
+  bool big_endian = false, big_tiff = false;
+  uint32_t tile_width = 0, tile_height = 0;  // 0: strips
+  uint32_t rows_per_strip = 0;
+  uint16_t alpha = 2;                        // its alpha's ExtraSamples: 0 unspecified, 1 associated, 2 unassociated
+  uint32_t subfile_type = 0;                 // NewSubfileType: a reduced picture, a page
+};
+
 // A HEIF's colour record: the code points of ITU-T H.273.
 struct Nclx {
   uint16_t primaries = 1, transfer = 13, matrix = 6;  // BT.709 primaries, sRGB's curve, BT.601 matrix
@@ -116,6 +138,10 @@ struct Metadata {
   std::optional<AnimationFrame> frame;  // each frame's
   std::vector<RiffChunk> riff_chunks;   // unknown chunks, kept WebP to WebP
   std::optional<HeifImage> heif;        // a HEIF's
+  // TIFF's own
+  std::vector<TiffTag> tiff_tags;      // the page's metadata tags, its EXIF and GPS IFDs' (the EXIF above too)
+  std::optional<TiffCoding> tiff;
+  std::string iptc;                    // IPTC-NAA records as TIFF keeps them (RichTIFFIPTC)
 };
 
 struct Image {
