@@ -186,6 +186,20 @@ TEST_F(MorvaneRun, WebpGoesToAndFromTheOtherFormats) {
   }
 }
 
+// 16-bit samples are rounded to WebP's 8, once, after the tint.
+TEST_F(MorvaneRun, SixteenBitPngToWebpAgreesWithTheModel) {
+  const int w = 16, h = 8;
+  std::vector<uint16_t> in(size_t(w) * h * 3);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint16_t(0x1234 + i * 0x2F1B + (i % 3) * 0x0E37);
+  spit("in.png", png16_bytes(w, h, 3, in));
+  ASSERT_EQ(run("in.png out.webp").status, 0);
+  Pixels source{w, h, 3, 16, in};
+  Image out = as_image(dwebp(*this, "out.webp"));  // dwebp gives RGBA: opaque here
+  out.has_alpha = false;
+  const ModelError e = against_model(as_image(source), out, sepia);
+  EXPECT_LE(e.worst, 1.0) << e;
+}
+
 // A WebP's frames and chunks are checked before a frame is decoded.
 TEST_F(MorvaneRun, HostileWebpIsRefusedByName) {
   capture("convert -size 1x1 xc:red one.png && cwebp -quiet -lossless one.png -o one.webp");

@@ -277,8 +277,10 @@ class WebpWriter final : public PictureWriter {
     for (int32_t y = 0; y < rows; y++, row_++) {
       const uint16_t *in = rgba + size_t(y) * picture_.width * 4;
       uint32_t *out = picture_.argb + size_t(row_) * picture_.argb_stride;
+      // 16-bit samples (a 16-bit PNG's) rounded to WebP's 8
+      auto eight = [this](uint32_t v) { return wide_ ? (v * 255 + 32767) / 65535 : v; };
       for (int x = 0; x < picture_.width; x++, in += 4)
-        out[x] = uint32_t(alpha_ ? in[3] : 255) << 24 | uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
+        out[x] = (alpha_ ? eight(in[3]) : 255) << 24 | eight(in[0]) << 16 | eight(in[1]) << 8 | eight(in[2]);
     }
   }
 
@@ -327,6 +329,7 @@ class WebpWriter final : public PictureWriter {
                                std::to_string(header.height));
     lossless_ = header.lossless && !options_.lossy;
     alpha_ = header.has_alpha;
+    wide_ = header.depth == 16;
     frame_ = header.meta.frame;
     if (animation_ && !frame_) frame_ = AnimationFrame{};
     WebPPictureFree(&picture_);
@@ -386,7 +389,7 @@ class WebpWriter final : public PictureWriter {
   std::optional<Animation> animation_;
   std::optional<AnimationFrame> frame_;
   WebPPicture picture_{};
-  bool lossless_ = false, alpha_ = false;
+  bool lossless_ = false, alpha_ = false, wide_ = false;
   int32_t row_ = 0;
 };
 
