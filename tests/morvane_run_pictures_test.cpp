@@ -311,6 +311,15 @@ TEST_F(MorvaneRun, ContactSheetOfYourOwnPicture) {
   EXPECT_NEAR(got.second, want.second, 0.02);
   // every panel against the first, the picture scaled to fit
   expect_contact_sheet(as_image(p), 320, 240);
+  // of a picture in the other formats, and into them
+  capture("heif-enc -q 80 photo.png -o photo.heic >/dev/null && cwebp -quiet photo.png -o photo.webp");
+  for (const char *in : {"photo.heic", "photo.webp"}) {
+    SCOPED_TRACE(in);
+    ASSERT_EQ(run(std::string("--contact-sheet ") + in + " sheet.png").status, 0);
+    expect_contact_sheet(as_image(read_png_ffmpeg(*this, "sheet.png")), 320, 240);
+  }
+  ASSERT_EQ(run("--contact-sheet photo.png sheet.tif").status, 0);
+  EXPECT_EQ(read_pam(*this, "convert sheet.tif pam:-").width, p.width);
 }
 
 TEST_F(MorvaneRun, VersionNamesHostAndPlugin) {

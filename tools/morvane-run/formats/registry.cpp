@@ -55,17 +55,18 @@ struct Known {
   const char *title;
   bool (*signature)(std::string_view head);  // a file's first bytes say it is one
   std::array<const char *, 3> names;         // for --format and as extensions
+  const char *extension, *mime;               // an output's
 };
 
 const Known known[] = {
-    {Format::png, "PNG", is_png, {"png", nullptr, nullptr}},
-    {Format::jpeg, "JPEG", is_jpeg, {"jpeg", "jpg", nullptr}},
-    {Format::webp, "WebP", is_webp, {"webp", nullptr, nullptr}},
-    {Format::tiff, "TIFF", is_tiff, {"tiff", "tif", nullptr}},
-    {Format::heic, "HEIC", is_heic, {"heic", "heif", "hif"}},
-    {Format::avif, "AVIF", is_avif, {"avif", nullptr, nullptr}},
-    {Format::y4m, "YUV4MPEG2", is_y4m, {"y4m", nullptr, nullptr}},
-    {Format::video, "video", nullptr, {nullptr, nullptr, nullptr}},
+    {Format::png, "PNG", is_png, {"png", nullptr, nullptr}, ".png", "image/png"},
+    {Format::jpeg, "JPEG", is_jpeg, {"jpeg", "jpg", nullptr}, ".jpg", "image/jpeg"},
+    {Format::webp, "WebP", is_webp, {"webp", nullptr, nullptr}, ".webp", "image/webp"},
+    {Format::tiff, "TIFF", is_tiff, {"tiff", "tif", nullptr}, ".tif", "image/tiff"},
+    {Format::heic, "HEIC", is_heic, {"heic", "heif", "hif"}, ".heic", "image/heic"},
+    {Format::avif, "AVIF", is_avif, {"avif", nullptr, nullptr}, ".avif", "image/avif"},
+    {Format::y4m, "YUV4MPEG2", is_y4m, {"y4m", nullptr, nullptr}, ".y4m", "video/x-yuv4mpeg"},
+    {Format::video, "video", nullptr, {nullptr, nullptr, nullptr}, "", "video/x-matroska"},
 };
 
 const Known &of(Format f) { return *std::find_if(std::begin(known), std::end(known), [f](const Known &k) { return k.format == f; }); }
@@ -111,6 +112,12 @@ const char *format_options() {
 }
 
 const char *format_title(Format format) { return of(format).title; }
+
+const char *format_mime(Format format) { return of(format).mime; }
+
+const char *format_extension(Format format) { return of(format).extension; }
+
+const char *format_name(Format format) { return of(format).names[0] ? of(format).names[0] : "video"; }
 
 bool is_picture(Format format) { return format != Format::y4m && format != Format::video; }
 

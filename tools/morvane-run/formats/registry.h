@@ -34,6 +34,12 @@ const char *format_options();
 // "PNG", "JPEG", "WebP", "TIFF", "HEIC", "AVIF", "YUV4MPEG2", "video".
 const char *format_title(Format format);
 bool is_picture(Format format);
+// A picture format's media type ("image/png" ...), the extension its
+// files take (".png", ".jpg", ".webp", ".tif", ".heic", ".avif") and its
+// --format name ("png", "jpeg" ...).
+const char *format_mime(Format format);
+const char *format_extension(Format format);
+const char *format_name(Format format);
 // "PNG, JPEG, WebP, TIFF, HEIC or AVIF", for messages that name what would work.
 const char *picture_titles();
 // ".png, .jpg, .webp, .tif, .heic or .avif"

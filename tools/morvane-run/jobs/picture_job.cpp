@@ -414,11 +414,12 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
   }
 }
 
-Image load_picture(const std::string &path, int *jpeg_quality) {
+Image load_picture(const std::string &path, int *jpeg_quality, Format *format_of) {
   const std::string in_name = input_name(path);
   InputFile input = named(in_name, [&] { return InputFile(path); });
   const Format format = format_of_bytes(input.head());
   if (!is_picture(format)) throw std::runtime_error(in_name + ": not a picture (" + picture_titles() + ")");
+  if (format_of) *format_of = format;
   std::string bytes;
   const PictureSource source = named(in_name, [&] { return source_of(input, bytes, true); });
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_reader(format, source); });

@@ -103,8 +103,8 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
         <div id="split-line"></div>
       </div>
     </div>
-    <div id="drop">Drop a PNG or JPEG here, or <label for="file">choose one:</label>
-      <input type="file" id="file" accept="image/png,image/jpeg"></div>
+    <div id="drop">Drop a picture (PNG, JPEG, WebP, TIFF, HEIC, AVIF) here, or <label for="file">choose one:</label>
+      <input type="file" id="file" accept="image/png,image/jpeg,image/webp,image/tiff,image/heic,image/avif,.heic,.avif"></div>
   </section>
   <section id="controls" aria-labelledby="controls-title">
     <h2 id="controls-title">Tint</h2>
@@ -121,6 +121,7 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
   <div class="actions">
     <a id="download-png" href="/api/download?format=png" download>Download PNG</a>
     <a id="download-jpeg" href="/api/download?format=jpeg" download>Download JPEG</a>
+    <a id="download-own" href="/api/download?format=png" download hidden>Download</a>
     <button id="copy" type="button">Copy the command line</button>
   </div>
   <code id="command" aria-label="The command line that gives the same picture"></code>
@@ -226,6 +227,11 @@ function show(state) {
   $("swatch").setAttribute("aria-label", `tint colour: red ${r}, green ${g}, blue ${b}`);
   $("swatch-text").textContent = "#" + [r, g, b].map((v) => v.toString(16).padStart(2, "0")).join("").toUpperCase();
   $("command").textContent = state.command;
+  // the picture's own format too, where it is neither of the two above
+  const own = $("download-own");
+  own.hidden = state.format === "png" || state.format === "jpeg";
+  own.href = `/api/download?format=${state.format}`;
+  own.textContent = `Download ${state.format_title}`;
   document.body.dataset.version = state.version;
   layout(picture);
 }

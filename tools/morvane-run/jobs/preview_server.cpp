@@ -110,7 +110,7 @@ class ShownPicture {
   void set(Image source, int jpeg_quality = 0) {
     source_ = std::move(source);
     jpeg_quality_ = jpeg_quality;
-    orientation_ = exif_orientation(source_.meta.exif);
+    orientation_ = source_.meta.heif ? source_.meta.heif->orientation : exif_orientation(source_.meta.exif);
     key_ = {-1, -1};
   }
   const Image &source() const { return source_; }
@@ -140,7 +140,7 @@ class PreviewServer {
   PreviewServer(FilterHost &host, const ServeOptions &options) : host_(host), options_(options) {
     if (options.picture) {
       int quality = 0;
-      Image source = load_picture(*options.picture, &quality);
+      Image source = load_picture(*options.picture, &quality, &format_);
       picture_.set(std::move(source), quality);
       name_ = std::filesystem::path(*options.picture).filename().string();
     } else {
@@ -286,7 +286,8 @@ class PreviewServer {
            ",\"track_base\":" + std::to_string(UPDATE_TRACK_BASE) +
            ",\"check_base\":" + std::to_string(UPDATE_CHECK_BASE) + "," + controls_json() +
            ",\"command\":" + json_string(command) + ",\"version\":" + std::to_string(version_) +
-           ",\"picture\":" + std::to_string(picture_count_) +
+           ",\"picture\":" + std::to_string(picture_count_) + ",\"format\":" + json_string(format_name(format_)) +
+           ",\"format_title\":" + json_string(format_title(format_)) +
            ",\"view\":{\"width\":" + std::to_string(picture_.width()) +
            ",\"height\":" + std::to_string(picture_.height()) +
            ",\"alpha\":" + (picture_.source().has_alpha ? "true" : "false") + "}}";
@@ -308,18 +309,22 @@ class PreviewServer {
     return res;
   }
 
-  // The whole picture as stored, its metadata kept: a viewer turns it by its tag.
+  // The whole picture as stored, its metadata kept: a viewer turns it by its
+  // tag; in any picture format by its --format name, PNG by default.
   HttpResponse download(const HttpRequest &req) {
-    const std::string *format = req.param("format");
-    const bool png = !format || *format != "jpeg";
+    const std::string *name = req.param("format");
+    const std::optional<Format> asked = name ? format_of_option(*name) : Format::png;
+    if (!asked || !is_picture(*asked))
+      return text_response(400, "format: " + std::string(picture_titles()) + " by their names, not '" + *name + "'");
+    const Format format = *asked;
     Image image = picture_.source();
     tint_metadata(host_, image.meta, image.depth, [](const std::string &) {});  // the page shows no warnings
     tint_image(host_, image);
     HttpResponse res;
-    res.body = encode_picture(image, png ? Format::png : Format::jpeg, jpeg_options(options_.job, picture_.jpeg_quality()));
-    res.content_type = png ? "image/png" : "image/jpeg";
+    res.body = encode_picture(image, format, jpeg_options(options_.job, picture_.jpeg_quality()));
+    res.content_type = format_mime(format);
     res.headers.emplace_back("Content-Disposition", content_disposition(std::filesystem::path(name_).stem().string() +
-                                                                        "-tinted" + (png ? ".png" : ".jpg")));
+                                                                        "-tinted" + format_extension(format)));
     return res;
   }
 
@@ -332,6 +337,7 @@ class PreviewServer {
       int quality = 0;
       Image source = decode_picture(req.body, &quality);
       picture_.set(std::move(source), quality);
+      format_ = format_of_bytes({reinterpret_cast<const unsigned char *>(req.body.data()), req.body.size()});
     } catch (const std::exception &e) {
       throw std::invalid_argument(name + ": " + e.what());
     }
@@ -346,6 +352,7 @@ class PreviewServer {
   std::vector<std::string> allowed_hosts_;
   ShownPicture picture_;
   std::string name_;
+  Format format_ = Format::png;  // the picture's own, which the page offers to download it in
   int64_t version_ = 0, picture_count_ = 0;
 };
 

@@ -147,6 +147,7 @@ class WebpReader final : public PictureReader {
 
   void read_rows(uint16_t *rgba, int32_t rows) override {
     check_rows(rows);
+    decode();
     const size_t samples = size_t(header_.width) * 4;
     for (int32_t y = 0; y < rows; y++, row_++) {
       const uint8_t *in = rgba_.data() + size_t(row_) * samples;
@@ -156,6 +157,7 @@ class WebpReader final : public PictureReader {
 
   void read_planes(const FrameView &to, int32_t rows) override {
     check_rows(rows);
+    decode();
     const int32_t w = header_.width, cw = (w + 1) / 2;
     const FrameView from{{y_.data() + ptrdiff_t(row_) * w, w, 1, 0},
                          {u_.data() + ptrdiff_t(row_ / 2) * cw, cw, 1, 0},
@@ -164,44 +166,54 @@ class WebpReader final : public PictureReader {
     row_ += rows;
   }
 
-  Metadata finish() override { return header_.meta; }
+  Metadata finish() override {
+    decode();  // a damaged frame is an error, read or not
+    return header_.meta;
+  }
 
  private:
   void check_rows(int32_t rows) const {
     if (row_ + rows > header_.height) throw std::logic_error("WebP: more rows read than the picture has");
   }
 
-  // The frame's header and its pixels, decoded at once: libwebp decodes a whole frame.
+  // The frame's header; its pixels are decoded when its first rows are read.
   void start_frame() {
     WebPIterator it;
     if (!WebPDemuxGetFrame(demux_.get(), page_ + 1, &it)) throw std::runtime_error("WebP: a frame cannot be read");
-    struct Release {
-      WebPIterator *it;
-      ~Release() { WebPDemuxReleaseIterator(it); }
-    } release{&it};
+    fragment_ = it.fragment;  // in file_
     Image &h = header_;
     h.width = it.width;
     h.height = it.height;
-    check_geometry(h.width, h.height);
-    WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config)) throw std::logic_error("libwebp: decoder version");
-    const VP8StatusCode features = WebPGetFeatures(it.fragment.bytes, it.fragment.size, &config.input);
-    if (features != VP8_STATUS_OK) throw std::runtime_error(std::string("WebP: ") + status_text(features));
-    h.has_alpha = config.input.has_alpha;
-    h.lossless = config.input.format == 2;
     if (WebPDemuxGetI(demux_.get(), WEBP_FF_FORMAT_FLAGS) & ANIMATION_FLAG)
       h.meta.frame = AnimationFrame{it.x_offset, it.y_offset, it.duration, it.blend_method == WEBP_MUX_BLEND,
                                     it.dispose_method == WEBP_MUX_DISPOSE_BACKGROUND};
+    WebPDemuxReleaseIterator(&it);
+    check_geometry(h.width, h.height);
+    WebPBitstreamFeatures features;
+    const VP8StatusCode status = WebPGetFeatures(fragment_.bytes, fragment_.size, &features);
+    if (status != VP8_STATUS_OK) throw std::runtime_error(std::string("WebP: ") + status_text(status));
+    h.has_alpha = features.has_alpha;
+    h.lossless = features.format == 2;
     row_ = 0;
+    decoded_ = false;
+    rgba_ = y_ = u_ = v_ = {};
     planes_.reset();
+    if (want_planes_ && !h.lossless && !h.has_alpha) planes_ = webp_planes(h.width, h.height);
+  }
+
+  // The frame's pixels, decoded at once: libwebp decodes a whole frame.
+  void decode() {
+    if (decoded_) return;
+    decoded_ = true;
+    const Image &h = header_;
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) throw std::logic_error("libwebp: decoder version");
     config.options.use_threads = 1;
     WebPDecBuffer &out = config.output;
     out.is_external_memory = 1;
     const size_t w = size_t(h.width), cw = (w + 1) / 2, ch = (size_t(h.height) + 1) / 2;
     try {
-      if (want_planes_ && !h.lossless && !h.has_alpha) {
-        planes_ = webp_planes(h.width, h.height);
-        rgba_ = {};
+      if (planes_) {
         y_.resize(w * h.height);
         u_.resize(cw * ch);
         v_.resize(cw * ch);
@@ -209,7 +221,6 @@ class WebpReader final : public PictureReader {
         out.u.YUVA = {y_.data(), u_.data(), v_.data(), nullptr, int(w), int(cw), int(cw), 0, y_.size(), u_.size(),
                       v_.size(), 0};
       } else {
-        y_ = u_ = v_ = {};
         rgba_.resize(w * h.height * 4);
         out.colorspace = MODE_RGBA;
         out.u.RGBA = {rgba_.data(), int(w * 4), rgba_.size()};
@@ -217,7 +228,7 @@ class WebpReader final : public PictureReader {
     } catch (const std::bad_alloc &) {
       throw out_of_memory(h.width, h.height);
     }
-    const VP8StatusCode status = WebPDecode(it.fragment.bytes, it.fragment.size, &config);
+    const VP8StatusCode status = WebPDecode(fragment_.bytes, fragment_.size, &config);
     if (status != VP8_STATUS_OK)
       throw std::runtime_error(std::string("WebP") + (pages_ > 1 ? " frame " + std::to_string(page_ + 1) : "") + ": " +
                                status_text(status));
@@ -226,6 +237,8 @@ class WebpReader final : public PictureReader {
   std::string file_;  // the demuxer reads from it until freed
   std::unique_ptr<WebPDemuxer, DemuxDeleter> demux_;
   bool want_planes_;
+  WebPData fragment_{};  // the frame's data
+  bool decoded_ = false;
   int32_t row_ = 0;
   std::vector<uint8_t> rgba_, y_, u_, v_;  // the frame, decoded
 };
