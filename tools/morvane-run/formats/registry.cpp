@@ -20,7 +20,10 @@ using namespace std::string_view_literals;
 
 bool starts(std::string_view bytes, std::string_view signature) { return bytes.substr(0, signature.size()) == signature; }
 
-bool is_webp(std::string_view b) { return starts(b, "RIFF"sv) && b.substr(8, 4) == "WEBP"sv; }
+// The bytes at `at`, fewer at the end, none past it.
+std::string_view bytes_at(std::string_view bytes, size_t at, size_t n) { return at < bytes.size() ? bytes.substr(at, n) : std::string_view(); }
+
+bool is_webp(std::string_view b) { return starts(b, "RIFF"sv) && bytes_at(b, 8, 4) == "WEBP"sv; }
 
 // Little- and big-endian, classic and BigTIFF.
 bool is_tiff(std::string_view b) {
@@ -30,7 +33,7 @@ bool is_tiff(std::string_view b) {
 // A HEIF's ftyp box: its major brand, else the compatible brands in the
 // head. mif1 and msf1 alone say HEIF without the codec: HEIC then.
 std::optional<Format> heif_kind(std::string_view b) {
-  if (b.substr(4, 4) != "ftyp"sv || b.size() < 12) return std::nullopt;
+  if (b.size() < 12 || bytes_at(b, 4, 4) != "ftyp"sv) return std::nullopt;
   auto brand = [](std::string_view v) -> std::optional<Format> {
     if (v == "avif"sv || v == "avis"sv) return Format::avif;
     for (std::string_view h : {"heic"sv, "heix"sv, "heim"sv, "heis"sv, "hevc"sv, "hevx"sv})

@@ -276,10 +276,8 @@ class HeifReader final : public PictureReader {
                       native == 400 ? heif_chroma_monochrome : chroma_of(native), false, "the picture cannot be decoded");
       if (!info.nclx) {
         heif_color_profile_nclx *n = nullptr;
-        if (heif_image_get_nclx_color_profile(image_.get(), &n).code == heif_error_Ok && n) {
-          info.nclx = nclx_of(*n);
-          heif_nclx_color_profile_free(n);
-        }
+        if (heif_image_get_nclx_color_profile(image_.get(), &n).code == heif_error_Ok && n) info.nclx = nclx_of(*n);
+        heif_nclx_color_profile_free(n);  // made even where libheif then reports an error
       }
       const Nclx nclx = info.nclx.value_or(Nclx{});
       crop_ = crop_of(image_.get());
@@ -329,10 +327,8 @@ class HeifReader final : public PictureReader {
   void read_metadata(const heif_image_handle *h, HeifImage &info) {
     Metadata &m = header_.meta;
     heif_color_profile_nclx *n = nullptr;
-    if (heif_image_handle_get_nclx_color_profile(h, &n).code == heif_error_Ok && n) {
-      info.nclx = nclx_of(*n);
-      heif_nclx_color_profile_free(n);
-    }
+    if (heif_image_handle_get_nclx_color_profile(h, &n).code == heif_error_Ok && n) info.nclx = nclx_of(*n);
+    heif_nclx_color_profile_free(n);  // made even where libheif then reports an error
     const size_t icc = heif_image_handle_get_raw_color_profile_size(h);
     if (icc > 0) {
       m.icc.resize(icc);
@@ -544,7 +540,8 @@ class HeifWriter final : public PictureWriter {
     depth_ = header.depth;
     alpha_ = header.has_alpha;
     meta_ = header.meta;
-    lossless_ = av1_ && header.lossless && !options_.lossy;
+    // an AVIF coded losslessly stays so; a lossless picture of another format (a PNG) becomes a lossy HEIF, as HEIFs are
+    lossless_ = av1_ && header.lossless && header.meta.heif && header.meta.heif->bits != 0 && !options_.lossy;
     const HeifImage info = header.meta.heif.value_or(HeifImage{});
     const bool from_heif = info.bits != 0;
     nclx_ = info.nclx.value_or(Nclx{});

@@ -23,8 +23,9 @@ namespace morvane {
 // without alpha, or with it where `alpha_planes` says the writer takes
 // alpha beside planes (PictureReader::alpha_plane()).
 std::unique_ptr<PictureReader> open_heif(const PictureSource &source, bool planes = false, bool alpha_planes = false);
-// `av1`: AVIF, else HEIC. Lossy at `options.quality`; an AVIF of a
-// lossless picture (Image::lossless) is coded losslessly unless `options.lossy`.
+// `av1`: AVIF, else HEIC. Lossy at `options.quality`; an AVIF of a HEIF
+// picture coded losslessly (Image::lossless) is coded losslessly unless
+// `options.lossy`.
 std::unique_ptr<PictureWriter> heif_writer(const Image &header, const CodedOptions &options, bool av1, ByteSink sink,
                                            std::vector<std::string> &dropped);
 
