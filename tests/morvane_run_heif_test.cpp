@@ -8,6 +8,7 @@
 #include <libheif/heif.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include "formats/registry.h"
@@ -151,6 +152,33 @@ TEST_F(MorvaneRun, HeifKeepsItsCodingAndItsAlpha) {
       EXPECT_LE(worst, avif ? 0 : 3) << "the most an alpha sample moved";
     }
   }
+}
+
+// The luma plane of a HEIF's primary picture as heif-convert writes it to YUV4MPEG2.
+std::string luma_plane(const MorvaneRun &t, const std::string &name) {
+  t.capture("heif-convert --quiet '" + name + "' '" + name + ".y4m' >/dev/null 2>&1");
+  const std::string y4m = MorvaneRun::slurp(t.path(name + ".y4m"));
+  const size_t header = y4m.find('\n'), frame = y4m.find('\n', header + 1);
+  int w = 0, h = 0;
+  if (header == std::string::npos || frame == std::string::npos || std::sscanf(y4m.c_str(), "YUV4MPEG2 W%d H%d", &w, &h) != 2)
+    return {};
+  return y4m.substr(frame + 1, size_t(w) * h);
+}
+
+// An AVIF coded losslessly (its frame's quantiser 0) is written losslessly:
+// the luma it stores comes out level for level; --quality asks for lossy coding.
+TEST_F(MorvaneRun, LosslessAvifStaysLossless) {
+  spit("p.png", encode_png(test_picture(48, 32)));
+  capture("heif-enc -L -p chroma=444 p.png -o lossless.avif >/dev/null && heif-enc -q 90 -p chroma=444 p.png -o lossy.avif >/dev/null");
+  const std::string luma = luma_plane(*this, "lossless.avif");
+  ASSERT_EQ(luma.size(), 48u * 32);
+  ASSERT_EQ(run("lossless.avif out.avif").status, 0);
+  EXPECT_EQ(luma_plane(*this, "out.avif"), luma) << "the stored luma, level for level";
+  ASSERT_EQ(run("--quality 60 lossless.avif q60.avif").status, 0);
+  EXPECT_NE(luma_plane(*this, "q60.avif"), luma);
+  // a lossy one is written lossy: its luma moves, as coding it again loses some
+  ASSERT_EQ(run("lossy.avif lossy-out.avif").status, 0);
+  EXPECT_NE(luma_plane(*this, "lossy-out.avif"), luma_plane(*this, "lossy.avif"));
 }
 
 // ExifTool's list of the EXIF, XMP and ICC tags, with their values.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "formats/pictures/av1_lossless.h"
 #include "formats/pictures/heif_boxes.h"
 #include "host/plugin/geometry.h"
 
@@ -317,6 +318,8 @@ class HeifReader final : public PictureReader {
         warnings_.push_back("its alpha is premultiplied: the colours are tinted as stored, multiplied by it");
     }
     Image &hd = header_;
+    // an AV1 picture coded losslessly, as its frame header alone tells, stays so
+    if (boxes_.av1.count(id)) hd.lossless = av1_lossless(item_data(source_.source, boxes_, id, 1 << 16)).value_or(false);
     hd.width = crop_.width;
     hd.height = crop_.height;
     hd.has_alpha = alpha_;

@@ -1,5 +1,6 @@
 #include "formats/pictures/heif_boxes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -152,6 +153,7 @@ void read_chroma(const std::string &meta, size_t begin, size_t end,
       const uint64_t index = ipma.read(wide ? 2 : 1) & (wide ? 0x7FFF : 0x7F);
       if (index == 0 || index > properties.size()) continue;
       if (const auto c = config_chroma(properties[index - 1].first, properties[index - 1].second)) boxes.chroma[item] = *c;
+      if (properties[index - 1].first == "av1C") boxes.av1.insert(item);
     }
   }
 }
@@ -196,6 +198,25 @@ void read_locations(const std::string &meta, size_t begin, size_t end, HeifBoxes
 }
 
 }  // namespace
+
+std::string item_data(const PictureSource &source, const HeifBoxes &boxes, uint32_t item, size_t most) {
+  const auto d = boxes.data.find(item);
+  if (d == boxes.data.end()) return {};
+  std::string out;
+  for (const ItemData::Extent &e : d->second.extents) {
+    const size_t n = size_t(std::min<uint64_t>(e.length, most - out.size()));
+    if (d->second.in_idat) {
+      if (e.offset > boxes.idat.size()) return {};
+      out += boxes.idat.substr(size_t(e.offset), n);
+    } else {
+      std::string part(n, '\0');
+      part.resize(read_at(source, e.offset, part.data(), n));
+      out += part;
+    }
+    if (out.size() >= most) break;
+  }
+  return out;
+}
 
 HeifBoxes read_heif_boxes(const PictureSource &source) {
   // The top-level boxes, to the meta box.

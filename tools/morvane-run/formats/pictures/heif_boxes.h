@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,17 @@ struct HeifBoxes {
   // first tile's): 400 (monochrome), 420, 422 or 444. libheif 1.15 decodes
   // to what it is asked for, converting, and says nothing of this.
   std::map<uint32_t, int> chroma;
+  std::set<uint32_t> av1;  // the items coded in AV1 (with an av1C)
   std::map<uint32_t, ItemData> data;              // by item ID
   std::string idat;                               // the meta box's idat, where items lie in it
 };
 
 // The meta box of a HEIF, walked; throws naming what is damaged.
 HeifBoxes read_heif_boxes(const PictureSource &source);
+
+// The first `most` bytes of an item's data; fewer where it has fewer, none
+// where its extents lie outside the file.
+std::string item_data(const PictureSource &source, const HeifBoxes &boxes, uint32_t item, size_t most);
 
 // The EXIF orientation of a rotation by `ccw` quarter turns anticlockwise
 // (irot) after `orientation`, and of a mirror after it (imir: about a
