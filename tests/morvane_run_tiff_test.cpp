@@ -196,6 +196,9 @@ TEST_F(MorvaneRun, MultiPageTiffHasEveryPageTinted) {
     EXPECT_LE(e.worst, page == 2 ? 20 : 1) << e;
   }
   EXPECT_EQ(capture("tiffinfo -2 out.tif 2>/dev/null | grep PageName"), capture("tiffinfo -2 pages.tif 2>/dev/null | grep PageName"));
+  // to a pipe the file is made aside and sent on whole: the same bytes
+  ASSERT_EQ(run("- - <pages.tif >piped.tif").status, 0);
+  EXPECT_EQ(slurp(path("piped.tif")), slurp(path("out.tif")));
   const Result png = run_refused("pages.tif out.png");
   EXPECT_NE(png.err.find("holds 3 pages, and a PNG output holds one picture: write them to .tif"), std::string::npos) << png.err;
 }

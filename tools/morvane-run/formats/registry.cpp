@@ -155,7 +155,8 @@ std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &s
 
 std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header, const WriteOptions &options,
                                               ByteSink sink, std::vector<std::string> &dropped) {
-  const CodedOptions coded{options.jpeg.quality, options.lossy, options.threads, options.planes, options.jpeg.subsampling};
+  const CodedOptions coded{options.jpeg.quality, options.lossy,           options.threads,
+                           options.planes,       options.jpeg.subsampling, options.file};
   switch (format) {
     case Format::png: return png_writer(header, std::move(sink), dropped, options.threads);
     case Format::jpeg: return jpeg_writer(header, options.jpeg, std::move(sink), dropped, options.planes);

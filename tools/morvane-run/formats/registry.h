@@ -69,6 +69,7 @@ struct WriteOptions {
   int threads = 1;
   bool planes = false;
   bool lossy = false;
+  const RandomAccess *file = nullptr;  // the output, where it is a file the writer may seek in (CodedOptions::file)
 };
 
 // The picture's writer; what the format cannot hold of the header's

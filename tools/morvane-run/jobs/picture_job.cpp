@@ -372,6 +372,10 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
   const bool held = reader->metadata_follows() || !source.file;
   try {
     OutputFile file = named(out_name, [&] { return OutputFile(out); });
+    const RandomAccess access{[&file](const void *b, size_t n) { file.write({static_cast<const unsigned char *>(b), n}); },
+                              [&file](int64_t offset, int whence) { return file.seek(offset, whence); },
+                              [&file](void *to, size_t n) { return file.read(to, n); }};
+    if (file.seekable()) write_options.file = &access;
     // Each picture's metadata as the output takes it: none with --strip,
     // else with what holds the picture's colours (thumbnail, background)
     // tinted; the writer made for the first, told of each next.

@@ -145,7 +145,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)), file_(nullptr
     // readable as an ordinary new file would be, not only by us as mkstemp made it
     fchmod(fd, 0666 & ~creation_mask());
   }
-  file_ = fdopen(fd, "wb");
+  file_ = fdopen(fd, "w+b");  // read back too, by a writer that links what it wrote (TIFF)
   if (!file_) {
     ::close(fd);
     unlink(temp_.c_str());
@@ -167,6 +167,14 @@ void OutputFile::write(std::span<const unsigned char> bytes) {
 int64_t OutputFile::seek(int64_t offset, int whence) {
   if (temp_.empty() || fseeko(file_, offset, whence) != 0) return -1;
   return ftello(file_);
+}
+
+size_t OutputFile::read(void *to, size_t size) {
+  if (temp_.empty()) return 0;
+  std::fseek(file_, 0, SEEK_CUR);  // a stream that was written must be positioned before it is read
+  const size_t n = std::fread(to, 1, size, file_);
+  if (n < size && std::ferror(file_)) throw failure("read failed");
+  return n;
 }
 
 void OutputFile::commit() {

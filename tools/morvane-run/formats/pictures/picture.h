@@ -228,16 +228,27 @@ class PictureReader {
   int pages_ = 1, page_ = 0;
 };
 
+// An output a writer may seek in and read back (a regular file as it is
+// written), for a format whose library goes back in what it wrote (TIFF):
+// each returns -1 (seek) or fewer bytes (read) where it cannot.
+struct RandomAccess {
+  std::function<void(const void *bytes, size_t size)> write;
+  std::function<int64_t(int64_t offset, int whence)> seek;
+  std::function<size_t(void *to, size_t size)> read;
+};
+
 // How the formats with codecs of their own are written (WebP, TIFF, HEIC,
 // AVIF): the quality of lossy coding, whether --quality asked for lossy
 // coding of a picture that was lossless, the threads the codec may use,
-// and whether the writer takes YCbCr planes where the codec stores them.
+// whether the writer takes YCbCr planes where the codec stores them, and
+// the output as a file, where it is one.
 struct CodedOptions {
   int quality = 90;
   bool lossy = false;
   int threads = 1;
   bool planes = false;
   int subsampling = 420;  // of chroma, where the picture had none of its own: 420, 422 or 444
+  const RandomAccess *file = nullptr;  // else the sink alone
 };
 
 // What of the metadata an output format holds, for naming the rest.

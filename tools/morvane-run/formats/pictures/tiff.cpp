@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "formats/pictures/cmyk.h"
+#include "formats/pictures/png_deflate.h"
 #include "formats/pictures/tiff_tags.h"
 #include "host/plugin/geometry.h"
 
@@ -494,24 +495,59 @@ uint16_t output_compression(uint16_t wanted, int depth, std::vector<std::string>
   return COMPRESSION_ADOBE_DEFLATE;
 }
 
+// libtiff writes an output file through this, seeking and reading back as it goes.
+struct FileClient {
+  static const RandomAccess &of(thandle_t h) { return *static_cast<const RandomAccess *>(h); }
+  static tmsize_t read(thandle_t h, void *buf, tmsize_t size) {
+    try {
+      return tmsize_t(of(h).read(buf, size_t(size)));
+    } catch (const std::exception &) {
+      return -1;
+    }
+  }
+  static tmsize_t write(thandle_t h, void *buf, tmsize_t size) {
+    try {
+      of(h).write(buf, size_t(size));
+      return size;
+    } catch (const std::exception &) {
+      return -1;
+    }
+  }
+  static toff_t seek(thandle_t h, toff_t offset, int whence) { return toff_t(of(h).seek(int64_t(offset), whence)); }
+  static int close(thandle_t) { return 0; }
+  static toff_t size(thandle_t h) {
+    const int64_t at = of(h).seek(0, SEEK_CUR), end = of(h).seek(0, SEEK_END);
+    of(h).seek(at, SEEK_SET);
+    return toff_t(end);
+  }
+  static int map(thandle_t, void **, toff_t *) { return 0; }
+  static void unmap(thandle_t, void *, toff_t) {}
+};
+
 class TiffWriter final : public PictureWriter {
  public:
   TiffWriter(const Image &header, const CodedOptions &options, ByteSink sink, std::vector<std::string> &dropped)
       : options_(options), sink_(std::move(sink)), dropped_(dropped) {
-    temp_ = std::tmpfile();
-    if (!temp_) throw std::runtime_error(std::string("TIFF encoding: no temporary file: ") + std::strerror(errno));
     const TiffCoding coding = header.meta.tiff.value_or(TiffCoding{});
     // BigTIFF as the input was, or where the samples alone would pass what classic TIFF's 32-bit offsets reach
     const uint64_t raw = uint64_t(header.width) * uint64_t(header.height) * (header.has_alpha ? 4 : 3) * (header.depth / 8);
     const std::string mode = std::string("w") + (coding.big_endian ? "b" : "l") + (coding.big_tiff || raw > (uint64_t{3} << 30) ? "8" : "");
-    const int fd = dup(fileno(temp_));
-    if (fd < 0) throw std::runtime_error(std::string("TIFF encoding: ") + std::strerror(errno));
     const OpenOptions open(messages_);
-    tif_.reset(TIFFFdOpenExt(fd, "TIFF", mode.c_str(), open.options));
-    if (!tif_) {
-      ::close(fd);
-      messages_.fail("the output cannot be made");
+    if (options.file) {
+      // straight into the output, which libtiff seeks in
+      tif_.reset(TIFFClientOpenExt("TIFF", mode.c_str(), const_cast<RandomAccess *>(options.file), FileClient::read,
+                                   FileClient::write, FileClient::seek, FileClient::close, FileClient::size,
+                                   FileClient::map, FileClient::unmap, open.options));
+    } else {
+      // a pipe or a device: the file is made in a temporary one, then sent on
+      temp_ = std::tmpfile();
+      if (!temp_) throw std::runtime_error(std::string("TIFF encoding: no temporary file: ") + std::strerror(errno));
+      const int fd = dup(fileno(temp_));
+      if (fd < 0) throw std::runtime_error(std::string("TIFF encoding: ") + std::strerror(errno));
+      tif_.reset(TIFFFdOpenExt(fd, "TIFF", mode.c_str(), open.options));
+      if (!tif_) ::close(fd);
     }
+    if (!tif_) messages_.fail("the output cannot be made");
     begin(header);
   }
 
@@ -542,8 +578,9 @@ class TiffWriter final : public PictureWriter {
   void finish() override {
     end_page();
     Tiff done = std::move(tif_);
-    done.reset();  // TIFFClose: the last directory and the header, in the temporary file
+    done.reset();  // TIFFClose: the last directory and the header
     if (!messages_.error.empty()) messages_.fail("the file cannot be finished");
+    if (!temp_) return;
     std::rewind(temp_);
     std::vector<unsigned char> block(1 << 20);
     for (size_t n; (n = std::fread(block.data(), 1, block.size(), temp_)) > 0;) sink_(block.data(), n);
@@ -606,6 +643,9 @@ class TiffWriter final : public PictureWriter {
          compression == COMPRESSION_ZSTD || compression == COMPRESSION_LZMA) &&
         coding.predictor == PREDICTOR_HORIZONTAL)
       TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    // Deflate at PNG's level: on noisy pictures several times as fast as libtiff's 6, for files of about the size
+    if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
+      TIFFSetField(tif, TIFFTAG_ZIPQUALITY, png_deflate_level);
     tiled_ = coding.tile_width && coding.tile_height && coding.tile_width % 16 == 0 && coding.tile_height % 16 == 0;
     if (tiled_) {
       TIFFSetField(tif, TIFFTAG_TILEWIDTH, coding.tile_width);
@@ -707,7 +747,7 @@ class TiffWriter final : public PictureWriter {
   ByteSink sink_;
   std::vector<std::string> &dropped_;
   Messages messages_;
-  std::FILE *temp_ = nullptr;  // libtiff seeks as it writes: the file is made here, then sent to the sink
+  std::FILE *temp_ = nullptr;  // libtiff seeks as it writes: where the output is no file, the file is made here
   Tiff tif_;
   int32_t width_ = 0, height_ = 0, row_ = 0;
   int depth_ = 8;
