@@ -427,9 +427,24 @@ class TiffReader final : public PictureReader {
     }
   }
 
+  // RGB or RGBA of 8 or 16 bits, contiguous: the common kinds, straight.
+  template <typename Sample>
+  void convert_rgb(const Sample *in, uint16_t *out) const {
+    const int n = samples_.per_pixel;
+    const uint16_t opaque = sizeof(Sample) == 2 ? 65535 : 255;
+    for (int32_t x = 0; x < header_.width; x++, in += n, out += 4) {
+      out[0] = in[0], out[1] = in[1], out[2] = in[2];
+      out[3] = n == 4 ? in[3] : opaque;
+    }
+  }
+
   void convert(const unsigned char *const *rows, uint16_t *out) {
     const Samples &s = samples_;
     const int32_t w = header_.width;
+    if (s.colours == 3 && !s.separate && !s.associated && (s.bits == 8 || s.bits == 16)) {
+      if (s.bits == 8) return convert_rgb(rows[0], out);
+      return convert_rgb(reinterpret_cast<const uint16_t *>(rows[0]), out);
+    }
     const uint32_t max = (1u << s.bits) - 1, out_max = header_.depth == 16 ? 65535 : 255;
     if (s.colours == 4) {
       // CMYK rows to RGB through the profile, in the samples' own width
