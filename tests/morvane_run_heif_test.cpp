@@ -108,7 +108,8 @@ std::string picture_lines(const MorvaneRun &t, const std::string &name) {
   return t.capture("heif-info '" + name + "' | sed -n 's/(id=[0-9]*)//; /^image:/p'");
 }
 
-// 16-bit samples whose high and low bytes differ, for the deep fixtures.
+// 16-bit samples whose high and low bytes differ, smooth enough for a
+// codec to keep near (noise would be coded away), for the deep fixtures.
 std::string png16(int w, int h, int channels) {
   std::vector<uint16_t> s(size_t(w) * h * channels);
   for (size_t i = 0; i < s.size(); i++) s[i] = uint16_t(0x2345 + (i % channels) * 0x1111 + (i / channels % w) * 0x155 + (i / channels / w) * 0x0E7);

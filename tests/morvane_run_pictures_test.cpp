@@ -13,13 +13,6 @@
 namespace morvane::test {
 namespace {
 
-// Samples whose high and low bytes differ, spread over the whole range.
-std::vector<uint16_t> samples16(int w, int h, int channels) {
-  std::vector<uint16_t> s(size_t(w) * h * channels);
-  for (size_t i = 0; i < s.size(); i++) s[i] = uint16_t(0x1234 + i * 0x2F1B + (i % channels) * 0x0E37);
-  return s;
-}
-
 // A named file is tinted strip by strip as it is read, a pipe's whole: both
 // give the same picture, read back by ffmpeg and libjpeg. 1031 pixels wide
 // makes strips of 254 rows; 613 rows end in a short one.

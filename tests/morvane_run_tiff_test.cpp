@@ -32,12 +32,7 @@ std::string coding(const MorvaneRun &t, const std::string &name) {
                    "Predictor|Bits/Sample' | sed 's/^ *//'; tiffdump '" + name + "' | sed -n '2s/^Magic: //p'");
 }
 
-// 16-bit samples whose high and low bytes differ, spread over the range.
-std::string png16(int w, int h, int channels) {
-  std::vector<uint16_t> s(size_t(w) * h * channels);
-  for (size_t i = 0; i < s.size(); i++) s[i] = uint16_t(0x1234 + i * 0x2F1B + (i % channels) * 0x0E37);
-  return png16_bytes(w, h, channels, s);
-}
+std::string png16(int w, int h, int channels) { return png16_bytes(w, h, channels, samples16(w, h, channels)); }
 
 TEST_F(MorvaneRun, TiffOfEveryKindIsTintedAndKeepsItsCoding) {
   spit("p.png", encode_png(test_picture(67, 41)));

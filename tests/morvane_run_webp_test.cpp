@@ -189,8 +189,7 @@ TEST_F(MorvaneRun, WebpGoesToAndFromTheOtherFormats) {
 // 16-bit samples are rounded to WebP's 8, once, after the tint.
 TEST_F(MorvaneRun, SixteenBitPngToWebpAgreesWithTheModel) {
   const int w = 16, h = 8;
-  std::vector<uint16_t> in(size_t(w) * h * 3);
-  for (size_t i = 0; i < in.size(); i++) in[i] = uint16_t(0x1234 + i * 0x2F1B + (i % 3) * 0x0E37);
+  const std::vector<uint16_t> in = samples16(w, h, 3);
   spit("in.png", png16_bytes(w, h, 3, in));
   ASSERT_EQ(run("in.png out.webp").status, 0);
   Pixels source{w, h, 3, 16, in};

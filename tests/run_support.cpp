@@ -346,6 +346,12 @@ std::string png_idat(const std::string &raw) {
   return png_chunk("IDAT", z);
 }
 
+std::vector<uint16_t> samples16(int w, int h, int channels) {
+  std::vector<uint16_t> s(size_t(w) * h * channels);
+  for (size_t i = 0; i < s.size(); i++) s[i] = uint16_t(0x1234 + i * 0x2F1B + (i % channels) * 0x0E37);
+  return s;
+}
+
 std::string png16_bytes(int width, int height, int channels, const std::vector<uint16_t> &samples) {
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + png_ihdr(width, height, 16, channels == 4 ? 6 : 2);
   std::string raw;

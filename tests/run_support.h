@@ -193,6 +193,9 @@ std::string png_chunk(const char *type, const std::string &data);
 std::string png_ihdr(uint32_t width, uint32_t height, int bit_depth, int colour_type);
 std::string png_idat(const std::string &raw);  // raw: filtered rows
 
+// 16-bit samples whose high and low bytes differ, spread over the whole range.
+std::vector<uint16_t> samples16(int w, int h, int channels);
+
 // A PNG written byte by byte with zlib: 16-bit RGB or RGBA, samples as given.
 std::string png16_bytes(int width, int height, int channels, const std::vector<uint16_t> &samples);
 

@@ -348,22 +348,18 @@ class TiffReader final : public PictureReader {
       warnings_.push_back(std::to_string(subifds) + " sub-IFD picture(s) (previews or reduced sizes) are not kept");
     uint64_t exif = 0, gps = 0;
     const bool has_exif = TIFFGetField(tif, TIFFTAG_EXIFIFD, &exif) && exif, has_gps = TIFFGetField(tif, TIFFTAG_GPSIFD, &gps) && gps;
-    if (has_exif) {
-      if (TIFFReadEXIFDirectory(tif, exif)) {
-        auto tags = read_tiff_tags(tif, TiffTag::exif, nullptr);
-        m.tiff_tags.insert(m.tiff_tags.end(), tags.begin(), tags.end());
-      } else {
-        warnings_.push_back("its EXIF IFD cannot be read, and is not kept");
+    // the EXIF and GPS IFDs, each read in place of the page's own IFD, which is read again after
+    auto sub_ifd = [&](bool has, int (*read)(TIFF *, toff_t), uint64_t offset, TiffTag::Ifd ifd, const char *name) {
+      if (!has) return;
+      if (!read(tif, offset)) {
+        warnings_.push_back(std::string("its ") + name + " IFD is damaged, and is not kept");
+        return;
       }
-    }
-    if (has_gps) {
-      if (TIFFReadGPSDirectory(tif, gps)) {
-        auto tags = read_tiff_tags(tif, TiffTag::gps, nullptr);
-        m.tiff_tags.insert(m.tiff_tags.end(), tags.begin(), tags.end());
-      } else {
-        warnings_.push_back("its GPS IFD cannot be read, and is not kept");
-      }
-    }
+      const std::vector<TiffTag> tags = read_tiff_tags(tif, ifd, nullptr);
+      m.tiff_tags.insert(m.tiff_tags.end(), tags.begin(), tags.end());
+    };
+    sub_ifd(has_exif, TIFFReadEXIFDirectory, exif, TiffTag::exif, "EXIF");
+    sub_ifd(has_gps, TIFFReadGPSDirectory, gps, TiffTag::gps, "GPS");
     if (has_exif || has_gps) set_page();
     messages_.error.clear();
     for (const TiffTag &t : m.tiff_tags)
