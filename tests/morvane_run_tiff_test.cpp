@@ -171,6 +171,10 @@ TEST_F(MorvaneRun, TiffMetadataTagsAreKept) {
   EXPECT_EQ(shared("out.jpg"), kept);
   ASSERT_EQ(run("out.jpg back.tif").status, 0);
   EXPECT_EQ(shared("back.tif"), kept);
+  // --strip takes the metadata and leaves the coding
+  ASSERT_EQ(run("--strip base.tif stripped.tif").status, 0);
+  EXPECT_EQ(exiftool_tag(*this, "stripped.tif", "Make"), "");
+  EXPECT_EQ(coding(*this, "stripped.tif"), coding(*this, "base.tif"));
 }
 
 TEST_F(MorvaneRun, MultiPageTiffHasEveryPageTinted) {

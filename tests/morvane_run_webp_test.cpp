@@ -136,6 +136,8 @@ TEST_F(MorvaneRun, AnimatedWebpHasEveryFrameTintedAndItsTimingKept) {
   const Result r = run("- - <anim.webp >out.webp");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(frame_table(*this, "out.webp"), table);
+  ASSERT_EQ(run("--strip anim.webp stripped.webp").status, 0);
+  EXPECT_EQ(frame_table(*this, "stripped.webp"), table) << "--strip keeps the frames and their timing";
   // the canvas's colour, white, is a colour of the picture: tinted
   const auto white = model({1, 1, 1}, sepia);
   char argb[16];

@@ -83,7 +83,9 @@ std::array<uint16_t, 6> utc_now() {
 void warn_dropped(const std::vector<std::string> &dropped, const std::string &out, Format format, const Warn &warn) {
   if (dropped.empty()) return;
   std::string list;
-  for (const std::string &d : dropped) list += (list.empty() ? "" : ", ") + d;
+  for (size_t i = 0; i < dropped.size(); i++)  // each once, though several pages have it
+    if (std::find(dropped.begin(), dropped.begin() + ptrdiff_t(i), dropped[i]) == dropped.begin() + ptrdiff_t(i))
+      list += (list.empty() ? "" : ", ") + dropped[i];
   warn(display_name(out) + ": " + format_title(format) + " cannot hold, not kept: " + list);
 }
 

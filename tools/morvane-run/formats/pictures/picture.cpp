@@ -83,6 +83,7 @@ void strip_metadata(Metadata &m) {
   Metadata kept;
   kept.animation = m.animation;
   kept.frame = m.frame;
+  kept.tiff = m.tiff;
   if (m.heif) {
     HeifImage &h = kept.heif.emplace(*m.heif);
     h.blocks.clear();

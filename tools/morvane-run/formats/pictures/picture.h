@@ -265,7 +265,7 @@ enum Holds : unsigned {
 };
 // `m` without its metadata (--strip): what describes the pictures stays (an
 // animation's frames and timing, a HEIF's coding, colour record and
-// transforms), everything else goes.
+// transforms, a TIFF's coding), everything else goes.
 void strip_metadata(Metadata &m);
 
 // Each item of `m` that an output holding `holds` cannot keep, named in `dropped`.
