@@ -626,6 +626,7 @@ class TiffWriter final : public PictureWriter {
       if (create(tif) != 0) messages_.fail("an EXIF or GPS IFD cannot be made");  // libtiff's 0 is success here
       write_tiff_tags(tif, tags, ifd, dropped_);
       if (!TIFFWriteCustomDirectory(tif, &offset)) messages_.fail("an EXIF or GPS IFD cannot be written");
+      TIFFFreeDirectory(tif);  // its values: the next directory made does not free them (libtiff 4.5)
     };
     custom(TiffTag::exif, TIFFCreateEXIFDirectory, exif);
     custom(TiffTag::gps, TIFFCreateGPSDirectory, gps);
