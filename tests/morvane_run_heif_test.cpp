@@ -182,6 +182,54 @@ TEST_F(MorvaneRun, LosslessAvifStaysLossless) {
   EXPECT_NE(luma_plane(*this, "lossy-out.avif"), luma_plane(*this, "lossy.avif"));
 }
 
+// A HEIF whose colours are stored multiplied by alpha (made by libheif's
+// calls: heif-enc has no way to) is tinted as the colours they stand for
+// and stored multiplied again, flagged as it was.
+TEST_F(MorvaneRun, PremultipliedHeifIsTintedAsItsColours) {
+  heif_image *img = nullptr;
+  heif_image_create(16, 8, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, 16, 8, 8);
+  int stride = 0;
+  uint8_t *plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  const uint8_t colour[3] = {200, 100, 50};
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 16; x++) {
+      uint8_t *p = plane + y * stride + 4 * x;
+      const int a = 64 + 12 * x;
+      for (int c = 0; c < 3; c++) p[c] = uint8_t((colour[c] * a + 127) / 255);
+      p[3] = uint8_t(a);
+    }
+  heif_image_set_premultiplied_alpha(img, 1);
+  {
+    const Heif f;
+    heif_encoder *enc = nullptr;
+    heif_context_get_encoder_for_format(f.ctx.get(), heif_compression_AV1, &enc);
+    heif_encoder_set_lossless(enc, 1);
+    heif_encoder_set_parameter_string(enc, "chroma", "444");
+    heif_encoder_set_parameter_boolean(enc, "lossless-alpha", 1);
+    heif_context_encode_image(f.ctx.get(), img, enc, nullptr, nullptr);
+    heif_context_write_to_file(f.ctx.get(), path("pm.avif").c_str());
+    heif_encoder_release(enc);
+  }
+  heif_image_release(img);
+  ASSERT_EQ(run("pm.avif out.avif").status, 0);
+  const Heif out(path("out.avif"));
+  heif_image_handle *h = nullptr;
+  ASSERT_EQ(heif_context_get_primary_image_handle(out.ctx.get(), &h).code, heif_error_Ok);
+  EXPECT_TRUE(heif_image_handle_is_premultiplied_alpha(h));
+  const Pixels p = decoded(h);
+  heif_image_handle_release(h);
+  ASSERT_EQ(p.width, 16);
+  const auto want = model({200 / 255.0, 100 / 255.0, 50 / 255.0}, sepia);
+  for (int x = 0; x < 16; x += 5) {
+    SCOPED_TRACE(x);
+    const uint16_t *s = p.at(x, 4);
+    ASSERT_EQ(s[3], 64 + 12 * x) << "alpha passes through";
+    // stored multiplied: the colour it stands for is the tinted one, to the levels alpha leaves
+    for (int c = 0; c < 3; c++) EXPECT_NEAR(s[c] * 255.0 / s[3], want[c] * 255, 255.0 / s[3] + 1.5) << c;
+  }
+}
+
 // ExifTool's list of the EXIF, XMP and ICC tags, with their values.
 std::string metadata_tags(const MorvaneRun &t, const std::string &name) {
   return t.capture("exiftool -q -G1 -s -a -EXIF:all -XMP:all -ICC_Profile:all '" + name + "'");

@@ -221,6 +221,11 @@ class HeifReader final : public PictureReader {
             out[4 * x + c] = in[at];
           }
         }
+        if (premultiplied_) {
+          // colours stored multiplied by alpha: as they are, for the tint
+          const uint32_t a = out[4 * x + 3], top = bits_ > 8 ? 65535 : 255;
+          for (int c = 0; c < 3; c++) out[4 * x + c] = a ? uint16_t(std::min<uint32_t>(top, (out[4 * x + c] * top + a / 2) / a)) : 0;
+        }
       }
     }
   }
@@ -269,6 +274,7 @@ class HeifReader final : public PictureReader {
     alpha_plane_.reset();
     image_.reset();
     const bool premultiplied = alpha_ && heif_image_handle_is_premultiplied_alpha(h);
+    premultiplied_ = false;
     const auto stored = boxes_.chroma.find(id);
     if (want_planes_ && (!alpha_ || alpha_planes_) && !premultiplied && stored != boxes_.chroma.end()) {
       // the planes as the codec stores them: libheif converts to whatever it is asked for
@@ -314,8 +320,8 @@ class HeifReader final : public PictureReader {
       crop_ = crop_of(image_.get());
       bits_ = heif_image_get_bits_per_pixel_range(image_.get(), heif_channel_interleaved);
       info.bits = std::max(luma_bits, 8);
-      if (premultiplied)
-        warnings_.push_back("its alpha is premultiplied: the colours are tinted as stored, multiplied by it");
+      premultiplied_ = premultiplied;
+      info.premultiplied = premultiplied;
     }
     Image &hd = header_;
     // an AV1 picture coded losslessly, as its frame header alone tells, stays so
@@ -411,7 +417,7 @@ class HeifReader final : public PictureReader {
   Handle handle_;
   HeifPicture image_;
   Rect crop_;
-  bool alpha_ = false;
+  bool alpha_ = false, premultiplied_ = false;
   int bits_ = 8;  // of the RGB samples
   std::optional<AlphaPlane> alpha_plane_;
   int32_t row_ = 0;
@@ -465,7 +471,8 @@ class HeifWriter final : public PictureWriter {
       uint8_t *out = plane + ptrdiff_t(row_) * stride;
       for (int32_t x = 0; x < width_; x++)
         for (int c = 0; c < channels; c++) {
-          const uint32_t v = in[4 * x + c];
+          const uint32_t top = depth_ == 16 ? 65535 : 255;
+          const uint32_t v = premultiplied_ && c < 3 ? (in[4 * x + c] * in[4 * x + 3] + top / 2) / top : in[4 * x + c];
           if (bits_ > 8) {
             const uint32_t s = depth_ == 16 ? (v * uint32_t(max) + 32767) / 65535 : (v * uint32_t(max) + 127) / 255;
             out[2 * (x * channels + c)] = uint8_t(s);
@@ -545,6 +552,7 @@ class HeifWriter final : public PictureWriter {
     meta_ = header.meta;
     // an AVIF coded losslessly stays so; a lossless picture of another format (a PNG) becomes a lossy HEIF, as HEIFs are
     lossless_ = av1_ && header.lossless && header.meta.heif && header.meta.heif->bits != 0 && !options_.lossy;
+    premultiplied_ = alpha_ && header.meta.heif && header.meta.heif->premultiplied;
     const HeifImage info = header.meta.heif.value_or(HeifImage{});
     const bool from_heif = info.bits != 0;
     nclx_ = info.nclx.value_or(Nclx{});
@@ -608,6 +616,7 @@ class HeifWriter final : public PictureWriter {
     if (row_ != height_) throw std::runtime_error("HEIF encoding: the picture ended early");
     const HeifImage info = meta_.heif.value_or(HeifImage{});
     check(set_nclx(nclx_), "the colour record");
+    if (premultiplied_) heif_image_set_premultiplied_alpha(image_.get(), 1);
     if (!meta_.icc.empty())
       check(heif_image_set_raw_color_profile(image_.get(), "prof", meta_.icc.data(), meta_.icc.size()), "the ICC profile");
     const Handle handle(encode(image_.get(), info.orientation, false));
@@ -658,7 +667,7 @@ class HeifWriter final : public PictureWriter {
   Nclx nclx_;
   int32_t width_ = 0, height_ = 0, row_ = 0;
   int depth_ = 8, bits_ = 8, chroma_ = 420;
-  bool alpha_ = false, lossless_ = false, primary_set_ = false;
+  bool alpha_ = false, lossless_ = false, primary_set_ = false, premultiplied_ = false;
 };
 
 }  // namespace

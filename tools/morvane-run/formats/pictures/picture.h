@@ -110,6 +110,7 @@ struct HeifImage {
   int orientation = 1;             // its irot and imir as an EXIF orientation: kept, not applied
   bool primary = true;             // the file's primary picture
   bool alpha_plane = false;        // its alpha read as a plane beside its YCbCr (PictureReader::alpha_plane())
+  bool premultiplied = false;      // its colours stored multiplied by alpha: read as they are, stored so again
   std::vector<HeifBlock> blocks;
   std::vector<Image> thumbnails;   // decoded, each with its own orientation; tinted as the EXIF one is
 };
