@@ -18,7 +18,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
   fail "fields: $(dpkg-deb -f "$deb")"
 # dpkg-shlibdeps' work: a versioned package for each library the two files link
 depends="$(field Depends | tr ',' '\n' | sed 's/^ *//')"
-for lib in libc6 'libstdc\+\+6' libavcodec libavformat libswscale libspng0 libjpeg62-turbo zlib1g libgegl-0.4-0 libbabl-0.1-0; do
+for lib in libc6 'libstdc\+\+6' libavcodec libavformat libswscale libspng0 libjpeg62-turbo zlib1g \
+  libgegl-0.4-0 libbabl-0.1-0 libwebp libwebpmux libwebpdemux libheif libtiff libdav1d; do
   grep -qE "^$lib[0-9.]* \(>= [^)]+\)$" <<<"$depends" || fail "Depends lacks $lib: $(field Depends)"
 done
 

@@ -11,6 +11,7 @@
 # folder of its own holding these fixtures, with morvane-run on the PATH;
 # each line must end with status 0. A marked example may name:
 #   photo.jpg, photo.png           small pictures (64x48)
+#   IMG_0042.HEIC                  the same as a phone's HEIC, made by heif-enc
 #   photos/                        a folder: a.jpg, b.png, 2023/c.jpg
 #   in.mp4                         H.264 video with AAC sound, 10 frames
 #   in.mkv                         FFV1 video, 10 frames
@@ -34,6 +35,7 @@ mkdir -p "$fixtures/photos/2023"
   make() { ffmpeg -v error -y "$@"; }
   make -f lavfi -i testsrc2=size=64x48 -frames:v 1 photo.png
   make -f lavfi -i testsrc2=size=64x48 -frames:v 1 photo.jpg
+  heif-enc -q 60 photo.png -o IMG_0042.HEIC >/dev/null
   cp photo.jpg photos/a.jpg
   cp photo.png photos/b.png
   make -f lavfi -i testsrc2=size=48x32 -frames:v 1 photos/2023/c.jpg

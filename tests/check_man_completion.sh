@@ -65,7 +65,7 @@ expect "bash, --preset" "$(bash_complete --preset '')" "$presets"
 expect "bash, files" "$(bash_complete '')" "$(printf '%s\n' -dash.png a.png b.jpg sub | sort)"
 expect "bash, -o" "$(bash_complete -o '')" sub
 expect "bash, after --" "$(bash_complete -- -d)" -dash.png
-expect "bash, --format" "$(bash_complete --format '')" "$(printf '%s\n' jpeg mkv mov mp4 mpg nut png ts webm y4m)"
+expect "bash, --format" "$(bash_complete --format '')" "$(printf '%s\n' avif heic jpeg mkv mov mp4 mpg nut png tiff ts webm webp y4m)"
 # Each value offered is one the program takes; a value it does not offer is
 # refused, so that taking one means something.
 for option in --format --subsampling --range --matrix --preset --audio-codec --subtitle-codec --encoder-preset --drop; do

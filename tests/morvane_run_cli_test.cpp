@@ -247,7 +247,7 @@ TEST_F(MorvaneRun, AnInputThatCannotBeReadIsToldOnceForAllItsOutputs) {
     const std::string gone = missing;
     const Result r = run("--preset all -o presets good.png bad.png " + gone);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(count(r.err, "bad.png: not a PNG or JPEG picture\n"), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "bad.png: not a picture (PNG, JPEG, WebP, TIFF, HEIC or AVIF)\n"), 1u) << r.err;
     EXPECT_EQ(count(r.err, gone + ": "), 1u) << r.err;
     EXPECT_NE(r.err.find("\nmorvane-run: 6 written, 12 failed\nmorvane-run: failed: bad.png, " + gone + "\n"),
               std::string::npos) << r.err;

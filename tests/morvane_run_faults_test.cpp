@@ -451,7 +451,8 @@ TEST_F(MorvaneRun, AStreamIsKnownByItsContentNotItsName) {
   fs::remove(path("o.y4m"));
   const Result r = run_refused("picture.y4m o.y4m");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "morvane-run: picture.y4m: a PNG picture goes to a PNG or JPEG output, not YUV4MPEG2\n");
+  EXPECT_EQ(r.err, "morvane-run: picture.y4m: a PNG picture goes to a picture output (PNG, JPEG, WebP, TIFF, HEIC or AVIF), "
+                   "not YUV4MPEG2\n");
 }
 
 }  // namespace
@@ -475,10 +476,11 @@ TEST_F(MorvaneRun, CommandLineEdges) {
       // a bare plug-in name is a file in this folder, not a library on the loader's path
       {"--plugin morvane.so -- -dash.png out2.png", 0, "", {"out2.png"}},
       // a device that never ends is refused from its first byte
-      {"/dev/zero zero.png", 1, "morvane-run: /dev/zero: not a PNG or JPEG picture\n", {}},
+      {"/dev/zero zero.png", 1, "morvane-run: /dev/zero: not a picture (PNG, JPEG, WebP, TIFF, HEIC or AVIF)\n", {}},
       // batch errors on lines of their own, no blank ones, the others still done, then the count
       {"-o done bad.png -- -dash.png", 1,
-       "morvane-run: bad.png: not a PNG or JPEG picture\nmorvane-run: 1 written, 1 failed\nmorvane-run: failed: bad.png\n",
+       "morvane-run: bad.png: not a picture (PNG, JPEG, WebP, TIFF, HEIC or AVIF)\nmorvane-run: 1 written, 1 failed\n"
+       "morvane-run: failed: bad.png\n",
        {"done/", "done/-dash.png"}},
   };
   for (const auto &c : cases) {
@@ -1074,6 +1076,22 @@ TEST_F(MorvaneRun, ALimitUsersSetAndAClaimUnderItInStrips) {
             "morvane-run: claim.jpg: a picture of 6000x6000 (36 megapixels) is past the limit of 20 megapixels: "
             "--max-megapixels or MORVANE_MAX_MEGAPIXELS raises it\n1\n");
   EXPECT_EQ(capture("MORVANE_MAX_MEGAPIXELS=20 " + program + " --max-megapixels 40 claim.jpg o.png 2>&1; echo $?"), "0\n");
+  // every reader holds its header to the limit, from a file and from a pipe: 1200x900 is 1.08 megapixels
+  capture("ffmpeg -v error -f lavfi -i testsrc2=size=1200x900 -frames:v 1 small.png && cwebp -quiet small.png -o small.webp && "
+          "tiffcp -c lzw small.png small.tif 2>/dev/null || convert small.png small.tif; heif-enc -q 50 small.png -o small.heic "
+          ">/dev/null && heif-enc -A -q 50 small.png -o small.avif >/dev/null");
+  for (const char *name : {"small.png", "small.webp", "small.tif", "small.heic", "small.avif"}) {
+    SCOPED_TRACE(name);
+    const std::string said = std::string("morvane-run: ") + name +
+                             ": a picture of 1200x900 (1.1 megapixels) is past the limit of 1 megapixels: "
+                             "--max-megapixels or MORVANE_MAX_MEGAPIXELS raises it\n";
+    ASSERT_TRUE(fs::exists(path(name)));
+    EXPECT_EQ(run(std::string("--max-megapixels 1 ") + name + " o.png").err, said);
+    EXPECT_EQ(capture(std::string("cat ") + name + " | " + program + " --max-megapixels 1 - o.png 2>&1"),
+              said.substr(0, 13) + "<stdin>" + said.substr(13 + std::strlen(name)));
+    EXPECT_EQ(run(std::string("--max-megapixels 1.1 ") + name + " o.png").status, 0);
+    fs::remove(path("o.png"));
+  }
 }
 
 // A picture is read to its own end and no further: what follows it on a

@@ -16,13 +16,6 @@
 namespace morvane::test {
 namespace {
 
-// Samples whose high and low bytes differ, spread over the whole range.
-std::vector<uint16_t> samples16(int w, int h, int channels) {
-  std::vector<uint16_t> s(size_t(w) * h * channels);
-  for (size_t i = 0; i < s.size(); i++) s[i] = uint16_t(0x1234 + i * 0x2F1B + (i % channels) * 0x0E37);
-  return s;
-}
-
 // A named file is tinted strip by strip as it is read, a pipe's whole: both
 // give the same picture, read back by ffmpeg and libjpeg. 1031 pixels wide
 // makes strips of 254 rows; 613 rows end in a short one.
@@ -304,11 +297,23 @@ TEST_F(MorvaneRun, PicturesGoThroughPipesAndAnyCaseOfExtension) {
   const Result fifo = run("fifo d.png & cat in.png >fifo; wait $!");
   ASSERT_EQ(fifo.status, 0) << fifo.err;
   EXPECT_EQ(read_png_ffmpeg(*this, "d.png").width, 21);
-  const Result unknown = run_refused("in.png out.tif");
+  const Result unknown = run_refused("in.png out.xyz");
   EXPECT_EQ(unknown.status, 2);  // the command line names no format
-  EXPECT_NE(unknown.err.find("out.tif: unknown output format: name it .png, .jpg, .jpeg or .y4m, a video container"),
+  EXPECT_NE(unknown.err.find("out.xyz: unknown output format: name it .png, .jpg, .webp, .tif, .heic or .avif, .y4m "
+                             "or a video container"),
             std::string::npos)
       << unknown.err;
+  // and --format names every format it takes
+  const Result xyz = run_refused("--format xyz in.png out.png");
+  EXPECT_EQ(xyz.status, 2);
+  EXPECT_NE(xyz.err.find("--format wants png, jpeg, webp, tiff, heic, avif, y4m or a video container"), std::string::npos)
+      << xyz.err;
+  // GIF is a container FFmpeg writes, from video: the line names the outputs a picture takes
+  const Result gif = run_refused("--format gif in.png out.png");
+  EXPECT_EQ(gif.status, 1);
+  EXPECT_NE(gif.err.find("in.png: a PNG picture goes to a picture output (PNG, JPEG, WebP, TIFF, HEIC or AVIF), not video"),
+            std::string::npos)
+      << gif.err;
 }
 
 // A PPM for cjpeg, libjpeg's own encoder.
@@ -343,7 +348,7 @@ TEST_F(MorvaneRun, JpegQualityAndSubsampling) {
     EXPECT_EQ(f.h_samp, c.h);
     EXPECT_EQ(f.v_samp, c.v);
   }
-  for (const char *bad : {"--quality 0", "--quality 101", "--subsampling 411", "--format tiff"}) {
+  for (const char *bad : {"--quality 0", "--quality 101", "--subsampling 411", "--format xyz"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(run_refused(std::string(bad) + " in.png o.jpg").status, 2);
   }
@@ -404,6 +409,15 @@ TEST_F(MorvaneRun, ContactSheetOfYourOwnPicture) {
   EXPECT_NEAR(got.second, want.second, 0.02);
   // every panel against the first, the picture scaled to fit
   expect_contact_sheet(as_image(p), 320, 240);
+  // of a picture in the other formats, and into them
+  capture("heif-enc -q 80 photo.png -o photo.heic >/dev/null && cwebp -quiet photo.png -o photo.webp");
+  for (const char *in : {"photo.heic", "photo.webp"}) {
+    SCOPED_TRACE(in);
+    ASSERT_EQ(run(std::string("--contact-sheet ") + in + " sheet.png").status, 0);
+    expect_contact_sheet(as_image(read_png_ffmpeg(*this, "sheet.png")), 320, 240);
+  }
+  ASSERT_EQ(run("--contact-sheet photo.png sheet.tif").status, 0);
+  EXPECT_EQ(read_pam(*this, "convert sheet.tif pam:-").width, p.width);
 }
 
 // Each tile as a viewer shows it: turned by the EXIF orientation (6: a

@@ -402,7 +402,7 @@ TEST_F(MorvaneRun, BadInputIsNamedAndLeavesNoOutput) {
   struct Case {
     std::string input, bytes, output, reason;
   } cases[] = {
-      {"text.png", "hello, world\n", "out.png", "not a PNG or JPEG picture"},
+      {"text.png", "hello, world\n", "out.png", "not a picture (PNG, JPEG, WebP, TIFF, HEIC or AVIF)"},
       {"cut.png", good.substr(0, good.size() - 30), "out.png", "PNG"},
       {"huge.png", png_claiming(60000, 60000), "out.png", "too large"},
       {"claims.png", png_claiming(15000, 15000), "out.png", "truncated: too short for a 15000x15000 picture"},
@@ -448,7 +448,7 @@ TEST_F(MorvaneRun, OptionsTakeValuesAfterEqualsAndBundle) {
 TEST_F(MorvaneRun, BadOptionsAreRefusedInOneLineWithExitStatusTwo) {
   for (const char *args : {"--preset teal", "--rgb 1,2", "--rgb 1,2,300", "--threads 0", "--bogus", "a.png",
                            "--preset sepia --rgb 1,2,3 a.png b.png", "-o", "--serve --print-lut", "-x a.png b.png",
-                           "--quality=0 a.png b.png", "a.png b.tif", "--codec nonesuch a.mkv b.mkv"}) {
+                           "--quality=0 a.png b.png", "a.png b.xyz", "--codec nonesuch a.mkv b.mkv"}) {
     SCOPED_TRACE(args);
     const Result r = run_refused(args);
     EXPECT_EQ(r.status, 2);

@@ -843,6 +843,21 @@ class Preview(unittest.TestCase):
         self.assertEqual(len(rgb_of(path)), 32 * 16 * 3, "the download is the chosen picture at full size")
         self.wait_shown()
         self.assertEqual(self.natural_size("after"), [32, 16])
+        # a HEIC, offered back as HEIC besides PNG and JPEG, tinted at full size
+        heic = os.path.join(self.dir.name, "other.heic")
+        subprocess.run(["heif-enc", "-q", "90", other, "-o", heic], check=True, capture_output=True)
+        b.find_element(By.ID, "file").send_keys(heic)
+        self.wait.until(lambda _: "other.heic" in b.find_element(By.ID, "command").text)
+        own = b.find_element(By.ID, "download-heic")
+        self.assertEqual(own.text, "Download HEIC")
+        self.assertEqual(b.execute_script("return document.querySelector('#downloads a').id"), "download-heic",
+                         "its own format first")
+        with urllib.request.urlopen(own.get_attribute("href"), timeout=60) as r:
+            body = r.read()
+        with open(path + ".heic", "wb") as f:
+            f.write(body)
+        subprocess.run(["heif-convert", "--quiet", path + ".heic", path], check=True, capture_output=True)
+        self.assertEqual(len(rgb_of(path)), 32 * 16 * 3, "the download is the HEIC at full size")
 
     def test_15_a_second_server_on_a_taken_port_fails(self):
         second = subprocess.run([RUN, "--plugin", PLUGIN, "--serve", self.picture, "--port", str(self.port)],

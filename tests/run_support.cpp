@@ -154,6 +154,37 @@ Pixels read_png_ffmpeg(const MorvaneRun &t, const std::string &name) {
   return px;
 }
 
+Pixels read_pam(const MorvaneRun &t, const std::string &cmd) {
+  const std::string pam = t.capture(cmd);
+  Pixels px;
+  const size_t end = pam.find("ENDHDR\n");
+  if (pam.rfind("P7\n", 0) != 0 || end == std::string::npos) return px;
+  std::istringstream header(pam.substr(3, end - 3));
+  int depth = 0, max = 0;
+  for (std::string key; header >> key;) {
+    if (key == "WIDTH") header >> px.width;
+    else if (key == "HEIGHT") header >> px.height;
+    else if (key == "DEPTH") header >> depth;
+    else if (key == "MAXVAL") header >> max;
+    else header.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  const bool deep = max > 255;
+  const size_t n = size_t(px.width) * px.height, bytes = deep ? 2 : 1;
+  if (depth < 1 || depth > 4 || pam.size() - end - 7 != n * depth * bytes) return Pixels{};
+  const bool grey = depth <= 2, alpha = depth == 2 || depth == 4;
+  px.channels = alpha ? 4 : 3;
+  px.depth = deep ? 16 : 8;
+  px.samples.resize(n * px.channels);
+  const auto *b = reinterpret_cast<const unsigned char *>(pam.data() + end + 7);
+  auto sample = [&](size_t i) { return deep ? uint16_t(b[2 * i] << 8 | b[2 * i + 1]) : uint16_t(b[i]); };
+  for (size_t i = 0; i < n; i++)
+    for (int c = 0; c < px.channels; c++) {
+      const int from = grey ? (c == 3 ? 1 : 0) : c;
+      px.samples[i * px.channels + c] = sample(i * depth + from);
+    }
+  return px;
+}
+
 JpegFile read_jpeg_libjpeg(const std::string &path) {
   JpegFile out;
   FILE *f = std::fopen(path.c_str(), "rb");
@@ -384,6 +415,12 @@ std::string png_idat(const std::string &raw) {
   compress2(reinterpret_cast<Bytef *>(z.data()), &size, reinterpret_cast<const Bytef *>(raw.data()), uLong(raw.size()), 9);
   z.resize(size);
   return png_chunk("IDAT", z);
+}
+
+std::vector<uint16_t> samples16(int w, int h, int channels) {
+  std::vector<uint16_t> s(size_t(w) * h * channels);
+  for (size_t i = 0; i < s.size(); i++) s[i] = uint16_t(0x1234 + i * 0x2F1B + (i % channels) * 0x0E37);
+  return s;
 }
 
 std::string png16_bytes(int width, int height, int channels, const std::vector<uint16_t> &samples) {

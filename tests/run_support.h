@@ -105,6 +105,10 @@ Image as_image(const Pixels &p);
 
 // A PNG as ffmpeg decodes it.
 Pixels read_png_ffmpeg(const MorvaneRun &t, const std::string &name);
+// The PAM (P7) picture a command prints, as dwebp -pam, ImageMagick's
+// `convert FILE pam:-` or vips print it; 1 to 4 channels of 8 or 16 bits,
+// grey given as RGB. Empty when the command printed none.
+Pixels read_pam(const MorvaneRun &t, const std::string &cmd);
 // A JPEG as libjpeg decodes it, with its quantisation table 0 and sampling factors.
 struct JpegFile {
   Pixels pixels;
@@ -200,6 +204,9 @@ Image test_picture(int width, int height);
 std::string png_chunk(const char *type, const std::string &data);
 std::string png_ihdr(uint32_t width, uint32_t height, int bit_depth, int colour_type);
 std::string png_idat(const std::string &raw);  // raw: filtered rows
+
+// 16-bit samples whose high and low bytes differ, spread over the whole range.
+std::vector<uint16_t> samples16(int w, int h, int channels);
 
 // A PNG written byte by byte with zlib: 16-bit RGB or RGBA, samples as given.
 std::string png16_bytes(int width, int height, int channels, const std::vector<uint16_t> &samples);

@@ -38,12 +38,16 @@ DIR/contact-sheet.png (DIR: out).
 
 Inputs are PNG (1 to 16 bits, grey, RGB, palette, with alpha, which passes
 through), JPEG (baseline, progressive, arithmetic; grey, colour or CMYK,
-which becomes RGB), YUV4MPEG2 streams (4:2:0, 4:2:2, 4:4:4, 4:1:1, mono; 8
-to 16 bits; limited or full range), and video in any container and codec
-FFmpeg's libraries read (mp4, mkv, mov, webm, avi ...); the kind is read
-from the input's first bytes. '-' is standard input or output. The output's format follows the
-OUTPUT name (.png, .jpg, .jpeg, .y4m or a video container, in any case), or
---format; a pipe, a device or '-' takes the input's format (video: its
+which becomes RGB), WebP (lossy or lossless, alpha, animated: every frame),
+TIFF (1 to 16 bits; grey, RGB, palette or CMYK; alpha; strips or tiles;
+every page), HEIC and AVIF (8 to 12 bits, alpha, every picture of a
+burst), YUV4MPEG2 streams (4:2:0, 4:2:2, 4:4:4, 4:1:1, mono; 8 to 16 bits;
+limited or full range), and video in any container and codec FFmpeg's
+libraries read (mp4, mkv, mov, webm, avi ...); the kind is read from the
+input's first bytes. '-' is standard input or output. The output's format
+follows the OUTPUT name (.png, .jpg, .jpeg, .webp, .tif, .tiff, .heic,
+.heif, .avif, .y4m or a video container, in any case), or --format; a
+pipe, a device or '-' takes the input's format (video: its
 container where it can be written front to back, Matroska, NUT or MPEG-TS,
 else Matroska; MP4 is written fragmented there). With -o DIR each output
 takes its input's file name; a folder given as an input stands for the
@@ -53,10 +57,13 @@ of more than one file ends with a line that counts what was written, what
 failed (naming each input once) and what -n left alone.
 
 Pictures keep EXIF (orientation included, its thumbnail tinted too), ICC
-profiles, XMP, IPTC, comments, density and PNG text and colour chunks as far
-as the output format holds them (a PNG's background colour tinted, its time
-set to the time of writing); the pixels are tinted as stored, with no colour
-management beyond converting CMYK to RGB.
+profiles, XMP, IPTC, comments, density and PNG text and colour chunks, TIFF
+tags, HEIF thumbnails (tinted) and transforms, an animation's timing, as
+far as the output format holds them (a PNG's background colour tinted, its
+time set to the time of writing); the pixels are tinted as stored (a
+JPEG's, a lossy WebP's or a HEIF's YCbCr as it is), with no colour
+management beyond converting CMYK to RGB. A lossless picture (PNG, TIFF,
+lossless WebP or AVIF) is written losslessly to WebP and AVIF.
 Video keeps its sound, subtitles, attachments and cover art: copied as they
 are where the output container holds them, else converted to its usual codec
 (sound to Opus for WebM, AAC for MP4; text subtitles to WebVTT, mov_text, ASS
@@ -77,10 +84,14 @@ Options:
                     default): morvane-run's own mix of each pixel's colour
                     with the plug-in's fill, not one of the plug-in's controls
                     (0 leaves the pixels as they are)
-  --format F        the output format: png, jpeg, y4m, mkv, mp4, mov, webm,
-                    nut, ts or mpg (for video also any muxer's name)
-  --quality N       JPEG quality 1 to 100 (default: the input JPEG's, else 90)
-  --subsampling S   JPEG chroma subsampling: 420 (the default), 422 or 444
+  --format F        the output format: png, jpeg, webp, tiff, heic, avif, y4m,
+                    mkv, mp4, mov, webm, nut, ts or mpg (for video also any
+                    muxer's name)
+  --quality N       JPEG, WebP, HEIC, AVIF and JPEG-in-TIFF quality 1 to 100
+                    (default: the input JPEG's, else 90); lossy coding even of
+                    a lossless picture
+  --subsampling S   JPEG (and HEIC, AVIF from other formats) chroma
+                    subsampling: 420 (the default), 422 or 444
   --baseline        JPEG output in baseline mode even from a progressive JPEG
                     (by default a progressive input gives a progressive output)
   --strip           keep no metadata of a picture

@@ -104,6 +104,19 @@ std::optional<std::string> with_exif_thumbnail(const std::string &exif, const Im
   return std::nullopt;
 }
 
+std::optional<std::string> with_exif_orientation(const std::string &exif, int orientation) {
+  if (exif.empty()) {
+    Exiv2::ExifData data;
+    data["Exif.Image.Orientation"] = uint16_t(orientation);
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, data);
+    return std::string(blob.begin(), blob.end());
+  }
+  Parsed p = parse(exif);
+  p.data["Exif.Image.Orientation"] = uint16_t(orientation);
+  return encode(exif, p, false);
+}
+
 std::string without_exif_thumbnail(const std::string &exif) {
   Parsed p = parse(exif);
   const auto offset = p.data.findKey(Exiv2::ExifKey("Exif.Thumbnail.JPEGInterchangeFormat"));

@@ -1,5 +1,6 @@
 // The JPEG thumbnail that EXIF keeps in its IFD1, read, replaced and
-// removed through Exiv2, which keeps the IFDs' offsets right. The EXIF is
+// removed through Exiv2, which keeps the IFDs' offsets right; and the
+// orientation set, for a picture whose turn another format kept. The EXIF is
 // the TIFF structure of Metadata::exif.
 //
 // A thumbnail is replaced in place where the new one fits in the old one's
@@ -26,6 +27,12 @@ std::optional<std::string> exif_thumbnail(const std::string &exif);
 // `quality`, or at a few lower qualities where only those fit in place;
 // nullopt where none of that can be done safely.
 std::optional<std::string> with_exif_thumbnail(const std::string &exif, const Image &picture, int quality);
+
+// `exif` (or, where it is empty, an EXIF of its own) with the Orientation
+// tag `orientation`, in place where the tag was there, else laid out anew
+// where that is safe as above; nullopt otherwise. Throws where Exiv2 cannot
+// read the EXIF.
+std::optional<std::string> with_exif_orientation(const std::string &exif, int orientation);
 
 // `exif` without its thumbnail: its IFD1 removed, or, where the EXIF cannot
 // be laid out anew safely, the thumbnail's bytes cleared in place and its

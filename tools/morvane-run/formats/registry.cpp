@@ -9,24 +9,69 @@
 
 #include "formats/video/ffmpeg_muxer.h"
 #include "formats/pictures/picture_stream.h"
+#include "formats/pictures/heif.h"
 #include "formats/pictures/png.h"
+#include "formats/pictures/tiff.h"
+#include "formats/pictures/webp.h"
+#include "formats/video/ffmpeg_muxer.h"
 
 namespace morvane {
 namespace {
 
+using namespace std::string_view_literals;
+
+bool starts(std::string_view bytes, std::string_view signature) { return bytes.substr(0, signature.size()) == signature; }
+
+// The bytes at `at`, fewer at the end, none past it.
+std::string_view bytes_at(std::string_view bytes, size_t at, size_t n) { return at < bytes.size() ? bytes.substr(at, n) : std::string_view(); }
+
+bool is_webp(std::string_view b) { return starts(b, "RIFF"sv) && bytes_at(b, 8, 4) == "WEBP"sv; }
+
+// Little- and big-endian, classic and BigTIFF.
+bool is_tiff(std::string_view b) {
+  return starts(b, "II*\0"sv) || starts(b, "MM\0*"sv) || starts(b, "II+\0"sv) || starts(b, "MM\0+"sv);
+}
+
+// A HEIF's ftyp box: its major brand, else the compatible brands in the
+// head. mif1 and msf1 alone say HEIF without the codec: HEIC then.
+std::optional<Format> heif_kind(std::string_view b) {
+  if (b.size() < 12 || bytes_at(b, 4, 4) != "ftyp"sv) return std::nullopt;
+  auto brand = [](std::string_view v) -> std::optional<Format> {
+    if (v == "avif"sv || v == "avis"sv) return Format::avif;
+    for (std::string_view h : {"heic"sv, "heix"sv, "heim"sv, "heis"sv, "hevc"sv, "hevx"sv})
+      if (v == h) return Format::heic;
+    return std::nullopt;
+  };
+  if (const auto f = brand(b.substr(8, 4))) return f;
+  for (size_t at = 16; at + 4 <= b.size(); at += 4)
+    if (const auto f = brand(b.substr(at, 4))) return f;
+  if (b.substr(8, 4) == "mif1"sv || b.substr(8, 4) == "msf1"sv) return Format::heic;
+  return std::nullopt;
+}
+
+bool is_heic(std::string_view b) { return heif_kind(b) == Format::heic; }
+bool is_avif(std::string_view b) { return heif_kind(b) == Format::avif; }
+bool is_png(std::string_view b) { return starts(b, "\x89PNG\r\n\x1A\n"sv); }
+bool is_jpeg(std::string_view b) { return starts(b, "\xFF\xD8\xFF"sv); }
+bool is_y4m(std::string_view b) { return starts(b, "YUV4MPEG"sv); }  // the reader checks the rest
+
 struct Known {
   Format format;
   const char *title;
-  std::string_view signature;            // the first bytes of such a file
-  std::array<const char *, 2> names;  // for --format and as extensions
+  bool (*signature)(std::string_view head);  // a file's first bytes say it is one
+  std::array<const char *, 3> names;         // for --format and as extensions
+  const char *extension, *mime;               // an output's
 };
 
-using namespace std::string_view_literals;
 const Known known[] = {
-    {Format::png, "PNG", "\x89PNG\r\n\x1A\n"sv, {"png", nullptr}},
-    {Format::jpeg, "JPEG", "\xFF\xD8\xFF"sv, {"jpeg", "jpg"}},
-    {Format::y4m, "YUV4MPEG2", "YUV4MPEG"sv, {"y4m", nullptr}},  // the reader checks the rest
-    {Format::video, "video", {}, {nullptr, nullptr}},
+    {Format::png, "PNG", is_png, {"png", nullptr, nullptr}, ".png", "image/png"},
+    {Format::jpeg, "JPEG", is_jpeg, {"jpeg", "jpg", nullptr}, ".jpg", "image/jpeg"},
+    {Format::webp, "WebP", is_webp, {"webp", nullptr, nullptr}, ".webp", "image/webp"},
+    {Format::tiff, "TIFF", is_tiff, {"tiff", "tif", nullptr}, ".tif", "image/tiff"},
+    {Format::heic, "HEIC", is_heic, {"heic", "heif", "hif"}, ".heic", "image/heic"},
+    {Format::avif, "AVIF", is_avif, {"avif", nullptr, nullptr}, ".avif", "image/avif"},
+    {Format::y4m, "YUV4MPEG2", is_y4m, {"y4m", nullptr, nullptr}, ".y4m", "video/x-yuv4mpeg"},
+    {Format::video, "video", nullptr, {nullptr, nullptr, nullptr}, "", "video/x-matroska"},
 };
 
 const Known &of(Format f) { return *std::find_if(std::begin(known), std::end(known), [f](const Known &k) { return k.format == f; }); }
@@ -48,7 +93,7 @@ std::optional<Format> by_name(const std::string &name) {
 Format format_of_bytes(std::span<const unsigned char> head) {
   const std::string_view bytes(reinterpret_cast<const char *>(head.data()), head.size());
   for (const Known &k : known)
-    if (!k.signature.empty() && bytes.substr(0, k.signature.size()) == k.signature) return k.format;
+    if (k.signature && k.signature(bytes)) return k.format;
   return Format::video;
 }
 
@@ -80,21 +125,19 @@ std::vector<std::string> format_names() {
   return names;
 }
 
-const char *format_options() { return "png, jpeg, y4m or a video container (mkv, mp4, mov, webm, nut, ts ...)"; }
+const char *format_options() {
+  return "png, jpeg, webp, tiff, heic, avif, y4m or a video container (mkv, mp4, mov, webm, nut, ts ...)";
+}
 
 const char *format_title(Format format) { return of(format).title; }
 
-bool is_picture(Format format) { return format == Format::png || format == Format::jpeg; }
+const char *format_mime(Format format) { return of(format).mime; }
 
-std::string format_name(Format format) {
-  const char *name = of(format).names[0];
-  return name ? name : "";
-}
+const char *format_extension(Format format) { return of(format).extension; }
 
-std::string format_extension(Format format) {
-  if (format == Format::jpeg) return "jpg";  // as cameras name them
-  return format_name(format);
-}
+const char *format_name(Format format) { return of(format).names[0] ? of(format).names[0] : "video"; }
+
+bool is_picture(Format format) { return format != Format::y4m && format != Format::video; }
 
 std::vector<Format> picture_formats() {
   std::vector<Format> formats;
@@ -103,31 +146,55 @@ std::vector<Format> picture_formats() {
   return formats;
 }
 
-std::string picture_titles() {
-  const std::vector<Format> formats = picture_formats();
-  std::string text;
-  for (size_t i = 0; i < formats.size(); i++)
-    text += std::string(i == 0 ? "" : i + 1 == formats.size() ? " or " : ", ") + format_title(formats[i]);
-  return text;
+const char *picture_titles() { return "PNG, JPEG, WebP, TIFF, HEIC or AVIF"; }
+
+const char *picture_extensions() { return ".png, .jpg, .webp, .tif, .heic or .avif"; }
+
+bool holds_pages_of(Format out, Format in) {
+  const auto heif = [](Format f) { return f == Format::heic || f == Format::avif; };
+  return out == in ? (in == Format::tiff || in == Format::webp || heif(in)) : heif(in) && heif(out);
 }
 
-std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &source, bool planes) {
-  if (format == Format::png) return open_png(source);
-  if (format == Format::jpeg) return open_jpeg(source, planes);
-  throw std::runtime_error("not a PNG or JPEG file");
+const char *pages_word(Format in) {
+  return in == Format::tiff ? "pages" : in == Format::webp ? "frames" : "images";
+}
+
+const char *pages_outputs(Format in) {
+  return in == Format::tiff ? ".tif" : in == Format::webp ? ".webp" : ".heic or .avif";
+}
+
+std::unique_ptr<PictureReader> open_reader(Format format, const PictureSource &source, bool planes, bool alpha_planes) {
+  switch (format) {
+    case Format::png: return open_png(source);
+    case Format::jpeg: return open_jpeg(source, planes);
+    case Format::webp: return open_webp(source, planes);
+    case Format::tiff: return open_tiff(source);
+    case Format::heic:
+    case Format::avif: return open_heif(source, planes, alpha_planes);
+    default: throw std::runtime_error(std::string("not a picture file (") + picture_titles() + ")");
+  }
 }
 
 std::unique_ptr<PictureWriter> picture_writer(Format format, const Image &header, const WriteOptions &options,
                                               ByteSink sink, std::vector<std::string> &dropped) {
-  if (format == Format::png) return png_writer(header, std::move(sink), dropped, options.threads);
-  if (format == Format::jpeg) return jpeg_writer(header, options.jpeg, std::move(sink), dropped, options.planes);
-  throw std::logic_error("picture_writer: not a picture format");
+  const CodedOptions coded{options.jpeg.quality, options.lossy,           options.threads,
+                           options.planes,       options.jpeg.subsampling, options.file};
+  switch (format) {
+    case Format::png: return png_writer(header, std::move(sink), dropped, options.threads);
+    case Format::jpeg: return jpeg_writer(header, options.jpeg, std::move(sink), dropped, options.planes);
+    case Format::webp: return webp_writer(header, coded, std::move(sink), dropped);
+    case Format::tiff: return tiff_writer(header, coded, std::move(sink), dropped);
+    case Format::heic: return heif_writer(header, coded, false, std::move(sink), dropped);
+    case Format::avif: return heif_writer(header, coded, true, std::move(sink), dropped);
+    default: throw std::logic_error("picture_writer: not a picture format");
+  }
 }
 
 std::string read_picture_stream(InputFile &in, Format format, int64_t max_pixels) {
   if (format == Format::png) return read_png_stream(in, max_pixels);
   if (format == Format::jpeg) return read_jpeg_stream(in, max_pixels);
-  throw std::runtime_error("not a PNG or JPEG file");
+  if (is_picture(format)) return read_whole_stream(in, max_pixels);
+  throw std::runtime_error(std::string("not a picture file (") + picture_titles() + ")");
 }
 
 Image decode_picture(const std::string &bytes, int *jpeg_quality, int64_t max_pixels) {

@@ -29,9 +29,9 @@ Format output_format(const std::string &out, const JobOptions &options, Format i
   const bool stream_like = descriptor_named(out) ||
                            (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status));
   if (stream_like) return input;
-  throw UsageError(display_name(out) +
-                   ": unknown output format: name it .png, .jpg, .jpeg or .y4m, a video container (.mp4, .mkv, .mov, "
-                   ".webm, .avi ...), or give --format " + format_options());
+  throw UsageError(display_name(out) + ": unknown output format: name it " + picture_extensions() +
+                   ", .y4m or a video container (.mp4, .mkv, .mov, .webm, .avi ...), or give --format " +
+                   format_options());
 }
 
 void check_options_mean_something(const JobOptions &options, const std::string &in_name, Format in, Format out) {
@@ -60,11 +60,12 @@ void run_named_job(FilterHost &host, const std::string &in, const std::string &o
   }
   if (!picture_in && picture_out)
     throw FileError(in_name, in_format == Format::video
-                                 ? "not a PNG or JPEG picture"
-                                 : "a YUV4MPEG2 stream goes to a video output, not " + std::string(format_title(out_format)));
+                                 ? "not a picture (" + std::string(picture_titles()) + ")"
+                                 : "a YUV4MPEG2 stream goes to a video output (.y4m or a container such as .mp4, "
+                                   ".mkv), not " + std::string(format_title(out_format)));
   if (picture_in && !picture_out)
-    throw FileError(in_name, std::string("a ") + format_title(in_format) + " picture goes to a PNG or JPEG output, not " +
-                                 format_title(out_format));
+    throw FileError(in_name, std::string("a ") + format_title(in_format) + " picture goes to a picture output (" +
+                                 picture_titles() + "), not " + format_title(out_format));
   check_options_mean_something(options, in_name, in_format, out_format);
   if (picture_in)
     run_picture(host, input, in_format, out, out_format, options, warn);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,7 +34,8 @@ PictureSource source_of(InputFile &input, Format format, std::string &bytes, int
 // pixels are decoded.
 std::unique_ptr<PictureReader> open_for(Format in_format, const PictureSource &source, Format out_format,
                                         const std::string &out) {
-  std::unique_ptr<PictureReader> reader = open_reader(in_format, source, true);
+  const bool heif_out = out_format == Format::heic || out_format == Format::avif;
+  std::unique_ptr<PictureReader> reader = open_reader(in_format, source, true, heif_out);
   const Image &h = reader->header();
   if (out_format == Format::jpeg && (h.width > jpeg_max_side || h.height > jpeg_max_side))
     throw std::runtime_error("a JPEG holds at most 65500x65500 pixels, not " + std::to_string(h.width) + "x" +
@@ -85,7 +87,9 @@ std::array<uint16_t, 6> utc_now() {
 void warn_dropped(const std::vector<std::string> &dropped, const std::string &out, Format format, const Warn &warn) {
   if (dropped.empty()) return;
   std::string list;
-  for (const std::string &d : dropped) list += (list.empty() ? "" : ", ") + d;
+  for (size_t i = 0; i < dropped.size(); i++)  // each once, though several pages have it
+    if (std::find(dropped.begin(), dropped.begin() + ptrdiff_t(i), dropped[i]) == dropped.begin() + ptrdiff_t(i))
+      list += (list.empty() ? "" : ", ") + dropped[i];
   warn(display_name(out) + ": " + format_title(format) + " cannot hold, not kept: " + list);
 }
 
@@ -108,16 +112,24 @@ void write_whole(const Image &image, const JpegOptions &jpeg, const std::string 
 
 void tint_metadata(FilterHost &host, Metadata &meta, int depth, const Warn &note) {
   if (!meta.exif.empty()) tint_thumbnail(host, meta.exif, note);
-  if (meta.background) {
-    // a colour of the picture: tinted as a picture of one pixel
+  // Colours of the picture (a PNG's background, the canvas of an
+  // animation where no frame covers it): tinted as pictures of one pixel.
+  auto tinted = [&](std::array<uint16_t, 3> rgb, int bits) {
     Image pixel;
     pixel.width = pixel.height = 1;
-    pixel.depth = depth;
-    const auto &b = *meta.background;
-    pixel.rgba = {b[0], b[1], b[2], uint16_t(depth == 16 ? 65535 : 255)};
+    pixel.depth = bits;
+    pixel.rgba = {rgb[0], rgb[1], rgb[2], uint16_t(bits == 16 ? 65535 : 255)};
     tint_image(host, pixel);
-    meta.background = {pixel.rgba[0], pixel.rgba[1], pixel.rgba[2]};
+    return std::array<uint16_t, 3>{pixel.rgba[0], pixel.rgba[1], pixel.rgba[2]};
+  };
+  if (meta.background) meta.background = tinted(*meta.background, depth);
+  if (meta.animation) {
+    auto &b = meta.animation->background;
+    const auto rgb = tinted({b[0], b[1], b[2]}, 8);
+    for (int c = 0; c < 3; c++) b[c] = uint8_t(rgb[c]);
   }
+  if (meta.heif)
+    for (Image &thumbnail : meta.heif->thumbnails) tint_image(host, thumbnail);
   if (meta.time) meta.time = utc_now();  // the time of the last change
   if (meta.not_kept.empty()) return;
   std::string list;
@@ -144,23 +156,23 @@ struct Layout {
   bool planes_apart() const { return out && !(in && same_planes(*in, *out)); }
 };
 
-// 8-bit planes of a strip's rows.
+// Planes of a strip's rows, of 1 or 2 bytes a sample.
 struct Planes {
   std::vector<uint8_t> y, u, v;
   // Room for `rows` rows, made or (reserve) only set aside.
   void resize(const VideoFormat &f, int32_t rows, bool reserve = false) {
-    const size_t luma = size_t(f.width) * rows;
-    const size_t chroma = f.grey ? 0 : size_t(f.chroma_width()) * size_t(-((-rows) >> f.log2_chroma_h));
+    const size_t bps = size_t(f.bytes_per_sample()), luma = size_t(f.width) * rows * bps;
+    const size_t chroma = f.grey ? 0 : size_t(f.chroma_width()) * size_t(-((-rows) >> f.log2_chroma_h)) * bps;
     for (auto [plane, size] : {std::pair{&y, luma}, {&u, chroma}, {&v, chroma}})
       reserve ? plane->reserve(size) : plane->resize(size);
   }
   // From luma row `row` on (a chroma row's first).
   FrameView view(const VideoFormat &f, int32_t row = 0) {
-    const ptrdiff_t cw = f.chroma_width();
+    const ptrdiff_t bps = f.bytes_per_sample(), luma = f.width * bps, chroma = f.chroma_width() * bps;
     FrameView view;
-    view.y = {y.data() + ptrdiff_t(row) * f.width, f.width, 1, 0};
-    view.u = {u.data() + (row >> f.log2_chroma_h) * cw, cw, 1, 0};
-    view.v = {v.data() + (row >> f.log2_chroma_h) * cw, cw, 1, 0};
+    view.y = {y.data() + ptrdiff_t(row) * luma, luma, 1, 0};
+    view.u = {u.data() + (row >> f.log2_chroma_h) * chroma, chroma, 1, 0};
+    view.v = {v.data() + (row >> f.log2_chroma_h) * chroma, chroma, 1, 0};
     return view;
   }
 };
@@ -247,8 +259,6 @@ void tint_strips(FilterHost &host, PictureReader &reader, PictureWriter &writer,
         Timings::Scope scope(t, Timings::encode);
         named(out_name, [&] { write_strip(writer, l, s); });
       });
-  Timings::Scope scope(t, Timings::encode);
-  named(out_name, [&] { writer.finish(); });
 }
 
 // The whole picture as the reader gives it, in one strip whose room is
@@ -279,72 +289,148 @@ Image read_whole_named(PictureReader &reader, const std::string &in_name, Timing
   return named(in_name, [&] { return read_whole(reader); });
 }
 
+// IPTC-NAA records as TIFF keeps them, as the Photoshop resource (0x0404)
+// the other formats keep them in, where the Photoshop resources have none.
+void iptc_into_photoshop(Metadata &meta) {
+  if (meta.iptc.empty()) return;
+  const std::string &p = meta.photoshop;
+  for (size_t at = 0; at + 12 <= p.size() && p.compare(at, 4, "8BIM") == 0;) {
+    const unsigned id = uint8_t(p[at + 4]) << 8 | uint8_t(p[at + 5]);
+    const size_t name = uint8_t(p[at + 6]), size_at = at + 6 + ((name + 2) & ~size_t(1));
+    if (size_at + 4 > p.size()) break;
+    const size_t size = size_t(uint8_t(p[size_at])) << 24 | size_t(uint8_t(p[size_at + 1])) << 16 |
+                        size_t(uint8_t(p[size_at + 2])) << 8 | uint8_t(p[size_at + 3]);
+    if (id == 0x0404) {
+      meta.iptc.clear();  // the same records, as Photoshop wrote both
+      return;
+    }
+    at = size_at + 4 + size + (size & 1);
+  }
+  const size_t n = meta.iptc.size();
+  meta.photoshop += std::string("8BIM\x04\x04\0\0", 8) + char(n >> 24) + char(n >> 16) + char(n >> 8) + char(n) + meta.iptc +
+                    (n & 1 ? std::string(1, '\0') : "");
+  meta.iptc.clear();
+}
+
+// A HEIF keeps its turn (irot, imir) apart from its EXIF, and viewers of
+// HEIF read only that: a HEIF output takes the EXIF's orientation as its
+// turn, and another format the HEIF's turn as its EXIF orientation, so that
+// the output is shown as the input was.
+void keep_turn(Metadata &meta, Format out, const Warn &note) {
+  if (out == Format::heic || out == Format::avif) {
+    if (!meta.heif) meta.heif.emplace().orientation = exif_orientation(meta.exif);
+    return;
+  }
+  if (!meta.heif || meta.heif->orientation == exif_orientation(meta.exif)) return;
+  std::optional<std::string> exif;
+  try {
+    exif = with_exif_orientation(meta.exif, meta.heif->orientation);
+  } catch (const std::exception &e) {
+    note(std::string("the HEIF's turn cannot be written to its EXIF: ") + e.what());
+  }
+  if (exif)
+    meta.exif = std::move(*exif);
+  else
+    note("the HEIF's turn cannot be written to its EXIF safely: the picture is shown unturned");
+}
+
+// One picture (a page) through the plug-in, the whole of it held: read,
+// with the metadata of the whole file, then tinted and written.
+void tint_held(FilterHost &host, PictureReader &reader, const std::function<PictureWriter &(Metadata)> &writer_for,
+               const std::string &in_name, const std::string &out_name, Timings *t) {
+  Layout l = layout_of(reader, nullptr);
+  l.strip_rows = l.height;
+  Strip whole;
+  PictureWriter &writer = writer_for(read_held(reader, l, whole, in_name, t));
+  l.out = writer.planes();
+  size_strip(whole, l, l.height);
+  StripTinter tinter(host, l.width, l.depth, l.in, l.out, t);
+  std::unique_ptr<YC_PIXEL[]> yc(new YC_PIXEL[size_t(l.width) * l.height]);  // not zeroed: every pixel is made
+  tint_strip(tinter, l, whole, yc.get());
+  Timings::Scope scope(t, Timings::encode);
+  named(out_name, [&] { write_strip(writer, l, whole); });
+}
+
 }  // namespace
 
 // A picture is tinted as it is read, strip by strip, from its file or
 // (from a pipe) from its bytes; a PNG that keeps metadata after its pixels
 // (which the output writes first) is held whole. A JPEG is read, and
-// written, as YCbCr planes.
+// written, as YCbCr planes (lossy WebP and HEIF as theirs). A file of
+// several pictures (pages, frames, images) goes picture by picture to an
+// output that holds them all.
 void run_picture(FilterHost &host, InputFile &input, Format in_format, const std::string &out, Format out_format,
                  const JobOptions &options, const Warn &warn) {
   const std::string &in_name = input.name(), out_name = display_name(out);
   std::string bytes;
   const PictureSource source = named(in_name, [&] { return source_of(input, in_format, bytes, options.max_pixels); });
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_for(in_format, source, out_format, out); });
+  if (reader->pages() > 1 && !holds_pages_of(out_format, in_format))
+    throw std::runtime_error(in_name + ": holds " + std::to_string(reader->pages()) + " " + pages_word(in_format) +
+                             ", and a " + format_title(out_format) + " output holds one picture: write them to " +
+                             pages_outputs(in_format));
   Image header = reader->header();
   for (const std::string &w : reader->warnings()) warn(in_name + ": " + w);
-  const WriteOptions write_options{jpeg_options(options, reader->jpeg_quality(), reader->jpeg_progressive()),
-                                   host.bands().size(), true};
+  WriteOptions write_options{jpeg_options(options, reader->jpeg_quality(), reader->jpeg_progressive()),
+                             host.bands().size(), true, options.quality.has_value()};
   const Warn note = [&](const std::string &message) { warn(out_name + ": " + message); };
   std::vector<std::string> dropped;
-  // The header's metadata as the output takes it: none with --strip, else
-  // with what holds the picture's colours (thumbnail, background) tinted.
-  auto open_writer = [&](OutputFile &file) {
-    if (options.strip)
-      header.meta = {};
-    else
-      tint_metadata(host, header.meta, header.depth, note);
-    return named(out_name, [&] {
-      return picture_writer(out_format, header, write_options,
-                            [&file](const unsigned char *b, size_t n) { file.write({b, n}); }, dropped);
-    });
-  };
+  std::unique_ptr<PictureWriter> writer;
+  const bool held = reader->metadata_follows();
   try {
-    if (reader->metadata_follows()) {
-      Layout l = layout_of(*reader, nullptr);
-      l.strip_rows = l.height;
-      Strip whole;
-      header.meta = read_held(*reader, l, whole, in_name, options.timings);
-      OutputFile file = named(out_name, [&] { return OutputFile(out); });
-      const std::unique_ptr<PictureWriter> writer = open_writer(file);
-      l.out = writer->planes();
-      size_strip(whole, l, l.height);
-      StripTinter tinter(host, l.width, l.depth, l.in, l.out, options.timings);
-      std::unique_ptr<YC_PIXEL[]> yc(new YC_PIXEL[size_t(l.width) * l.height]);  // not zeroed: every pixel is made
-      tint_strip(tinter, l, whole, yc.get());
-      Timings::Scope scope(options.timings, Timings::encode);
+    OutputFile file = named(out_name, [&] { return OutputFile(out); });
+    const RandomAccess access{[&file](const void *b, size_t n) { file.write({static_cast<const unsigned char *>(b), n}); },
+                              [&file](int64_t offset, int whence) { return file.seek(offset, whence); },
+                              [&file](void *to, size_t n) { return file.read(to, n); }};
+    if (file.seekable()) write_options.file = &access;
+    // Each picture's metadata as the output takes it: none with --strip,
+    // else with what holds the picture's colours (thumbnail, background)
+    // tinted; the writer made for the first, told of each next.
+    auto writer_for = [&](Metadata meta) -> PictureWriter & {
+      header.meta = std::move(meta);
+      if (options.strip)
+        strip_metadata(header.meta);
+      else
+        tint_metadata(host, header.meta, header.depth, note);
+      keep_turn(header.meta, out_format, note);
+      if (out_format != Format::tiff) iptc_into_photoshop(header.meta);
       named(out_name, [&] {
-        write_strip(*writer, l, whole);
-        writer->finish();
-        file.commit();
+        if (writer)
+          writer->next_page(header);
+        else
+          writer = picture_writer(out_format, header, write_options,
+                                  [&file](const unsigned char *b, size_t n) { file.write({b, n}); }, dropped);
+        if (reader->planes() && reader->alpha_plane() && writer->planes() && !writer->take_alpha(*reader->alpha_plane()))
+          throw std::logic_error("the writer of planes takes no alpha");
       });
-    } else {
-      OutputFile file = named(out_name, [&] { return OutputFile(out); });
-      const std::unique_ptr<PictureWriter> writer = open_writer(file);
-      tint_strips(host, *reader, *writer, in_name, out_name, options.timings);
-      named(out_name, [&] { file.commit(); });
+      return *writer;
+    };
+    for (;;) {
+      if (held)
+        tint_held(host, *reader, writer_for, in_name, out_name, options.timings);
+      else
+        tint_strips(host, *reader, writer_for(header.meta), in_name, out_name, options.timings);
+      if (!named(in_name, [&] { return reader->next_page(); })) break;
+      header = reader->header();
+      for (const std::string &w : reader->warnings()) warn(in_name + ": " + w);
     }
+    Timings::Scope scope(options.timings, Timings::encode);
+    named(out_name, [&] {
+      writer->finish();
+      file.commit();
+    });
     warn_dropped(dropped, out, out_format, warn);
   } catch (const std::bad_alloc &) {
     throw std::runtime_error(in_name + ": " + out_of_memory(header.width, header.height).what());
   }
 }
 
-Image load_picture(const std::string &path, int *jpeg_quality, int64_t max_pixels) {
+Image load_picture(const std::string &path, int *jpeg_quality, Format *format_of, int64_t max_pixels) {
   const std::string in_name = input_name(path);
   InputFile input = named(in_name, [&] { return InputFile(path); });
   const Format format = format_of_bytes(input.head());
-  if (!is_picture(format)) throw std::runtime_error(in_name + ": not a PNG or JPEG picture");
+  if (!is_picture(format)) throw std::runtime_error(in_name + ": not a picture (" + picture_titles() + ")");
+  if (format_of) *format_of = format;
   std::string bytes;
   const PictureSource source = named(in_name, [&] { return source_of(input, format, bytes, max_pixels); });
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_reader(format, source); });
@@ -357,11 +443,11 @@ void run_contact_sheet(FilterHost &host, const std::string &in, const std::strin
                        const Warn &warn) {
   const Format out_format = output_format(out, options, Format::png);
   if (!is_picture(out_format))
-    throw std::runtime_error(display_name(out) + ": a contact sheet is a picture: name it .png or .jpg");
+    throw std::runtime_error(display_name(out) + ": a contact sheet is a picture: name it " + picture_extensions());
   const std::string in_name = input_name(in);
   InputFile input = named(in_name, [&] { return InputFile(in); });
   const Format format = format_of_bytes(input.head());
-  if (!is_picture(format)) throw std::runtime_error(in_name + ": not a PNG or JPEG picture");
+  if (!is_picture(format)) throw std::runtime_error(in_name + ": not a picture (" + picture_titles() + ")");
   std::string bytes;
   const PictureSource source = named(in_name, [&] { return source_of(input, format, bytes, options.max_pixels); });
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_reader(format, source); });

@@ -1,5 +1,6 @@
-// A picture through the plug-in: PNG or JPEG in, PNG or JPEG out, read,
-// tinted and written strip by strip, or held whole where it must be.
+// A picture through the plug-in: PNG, JPEG, WebP, TIFF, HEIC or AVIF in and
+// out, read, tinted and written strip by strip, or held whole where it must
+// be, page by page for a file of several.
 #pragma once
 
 #include <string>
@@ -25,10 +26,12 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
 // user about the output.
 void tint_metadata(FilterHost &host, Metadata &meta, int depth, const Warn &note);
 
-// A PNG or JPEG file (or '-'), read whole as run_picture reads it; throws
-// naming the file. `jpeg_quality`, where given, is set to the file's
-// estimated JPEG quality (0 for a PNG). A picture past `max_pixels` is refused.
-Image load_picture(const std::string &path, int *jpeg_quality = nullptr, int64_t max_pixels = default_max_pixels);
+// A picture file (or '-'), read whole as run_picture reads it (the first
+// picture of a file of several); throws naming the file. `jpeg_quality`,
+// where given, is set to the file's estimated JPEG quality (0 for the other
+// formats), `format` to its format. A picture past `max_pixels` is refused.
+Image load_picture(const std::string &path, int *jpeg_quality = nullptr, Format *format = nullptr,
+                   int64_t max_pixels = default_max_pixels);
 
 // The input picture scaled to fit a panel, as it is and through every preset.
 void run_contact_sheet(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,

@@ -194,7 +194,7 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
     </div>
     <div id="drop">Drop a picture (<span id="formats">PNG or JPEG</span>) or a video here, or
       <label for="file">choose one:</label>
-      <input type="file" id="file" accept="image/*,video/*" aria-describedby="file-error">
+      <input type="file" id="file" accept="image/*,video/*,.heic,.heif,.avif" aria-describedby="file-error">
       <p class="error" id="file-error" role="alert"></p></div>
   </section>
 </main>

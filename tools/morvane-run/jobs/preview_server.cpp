@@ -427,7 +427,7 @@ class PreviewServer {
     const std::string ext = extension_of(m.name);
     const std::optional<Format> named = format_of_name(m.name);
     if (!ext.empty() && named && (*named == m.format || (m.video() && *named == Format::video))) return ext;
-    return m.video() ? "mkv" : format_extension(m.format);
+    return m.video() ? "mkv" : format_extension(m.format) + 1;  // without its dot
   }
 
   // The outputs a download may be: the input's own format, and for a
@@ -437,7 +437,7 @@ class PreviewServer {
     std::vector<Output> list{{media_->video() ? "own" : format_name(own), own, own_extension()}};
     if (!media_->video())
       for (Format f : picture_formats())
-        if (f != own) list.push_back({format_name(f), f, format_extension(f)});
+        if (f != own) list.push_back({format_name(f), f, format_extension(f) + 1});
     return list;
   }
 

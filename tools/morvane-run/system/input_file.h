@@ -29,7 +29,7 @@ class InputFile {
   // The file's name as messages give it: "<stdin>" for "-".
   const std::string &name() const { return name_; }
   // The first bytes (up to head_size; fewer only in a shorter file).
-  static constexpr size_t head_size = 16;
+  static constexpr size_t head_size = 32;  // a HEIF's ftyp box and its first brands
   std::span<const unsigned char> head() const { return {head_, head_length_}; }
 
   // A regular file: its size, and the stream at its first byte, which the

@@ -328,7 +328,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)), file_(nullptr
     // readable as an ordinary new file would be, not only by us as mkstemp made it
     fchmod(fd, 0666 & ~creation_mask());
   }
-  file_ = fdopen(fd, "wb");
+  file_ = fdopen(fd, "w+b");  // read back too, by a writer that links what it wrote (TIFF)
   if (!file_) {
     ::close(fd);
     unlink(temp_.c_str());
@@ -351,6 +351,14 @@ int64_t OutputFile::seek(int64_t offset, int whence) {
   if (temp_.empty()) return -1;
   if (fseeko(file_, offset, whence) != 0) throw failure("write failed");  // stdio writes out its buffer first
   return ftello(file_);
+}
+
+size_t OutputFile::read(void *to, size_t size) {
+  if (temp_.empty()) return 0;
+  std::fseek(file_, 0, SEEK_CUR);  // a stream that was written must be positioned before it is read
+  const size_t n = std::fread(to, 1, size, file_);
+  if (n < size && std::ferror(file_)) throw failure("read failed");
+  return n;
 }
 
 void OutputFile::commit() {

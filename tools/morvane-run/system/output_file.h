@@ -34,6 +34,9 @@ class OutputFile {
   // where what was written before does not go out.
   bool seekable() const { return !temp_.empty(); }
   int64_t seek(int64_t offset, int whence);
+  // And read back what was written, from where it has sought to (libtiff
+  // reads a directory it links the next to); fewer bytes only at the end.
+  size_t read(void *to, size_t size);
 
  private:
   std::string path_;

@@ -13,9 +13,9 @@
 
 #include <jpeglib.h>
 #include <jerror.h>
-#include <lcms2.h>
 
 #include "host/plugin/geometry.h"
+#include "formats/pictures/cmyk.h"
 #include "formats/pictures/jpeg_planes.h"
 
 namespace morvane {
@@ -149,53 +149,6 @@ void read_markers(jpeg_decompress_struct &cinfo, Metadata &meta) {
     meta.density = Density{static_cast<Density::Unit>(cinfo.density_unit), cinfo.X_density, cinfo.Y_density};
 }
 
-struct TransformDeleter {
-  void operator()(void *t) const { cmsDeleteTransform(t); }
-};
-struct ProfileDeleter {
-  void operator()(void *p) const { cmsCloseProfile(p); }
-};
-using Profile = std::unique_ptr<void, ProfileDeleter>;
-
-// CMYK samples to RGB: through the file's CMYK profile to sRGB with Little
-// CMS (relative colorimetric, the intent ImageMagick and print software
-// take by default), else by the plain inversion (R = (1 - C)(1 - K) ...),
-// as other viewers do. `inverted` is Adobe's convention, which an APP14 marker
-// announces: 0 is full ink.
-class CmykToRgb {
- public:
-  CmykToRgb(const std::string &icc, bool inverted) : inverted_(inverted) {
-    if (icc.empty()) {
-      how_ = "by plain inversion (it has no ICC profile)";
-      return;
-    }
-    const Profile cmyk(cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size())));
-    if (!cmyk || cmsGetColorSpace(cmyk.get()) != cmsSigCmykData) {
-      how_ = "by plain inversion (its ICC profile is not a CMYK one)";
-      return;
-    }
-    const Profile srgb(cmsCreate_sRGBProfile());
-    transform_.reset(cmsCreateTransform(cmyk.get(), inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb.get(), TYPE_RGB_8,
-                                        INTENT_RELATIVE_COLORIMETRIC, 0));
-    how_ = transform_ ? "through its ICC profile to sRGB"
-                      : "by plain inversion (Little CMS cannot use its ICC profile)";
-  }
-  // How the colours were converted, for the warning.
-  const std::string &how() const { return how_; }
-  void convert(const JSAMPLE *cmyk, JSAMPLE *rgb, JDIMENSION width) const {
-    if (transform_) return cmsDoTransform(transform_.get(), cmyk, rgb, width);
-    for (JDIMENSION x = 0; x < width; x++, cmyk += 4, rgb += 3) {
-      const unsigned k = inverted_ ? cmyk[3] : 255 - cmyk[3];
-      for (int c = 0; c < 3; c++) rgb[c] = JSAMPLE(((inverted_ ? cmyk[c] : 255 - cmyk[c]) * k + 127) / 255);
-    }
-  }
-
- private:
-  bool inverted_;
-  std::unique_ptr<void, TransformDeleter> transform_;
-  std::string how_;
-};
-
 // Byte by byte, so that nothing is allocated where libjpeg may jump out.
 void write_marker(jpeg_compress_struct &cinfo, int marker, const char *id, size_t id_size, const std::string &data) {
   jpeg_write_m_header(&cinfo, marker, static_cast<unsigned>(id_size + data.size()));
@@ -239,6 +192,7 @@ void write_markers(jpeg_compress_struct &cinfo, const Metadata &m, std::vector<s
   if (m.background) dropped.push_back("bKGD");
   if (m.offset) dropped.push_back("oFFs");
   for (const PngChunk &c : m.chunks) dropped.push_back("PNG chunk '" + std::string(c.type.data(), 4) + "'");
+  name_not_held(m, holds_exif | holds_icc | holds_xmp | holds_iptc | holds_comments | holds_density | holds_png, dropped);
 }
 
 void set_density(jpeg_compress_struct &cinfo, const Density &d) {
@@ -335,7 +289,7 @@ class JpegReader final : public PictureReader {
     for (int32_t i = 0; i < rows; i++) {
       JSAMPROW in[1] = {cmyk_ ? cmyk_row_.data() : row_.data()};
       jpeg_read_scanlines(&d_.cinfo, in, 1);
-      if (cmyk_) cmyk_->convert(cmyk_row_.data(), row_.data(), JDIMENSION(width));
+      if (cmyk_) cmyk_->convert(cmyk_row_.data(), row_.data(), width);
       uint16_t *out = rgba + size_t(i) * width * 4;
       for (int32_t x = 0; x < width; x++) {
         out[4 * x + 0] = row_[3 * x + 0];
@@ -367,7 +321,7 @@ class JpegReader final : public PictureReader {
     jpeg_decompress_struct &cinfo = d_.cinfo;
     const char *kind = cinfo.jpeg_color_space == JCS_YCCK ? "a CMYK JPEG (YCCK)" : "a CMYK JPEG";
     cinfo.out_color_space = JCS_CMYK;
-    cmyk_ = std::make_unique<CmykToRgb>(header_.meta.icc, cinfo.saw_Adobe_marker);
+    cmyk_ = std::make_unique<CmykToRgb>(header_.meta.icc, cinfo.saw_Adobe_marker, 8);
     warnings_.push_back(std::string(kind) + ": converted to RGB " + cmyk_->how() +
                         (header_.meta.icc.empty() ? "" : "; its ICC profile is not kept"));
     header_.meta.icc.clear();

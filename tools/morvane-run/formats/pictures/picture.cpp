@@ -1,9 +1,12 @@
 #include "formats/pictures/picture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace morvane {
@@ -72,8 +75,93 @@ void PictureReader::read_planes(const FrameView &, int32_t) {
   throw std::logic_error("read_planes: the reader gives RGBA rows");
 }
 
+void PictureWriter::next_page(const Image &) {
+  throw std::logic_error("next_page: the format holds one picture");
+}
+
 void PictureWriter::write_planes(const FrameView &, int32_t) {
   throw std::logic_error("write_planes: the writer takes RGBA rows");
+}
+
+size_t read_at(const PictureSource &source, uint64_t offset, void *to, size_t size) {
+  if (source.bytes) {
+    if (offset >= source.bytes->size()) return 0;
+    const size_t n = std::min<size_t>(size, source.bytes->size() - offset);
+    std::memcpy(to, source.bytes->data() + offset, n);
+    return n;
+  }
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fileno(source.file), static_cast<char *>(to) + done, size - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("read failed: ") + std::strerror(errno));
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  return done;
+}
+
+std::string read_source(const PictureSource &source) {
+  if (source.bytes) return *source.bytes;
+  std::string bytes;
+  try {
+    bytes.resize(size_t(source.size));
+  } catch (const std::length_error &) {
+    throw std::bad_alloc();
+  }
+  if (read_at(source, 0, bytes.data(), bytes.size()) != bytes.size()) throw std::runtime_error("the file shrank as it was read");
+  return bytes;
+}
+
+void strip_metadata(Metadata &m) {
+  Metadata kept;
+  kept.animation = m.animation;
+  kept.frame = m.frame;
+  kept.tiff = m.tiff;
+  if (m.heif) {
+    HeifImage &h = kept.heif.emplace(*m.heif);
+    h.blocks.clear();
+    h.thumbnails.clear();
+  }
+  m = std::move(kept);
+}
+
+void name_not_held(const Metadata &m, unsigned holds, std::vector<std::string> &dropped) {
+  auto name = [&](bool present, unsigned group, const std::string &what) {
+    if (present && !(holds & group)) dropped.push_back(what);
+  };
+  name(!m.exif.empty(), holds_exif, "EXIF");
+  name(!m.icc.empty(), holds_icc, "ICC profile");
+  name(!m.xmp.empty(), holds_xmp, "XMP");
+  name(!m.photoshop.empty(), holds_iptc, "IPTC/Photoshop");
+  name(!m.iptc.empty(), holds_iptc, "IPTC");
+  name(!m.comments.empty(), holds_comments, "comment");
+  name(m.density.has_value(), holds_density, "density");
+  if (!(holds & holds_png)) {
+    for (const PngText &t : m.text) dropped.push_back("PNG text '" + t.keyword + "'");
+    name(m.gamma.has_value(), holds_png, "gAMA");
+    name(m.chrm.has_value(), holds_png, "cHRM");
+    name(m.srgb && !(m.icc.size() && (holds & holds_icc)), holds_png, "sRGB");
+    name(m.time.has_value(), holds_png, "tIME");
+    name(m.background.has_value(), holds_png, "bKGD");
+    name(m.offset.has_value(), holds_png, "oFFs");
+    for (const PngChunk &c : m.chunks) dropped.push_back("PNG chunk '" + std::string(c.type.data(), 4) + "'");
+  }
+  if (!(holds & holds_webp)) {
+    name(m.animation.has_value(), holds_webp, "the animation's loop count and background");
+    name(m.frame.has_value(), holds_webp, "the frame's place and timing");
+    for (const RiffChunk &c : m.riff_chunks) dropped.push_back("WebP chunk '" + std::string(c.type.data(), 4) + "'");
+  }
+  if (m.heif && !(holds & holds_heif)) {
+    const HeifImage &h = *m.heif;
+    if (!h.thumbnails.empty()) dropped.push_back("HEIF thumbnail");
+    // BT.709 primaries with sRGB's or BT.709's curve is what the output is taken to be anyway
+    if (h.nclx && !(h.nclx->primaries == 1 && (h.nclx->transfer == 13 || h.nclx->transfer == 1 || h.nclx->transfer == 6)))
+      dropped.push_back("HEIF colour record (primaries " + std::to_string(h.nclx->primaries) + ", transfer " +
+                        std::to_string(h.nclx->transfer) + ")");
+    for (const HeifBlock &b : h.blocks)
+      dropped.push_back("HEIF metadata '" + b.type + (b.content_type.empty() ? "" : " " + b.content_type) + "'");
+  }
 }
 
 ByteSink append_to(std::string &out) {

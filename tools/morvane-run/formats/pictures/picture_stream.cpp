@@ -1,7 +1,10 @@
 #include "formats/pictures/picture_stream.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "formats/pictures/picture.h"
 
@@ -37,6 +40,10 @@ class Stream {
     past_ = "the data goes on past the " + std::to_string(most_ >> 20) + " MB a " + std::to_string(width) + "x" +
             std::to_string(height) + " picture can take: the file is damaged";
   }
+  void cap(uint64_t most, std::string past) {
+    most_ = most;
+    past_ = std::move(past);
+  }
   const std::string &bytes() const { return bytes_; }
   std::string take(size_t end) {
     bytes_.resize(std::min(end, bytes_.size()));
@@ -53,6 +60,17 @@ class Stream {
 }  // namespace
 
 uint64_t most_bytes(uint64_t width, uint64_t height) { return 16 * width * height + (uint64_t{256} << 20); }
+
+std::string read_whole_stream(InputFile &in, int64_t max_pixels) {
+  Stream s(in);
+  const uint64_t most = max_pixels > 0 ? most_bytes(uint64_t(max_pixels), 1) : UINT64_MAX;
+  s.cap(most, "the stream goes on past the " + std::to_string(most >> 20) + " MB the largest picture allowed (" +
+                  std::to_string(max_pixels / 1000000) +
+                  " megapixels) can take: the file is damaged, or --max-megapixels is too low for it");
+  for (uint64_t end = 1 << 20; s.have(end); end += 1 << 20) {
+  }
+  return s.take(SIZE_MAX);
+}
 
 std::string read_png_stream(InputFile &in, int64_t max_pixels) {
   Stream s(in);

@@ -22,6 +22,11 @@ std::string read_png_stream(InputFile &in, int64_t max_pixels);
 // SOF marker's size.
 std::string read_jpeg_stream(InputFile &in, int64_t max_pixels);
 
+// The whole stream, for the formats whose libraries take a file whole and
+// whose end their first bytes do not tell (WebP, TIFF, HEIF): no more than
+// the largest picture `max_pixels` allows may hold (0: no limit).
+std::string read_whole_stream(InputFile &in, int64_t max_pixels);
+
 // What a picture of width x height may hold in all: its samples raw twice
 // over (no coding makes more of them), and room for 256 MB of metadata
 // (a PNG keeps 16 MB of it, but may carry more, which it skips).

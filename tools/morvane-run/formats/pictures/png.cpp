@@ -2,7 +2,6 @@
 
 #include <spng.h>
 #include <strings.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -160,26 +159,6 @@ void read_png_metadata(spng_ctx *ctx, Metadata &m) {
 }
 
 uint32_t be32(const unsigned char *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-// Bytes of a source at an offset, without moving a file's own position:
-// fewer than asked only at the end.
-size_t read_at(const PictureSource &source, uint64_t offset, void *to, size_t size) {
-  if (source.bytes) {
-    if (offset >= source.bytes->size()) return 0;
-    const size_t n = std::min<size_t>(size, source.bytes->size() - offset);
-    std::memcpy(to, source.bytes->data() + offset, n);
-    return n;
-  }
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fileno(source.file), static_cast<char *>(to) + done, size - done, off_t(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(std::string("read failed: ") + std::strerror(errno));
-    if (n == 0) break;
-    done += size_t(n);
-  }
-  return done;
-}
 
 uint32_t crc_of(const PictureSource &source, uint64_t offset, uint32_t length) {
   uLong crc = crc32(0, nullptr, 0);
@@ -456,6 +435,7 @@ class PngReader final : public PictureReader {
     h.width = static_cast<int32_t>(ihdr.width);
     h.height = static_cast<int32_t>(ihdr.height);
     h.depth = ihdr.bit_depth == 16 ? 16 : 8;
+    h.lossless = true;
     spng_trns trns;
     h.has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                   ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_trns(ctx, &trns) == 0;
@@ -638,6 +618,7 @@ void write_png_metadata(spng_ctx *ctx, const Metadata &m, PngMetadataBuffers &b,
     w.keep(spng_set_offs(ctx, &offs), "oFFs");
   }
   write_unknown_chunks(ctx, m, b, w);
+  name_not_held(m, holds_exif | holds_icc | holds_xmp | holds_iptc | holds_comments | holds_density | holds_png, dropped);
 }
 
 class PngWriter final : public PictureWriter {
