@@ -5,6 +5,7 @@
 // by ffmpeg (a second or less, small frames), outputs read by ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -113,9 +114,9 @@ struct Sound {
   long samples = 0;
   double rms_db = 0;
 };
-Sound sound(const MorvaneRun &t, const std::string &file) {
-  const std::string stats = t.capture("ffmpeg -v info -nostats -i '" + file +
-                                      "' -map 0:a:0 -af astats=measure_perchannel=none -f null - 2>&1 | "
+Sound sound(const MorvaneRun &t, const std::string &file, int n = 0) {
+  const std::string stats = t.capture("ffmpeg -v info -nostats -i '" + file + "' -map 0:a:" + std::to_string(n) +
+                                      " -af astats=measure_perchannel=none -f null - 2>&1 | "
                                       "grep -E 'Number of samples|RMS level dB' | sed 's/.*: //'");
   Sound s;
   std::sscanf(stats.c_str(), "%lf %ld", &s.rms_db, &s.samples);
@@ -165,6 +166,67 @@ TEST_F(MorvaneRun, WhatAContainerCannotHoldAsItIsIsConverted) {
   const Result quiet = run("-q av.mp4 quiet.webm");
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
+}
+
+// Sound of any layout and rate converted by an encoder that keeps its
+// channels: 5.1 as AC-3 and DTS decoders give it (side surrounds) into
+// Opus, which orders six channels with back surrounds; six channels into
+// MPEG-PS by AC-3, where its MP2 holds two; rates Opus lacks raised to the
+// next it has (Opus is read back at 48 kHz whatever it was given). Each as
+// long as the source, within a frame of video or of the codec's, whichever
+// is longer (MPEG-PS cannot say how much of MP2's last frame to leave
+// out), and as loud.
+TEST_F(MorvaneRun, SoundOfEveryLayoutAndRateIsConverted) {
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 "
+                "-f lavfi -i sine=frequency=700:sample_rate=22050 -f lavfi -i sine=frequency=900:sample_rate=44100 "
+                "-filter_complex '[1]aformat=channel_layouts=5.1(side)[six];[3]aformat=channel_layouts=stereo[two]' "
+                "-map 0 -map '[six]' -map 2 -map '[two]' -t 1 -c:v libx264 -c:a flac sound.mkv");
+  ASSERT_EQ(probe(*this, "sound.mkv", "-select_streams a:0 -show_entries stream=channel_layout"), "5.1(side)");
+  struct Case {
+    std::string out, streams, layouts, rates;
+    int frame;  // samples of the codec's frame
+  } cases[] = {
+      {"out.webm", "vp9,opus,opus,opus", "5.1,mono,stereo", "48000,48000,48000", 960},
+      {"out.mpg", "h264,ac3,mp2,mp2", "5.1(side),mono,stereo", "48000,22050,44100", 1152},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.out);
+    const Result r = run("-q sound.mkv " + c.out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(codecs(*this, c.out), c.streams + "\n");
+    EXPECT_EQ(capture("ffprobe -v error -select_streams a -show_entries stream=channel_layout -of csv=p=0 " + c.out +
+                      " | paste -sd, -"), c.layouts + "\n");
+    EXPECT_EQ(capture("ffprobe -v error -select_streams a -show_entries stream=sample_rate -of csv=p=0 " + c.out +
+                      " | paste -sd, -"), c.rates + "\n");
+    for (int n = 0; n < 3; n++) {
+      SCOPED_TRACE(n);
+      const int source_rate = n == 0 ? 48000 : n == 1 ? 22050 : 44100, rate = std::stoi(c.rates.substr(6 * n, 5));
+      const Sound source = sound(*this, "sound.mkv", n), s = sound(*this, c.out, n);
+      ASSERT_GT(source.samples, source_rate / 2);
+      EXPECT_NEAR(double(s.samples) / rate, double(source.samples) / source_rate, std::max(1.0 / 25, double(c.frame) / rate));
+      EXPECT_NEAR(s.rms_db, source.rms_db, 1.0);
+    }
+  }
+  // an encoder that cannot open as asked is named with its own reason, and nothing is written
+  Result r = run_refused("--audio-bitrate 600k sound.mkv rate.webm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvane-run: rate.webm: stream 2 of the input (audio, flac): the webm container cannot hold it as it "
+                   "is, and cannot open the libopus encoder to convert it: Invalid argument (The bit rate 600000 bps is "
+                   "unsupported. Please choose a value between 500 and 256000): mkv, mp4, mov, ts, nut or avi would; "
+                   "stream 3 of the input (audio, flac): the webm container cannot hold it as it is, and cannot open the "
+                   "libopus encoder to convert it: Invalid argument (The bit rate 600000 bps is unsupported. Please "
+                   "choose a value between 500 and 512000): mkv, mp4, mov, ts, nut or avi would; --drop 2,3 leaves them "
+                   "out\n");
+  // a container that holds one sound stream refuses the second before anything is written
+  r = run_refused("sound.mkv out.flv");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvane-run: out.flv: stream 2 of the input (audio, flac): the flv container holds one audio stream; "
+                   "stream 3 of the input (audio, flac): the flv container holds one audio stream; --drop 2,3 leaves them "
+                   "out\n");
+  r = run("--drop 2,3 sound.mkv out.flv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(codecs(*this, "out.flv"), "h264,aac\n");
 }
 
 TEST_F(MorvaneRun, WhatCannotBeConvertedIsRefusedUnlessDropped) {
@@ -303,7 +365,7 @@ TEST_F(MorvaneRun, EncoderSettingsAndStreamChoicesReachTheirEncoders) {
   r = run_refused("--audio-codec copy av.mp4 copy.webm");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("stream 1 of the input (audio, aac): the webm container cannot hold it as it is (--audio-codec "
-                       "copy): mkv, mp4, mov, webm, ts, nut or avi would"), std::string::npos) << r.err;
+                       "copy): mkv, mp4, mov, ts, nut or avi would"), std::string::npos) << r.err;
   // a bit rate for sound that is not converted
   r = run_refused("--audio-bitrate 64k av.mp4 copied.mkv");
   EXPECT_EQ(r.status, 1);

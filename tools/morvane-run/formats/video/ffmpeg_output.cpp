@@ -14,14 +14,14 @@ std::string stream_name(const AVStream &st) {
          avcodec_get_name(st.codecpar->codec_id) + ")";
 }
 
-// ": mkv or ts would": the common containers that hold the stream, as it is or converted.
-std::string holders(const AVStream &st) {
+// ": mkv or ts would": the common containers but `output` that hold the stream, as it is or converted.
+std::string holders(const AVStream &st, const AVOutputFormat *output) {
   std::string why;
   const std::string names =
       st.codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT
           ? "mkv"
           : containers_where([&](const AVOutputFormat *c) {
-              return could_hold(c, *st.codecpar) || conversion_for(c, {}, st, nullptr, why) != nullptr;
+              return c != output && (could_hold(c, *st.codecpar) || conversion_for(c, {}, st, nullptr, why) != nullptr);
             });
   return names.empty() ? "" : ": " + names + " would";
 }
@@ -150,14 +150,27 @@ std::string VideoOutput::route_other(const AVStream &ist) {
   std::string why;
   if (copy_only)
     return name + ": the " + title + " container cannot hold it as it is (--" +
-           (type == AVMEDIA_TYPE_AUDIO ? "audio" : "subtitle") + "-codec copy)" + holders(ist);
+           (type == AVMEDIA_TYPE_AUDIO ? "audio" : "subtitle") + "-codec copy)" + holders(ist, container);
   const AVCodec *wanted = asked ? encoder_named(*asked, type) : nullptr;
   if (asked && !wanted) throw std::runtime_error(no_encoder_named(*asked, type));
-  if (const AVCodec *encoder = conversion_for(container, kept(), ist, wanted, why)) {
+  const std::optional<int64_t> bitrate = type == AVMEDIA_TYPE_AUDIO ? options_.streams.audio_bitrate : std::nullopt;
+  if (const AVCodec *encoder = conversion_for(container, kept(), ist, wanted, why, bitrate)) {
     convert_stream(ist, encoder);
     return "";
   }
-  return name + ": the " + title + " container cannot hold it" + why + holders(ist);
+  if (wanted)
+    return name + ": " + why +
+           (holds(container, kept(), ist) ? std::string(": --") + (type == AVMEDIA_TYPE_AUDIO ? "audio" : "subtitle") +
+                                                "-codec copy keeps it as it is"
+                                          : "");
+  // held alone, but not beside the streams of its kind before it (FLV: one sound stream)
+  const long others = std::count_if(out_->streams, out_->streams + out_->nb_streams,
+                                    [&](const AVStream *st) { return st->codecpar->codec_type == type; });
+  std::string alone;
+  if (others > 0 && (holds(container, {}, ist) || conversion_for(container, {}, ist, nullptr, alone, bitrate)))
+    return name + ": the " + title + " container holds " + (others == 1 ? std::string("one") : std::to_string(others)) +
+           " " + av_get_media_type_string(type) + " stream" + (others == 1 ? "" : "s");
+  return name + ": the " + title + " container cannot hold it" + why + holders(ist, container);
 }
 
 void VideoOutput::copy_stream(const AVStream &ist) {
