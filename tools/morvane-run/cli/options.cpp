@@ -114,8 +114,9 @@ Options:
                     controls and PICTURE (or the test chart), tinted live
   --port N          for --serve: the port, 8742 by default (0: any free one)
   --print-lut       print the tint's chroma as video samples, for ffmpeg's lutyuv
-                    (below 100, the mix of --strength as an expression);
-                    with FILE, in FILE's own depth, range and matrix, as a run
+                    (below 100, the mix of --strength as an expression), the
+                    same samples as a run; with FILE, in FILE's own depth,
+                    range and matrix
   --range R         for --print-lut: tv (limited, the default) or pc (full)
   --bits N          for --print-lut: the sample depth, 8 (the default) to 16
   --matrix M        for --print-lut: bt601 (the default), bt709 or bt2020
