@@ -231,6 +231,16 @@ TEST_F(MorvaneRun, AFolderIsTakenWholeAndTheBatchCounted) {
   }
   EXPECT_FALSE(fs::exists(path("photos/tinted/tinted")));
   EXPECT_TRUE(fs::exists(path("photos/tinted/2023/c.png")));
+  // a name with a newline or an escape in it is told on one line, as C writes them
+  fs::create_directories(path("odd"));
+  spit("odd/bad\nname\x1b[2J.png", "not a picture");
+  spit("odd/good.png", encode_png(picture));
+  r = run("-o oddout odd");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvane-run: odd/bad\\nname\\x1b[2J.png: not a PNG or JPEG picture\n"
+                   "morvane-run: 1 written, 1 failed\nmorvane-run: failed: odd/bad\\nname\\x1b[2J.png\n");
+  r = run_refused("'odd/bad\nname\x1b[2J.png' x.png");
+  EXPECT_EQ(r.err, "morvane-run: odd/bad\\nname\\x1b[2J.png: not a PNG or JPEG picture\n");
   // INPUT OUTPUT with a folder, or -r without -o DIR: the way to take a folder
   r = run_refused("photos out.png");
   EXPECT_EQ(r.err, "morvane-run: photos: a folder: -o DIR photos takes the pictures and videos in it (-r those in its "

@@ -95,7 +95,7 @@ int run(Options &o) {
 }
 
 void usage_error(const std::exception &e) {
-  std::fprintf(stderr, "morvane-run: %s (try 'morvane-run --help')\n", e.what());
+  std::fprintf(stderr, "morvane-run: %s (try 'morvane-run --help')\n", one_line(e.what()).c_str());
 }
 
 }  // namespace
@@ -111,13 +111,13 @@ int main(int argc, char **argv) {
     return 2;
   } catch (const std::filesystem::filesystem_error &e) {
     // the path and the system's reason, without the library's own wording
-    std::fprintf(stderr, "morvane-run: %s: %s\n", e.path1().c_str(), e.code().message().c_str());
+    std::fprintf(stderr, "morvane-run: %s: %s\n", one_line(e.path1()).c_str(), e.code().message().c_str());
     return 1;
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "morvane-run: not enough memory\n");
     return 1;
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "morvane-run: %s\n", e.what());
+    std::fprintf(stderr, "morvane-run: %s\n", one_line(e.what()).c_str());
     return 1;
   }
 }

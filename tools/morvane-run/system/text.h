@@ -23,6 +23,11 @@ std::vector<std::string> nearest_names(const std::string &typed, const std::vect
 // ": did you mean libx264?", ": did you mean a or b?"; "" for no names.
 std::string did_you_mean(const std::vector<std::string> &names);
 
+// A message as one line on a terminal, whatever the names in it hold: a
+// control character (a newline, an escape) written as C writes it, \n,
+// \t, \x1b ...
+std::string one_line(const std::string &text);
+
 // Writes and flushes; throws naming <stdout> when the bytes did not all go out.
 void write_stdout(const std::string &text);
 
