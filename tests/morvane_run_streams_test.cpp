@@ -366,6 +366,15 @@ TEST_F(MorvaneRun, EncoderSettingsAndStreamChoicesReachTheirEncoders) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("stream 1 of the input (audio, aac): the webm container cannot hold it as it is (--audio-codec "
                        "copy): mkv, mp4, mov, ts, nut or avi would"), std::string::npos) << r.err;
+  // a codec asked that the container cannot hold, or text cannot become: said as that, with the way to keep it
+  r = run_refused("--subtitle-codec ass av.mp4 ass.mp4");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvane-run: ass.mp4: stream 2 of the input (subtitle, mov_text): the mp4 container cannot hold ass "
+                   "(--subtitle-codec ass): --subtitle-codec copy keeps it as it is; --drop 2 leaves it out\n");
+  r = run_refused("--subtitle-codec dvdsub av.mp4 pictures.mkv");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvane-run: pictures.mkv: stream 2 of the input (subtitle, mov_text): a text subtitle cannot be made "
+                   "into the pictures of dvd_subtitle (--subtitle-codec dvdsub); --drop 2 leaves it out\n");
   // a bit rate for sound that is not converted
   r = run_refused("--audio-bitrate 64k av.mp4 copied.mkv");
   EXPECT_EQ(r.status, 1);
