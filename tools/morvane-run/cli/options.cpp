@@ -39,16 +39,17 @@ through), JPEG (baseline, progressive, arithmetic; grey, colour or CMYK,
 which becomes RGB), YUV4MPEG2 streams (4:2:0, 4:2:2, 4:4:4, 4:1:1, mono; 8
 to 16 bits; limited or full range), and video in any container and codec
 FFmpeg's libraries read (mp4, mkv, mov, webm, avi ...); the kind is read
-from the input's first bytes. '-' is standard input or output. The output's format follows the
-OUTPUT name (.png, .jpg, .jpeg, .y4m or a video container, in any case), or
---format; a pipe, a device or '-' takes the input's format (video: its
-container where it can be written front to back, Matroska, NUT or MPEG-TS,
-else Matroska; MP4 is written fragmented there). With -o DIR each output
-takes its input's file name; a folder given as an input stands for the
-pictures and videos in it (by their names; hidden ones left out), and with
--r those in its sub-folders too, written in the same tree under DIR. A batch
-of more than one file ends with a line that counts what was written, what
-failed (naming each input once) and what -n left alone.
+from the input's first bytes. '-' is standard input or output. The output's
+format follows the OUTPUT name (.png, .jpg, .jpeg, .y4m or a video
+container, in any case), or --format; a pipe, a device or '-' takes the
+input's format (video: its container where it can be written front to
+back, Matroska, NUT or MPEG-TS, else Matroska; MP4 is written fragmented
+there). With -o DIR each output takes its input's file name; a folder
+given as an input stands for the pictures and videos in it (by their
+names; hidden ones left out), and with -r those in its sub-folders too,
+written in the same tree under DIR (links to folders are not followed). A
+batch of more than one file ends with a line that counts what was written,
+what failed (naming each input once) and what -n left alone.
 
 Pictures keep EXIF (orientation included, its thumbnail tinted too), ICC
 profiles, XMP, IPTC, comments, density and PNG text and colour chunks as far
@@ -120,7 +121,8 @@ Options:
   --range R         for --print-lut: tv (limited, the default) or pc (full)
   --bits N          for --print-lut: the sample depth, 8 (the default) to 16
   --matrix M        for --print-lut: bt601 (the default), bt709 or bt2020
-  --threads N       worker threads of the host's pool, and of a PNG's deflate up to 8 (default: all cores)
+  --threads N       worker threads of the host's pool, and of a PNG's deflate
+                    up to 8 (default: all cores)
   --no-threads      switch the plug-in's multi-thread box off
   --plugin PATH     the plug-in library (or MORVANE_PLUGIN=PATH); by default
                     )" MORVANE_PLUGIN_RELATIVE_DIR R"(/morvane.so from this program's
@@ -138,7 +140,9 @@ Options:
                     standard input or output is a pipe, since the program at
                     the other end may write its own to the same terminal
                     (there it comes as whole lines, overwriting nothing)
-  -q, --quiet       no progress line, and no batch summary unless one failed
+  -q, --quiet       no progress line, no line for each stream converted, and
+                    no batch summary unless one failed (warnings and errors
+                    are still said)
   -v, --verbose     the libraries' and encoders' own messages too (otherwise
                     only their errors reach you, in morvane-run's messages)
   --timings         print where the run's time went: read, decode, to YC,
