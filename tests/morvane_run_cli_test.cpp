@@ -231,6 +231,16 @@ TEST_F(MorvaneRun, AFolderIsTakenWholeAndTheBatchCounted) {
   }
   EXPECT_FALSE(fs::exists(path("photos/tinted/tinted")));
   EXPECT_TRUE(fs::exists(path("photos/tinted/2023/c.png")));
+  // links to folders are not followed (they may lead round in a loop), and said so
+  fs::create_directories(path("linked"));
+  spit("linked/a.png", encode_png(picture));
+  fs::create_directory_symlink(".", path("linked/back"));
+  fs::create_directory_symlink("../photos", path("linked/elsewhere"));
+  r = run("-r -o lout linked");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "morvane-run: linked: 2 links to folders not followed (back, elsewhere)\n");
+  EXPECT_TRUE(fs::exists(path("lout/a.png")));
+  EXPECT_FALSE(fs::exists(path("lout/back")) || fs::exists(path("lout/elsewhere")));
   // a name with a newline or an escape in it is told on one line, as C writes them
   fs::create_directories(path("odd"));
   spit("odd/bad\nname\x1b[2J.png", "not a picture");
