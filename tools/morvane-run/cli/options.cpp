@@ -98,11 +98,12 @@ Options:
                     source's, else 64k a channel for AAC, 48k for Opus
   --subtitle-codec NAME  the same for subtitles (copy, mov_text, srt, ass,
                     webvtt ...); bitmap subtitles are never converted
-  --drop KINDS      leave out on purpose what the container can neither hold
-                    nor take converted (else the run fails): audio, subtitle,
-                    attachment, data, video or chapters (video: all but the
-                    first video stream), or a stream by its number; several
-                    with commas (--drop subtitle,3)
+  --drop KINDS      leave streams out on purpose, each named in a warning:
+                    audio, subtitle, attachment, data, video or chapters
+                    (video: all but the first video stream), or a stream by
+                    its number; several with commas (--drop subtitle,3). What
+                    the container can neither hold nor take converted fails
+                    the run unless it is left out so
   --keep-partial    a video cut short or damaged: write what decoded, and say
                     what was lost (else it is an error and nothing is written)
   --apply-rotation  turn the video's pixels as its display matrix asks players
