@@ -162,6 +162,8 @@ TEST_F(MorvaneRun, WhatAContainerCannotHoldAsItIsIsConverted) {
   EXPECT_EQ(source_chapters, "0.000000,0.400000,Opening\n0.400000,1.000000,Ending\n");
   EXPECT_EQ(audio_md5(*this, "out.mkv"), audio_md5(*this, "av.mp4")) << "copied where the container holds it";
   EXPECT_EQ(probe(*this, "out.webm", "-select_streams a -show_entries stream=sample_rate,channels"), "48000\n1");
+  EXPECT_EQ(capture("ffprobe -v error -show_entries stream_tags=encoder -of csv=p=0 out.webm | sed 's/.* //'"),
+            "libvpx-vp9\nlibopus\nwebvtt\n") << "each converted stream names its encoder";
   // -q: no word of the conversions
   const Result quiet = run("-q av.mp4 quiet.webm");
   EXPECT_EQ(quiet.status, 0);
@@ -299,6 +301,9 @@ TEST_F(MorvaneRun, EveryVideoStreamIsTinted) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(codecs(*this, "out.mkv"), "ffv1,ffv1,aac\n");
+  // each tinted stream names the encoder that made it, not the source's (libx264); the sound copied keeps its own (none)
+  EXPECT_EQ(capture("ffprobe -v error -show_entries stream_tags=encoder -of csv=p=0 out.mkv | sed 's/.* //'"),
+            "ffv1\nffv1\n\n");
   const auto [u, v] = tint_chroma(0.299, 0.114, 8, false);
   struct Stream {
     int w, h;

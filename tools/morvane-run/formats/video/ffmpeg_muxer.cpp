@@ -233,6 +233,11 @@ void copy_stream_extras(const AVStream &in, AVStream &out, bool keep_rotation) {
   }
 }
 
+void name_encoder(AVStream &stream, const AVCodec &encoder) {
+  if (av_dict_set(&stream.metadata, "encoder", (std::string(LIBAVCODEC_IDENT " ") + encoder.name).c_str(), 0) < 0)
+    throw std::bad_alloc();
+}
+
 std::string container_title(const AVOutputFormat *container) { return container->name; }
 
 }  // namespace morvane

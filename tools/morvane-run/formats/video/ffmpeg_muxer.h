@@ -69,6 +69,9 @@ bool stores_chapters(const AVOutputFormat *container);
 // records; the display matrix only with keep_rotation) onto `out`. A muxer
 // writes its own DURATION: a copied one would be stale.
 void copy_stream_extras(const AVStream &in, AVStream &out, bool keep_rotation);
+// The stream's "encoder" tag for a stream `encoder` made here, in place of
+// the one copied from the input ("Lavc59.37.100 libx264"), as ffmpeg writes it.
+void name_encoder(AVStream &stream, const AVCodec &encoder);
 // "matroska", "mp4": the muxer's short name, as messages give it.
 std::string container_title(const AVOutputFormat *container);
 

@@ -48,6 +48,8 @@ VideoOutput::VideoOutput(const VideoInput &input, const std::string &path, const
     av_dict_set(&header_options_, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
   route_streams();
   av_dict_copy(&ctx->metadata, input.container().metadata, 0);
+  // the program that wrote this file, not the input's (as ffmpeg writes it)
+  av_dict_set(&ctx->metadata, "encoder", LIBAVFORMAT_IDENT, 0);
 }
 
 VideoOutput::~VideoOutput() { av_dict_free(&header_options_); }
@@ -192,6 +194,7 @@ void VideoOutput::convert_stream(const AVStream &ist, const AVCodec *encoder) {
   ost->time_base = r.conversion->encoder().time_base;
   av_dict_copy(&ost->metadata, ist.metadata, 0);
   av_dict_set(&ost->metadata, "DURATION", nullptr, 0);
+  name_encoder(*ost, *encoder);
   ost->disposition = ist.disposition;
   r.to = ost->index;
   notes_.push_back("stream " + std::to_string(ist.index) + " (" + avcodec_get_name(ist.codecpar->codec_id) + ") converted to " +

@@ -228,6 +228,7 @@ void VideoEncoder::add_stream() {
   out_stream_->avg_frame_rate = ist.avg_frame_rate;
   out_stream_->r_frame_rate = ist.r_frame_rate;
   copy_stream_extras(ist, *out_stream_, turn_ == 0);
+  name_encoder(*out_stream_, *enc_->codec);
 }
 
 // HDR10's records into the encoded video where the encoder writes them, and
