@@ -231,6 +231,26 @@ TEST_F(MorvaneRun, SoundOfEveryLayoutAndRateIsConverted) {
   EXPECT_EQ(codecs(*this, "out.flv"), "h264,aac\n");
 }
 
+// Sound with a gap in its timestamps (a capture's dropout) keeps its place
+// after the gap when it is converted: the gap becomes silence, not closed
+// up (which put what follows half a second early against the picture).
+TEST_F(MorvaneRun, ConvertedSoundKeepsItsPlaceAfterAGap) {
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i sine=frequency=1000:sample_rate=48000 "
+                "-filter_complex '[1]atrim=0:1.5,asetpts=if(gte(T\\,1)\\,PTS+0.5/TB\\,PTS)[a]' -map 0 -map '[a]' -t 2 "
+                "-c:v libx264 -c:a flac gap.mkv");
+  const Sound source = sound(*this, "gap.mkv");
+  ASSERT_NEAR(source.samples, 72000, 1024) << "1.5 s of sound over 2 s";
+  const Result r = run("-q gap.mkv out.webm");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NEAR(sound(*this, "out.webm").samples, 96000, 48000 / 25) << "the half second of the gap, as silence";
+  // the sound after the gap where it was: its last packet ends with the source's
+  auto end = [&](const std::string &file) {
+    return std::atof(capture("ffprobe -v error -select_streams a -show_entries packet=pts_time,duration_time -of csv=p=0 " +
+                             file + " | awk -F, 'NF { end = $1 + $2 } END { print end }'").c_str());
+  };
+  EXPECT_NEAR(end("out.webm"), end("gap.mkv"), 1.0 / 25);
+}
+
 TEST_F(MorvaneRun, WhatCannotBeConvertedIsRefusedUnlessDropped) {
   make_clips(*this);
   // PGS cannot become text, a font has no place in an MP4: nothing written, both named

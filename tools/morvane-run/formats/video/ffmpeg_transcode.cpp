@@ -333,6 +333,7 @@ class SoundConversion : public StreamConversion {
     int rc = avcodec_send_packet(dec_.get(), packet);
     if (rc < 0 && rc != AVERROR_EOF) fail_decoding(packet, rc);
     while ((rc = avcodec_receive_frame(dec_.get(), decoded_.get())) >= 0) {
+      fill_gap(*decoded_, mux);
       resample(decoded_.get());
       av_frame_unref(decoded_.get());
       encode_whole_chunks(mux);
@@ -350,6 +351,33 @@ class SoundConversion : public StreamConversion {
     char when[32] = "";
     if (at >= 0) std::snprintf(when, sizeof when, " at %.3f s", at);
     throw std::runtime_error(stream_words(st_) + ": its sound cannot be decoded" + when + " to convert it: " + av_error(rc));
+  }
+
+  // The encoder's samples are counted from the first frame on, so a gap in
+  // the decoded frames' timestamps (a capture's dropout) would close up and
+  // put what follows early against the picture: a gap of a tenth of a
+  // second or more (as libswresample's async takes it; less is the
+  // timestamps' own jitter and drift) is filled with silence first.
+  void fill_gap(const AVFrame &frame, const Mux &mux) {
+    const int64_t pts = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
+    const AVRational samples{1, frame.sample_rate};
+    const int64_t gap = pts == AV_NOPTS_VALUE || in_next_ == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts - in_next_, st_.time_base, samples);
+    if (pts != AV_NOPTS_VALUE)
+      in_next_ = pts + av_rescale_q(frame.nb_samples, samples, st_.time_base);
+    if (gap < frame.sample_rate / 10) return;
+    Frame silence = new_frame();
+    silence->format = frame.format;
+    silence->sample_rate = frame.sample_rate;
+    if (av_channel_layout_copy(&silence->ch_layout, &frame.ch_layout) < 0) throw std::bad_alloc();
+    silence->nb_samples = int(std::min<int64_t>(gap, 8192));
+    if (av_frame_get_buffer(silence.get(), 0) < 0) throw std::bad_alloc();
+    av_samples_set_silence(silence->extended_data, 0, silence->nb_samples, silence->ch_layout.nb_channels,
+                           AVSampleFormat(frame.format));
+    for (int64_t left = gap; left > 0; left -= silence->nb_samples) {
+      silence->nb_samples = int(std::min<int64_t>(left, 8192));
+      resample(silence.get());
+      encode_whole_chunks(mux);
+    }
   }
 
   // The decoded samples in the encoder's format, rate and layout, into the FIFO; null: what is held back.
@@ -437,6 +465,7 @@ class SoundConversion : public StreamConversion {
   AVChannelLayout in_layout_{};
   int chunk_ = 1024;
   int64_t next_pts_ = AV_NOPTS_VALUE;  // in the encoder's time base
+  int64_t in_next_ = AV_NOPTS_VALUE;   // where the next decoded frame should start, in the stream's time base
   Frame decoded_, converted_;
 };
 
