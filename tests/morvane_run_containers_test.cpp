@@ -92,6 +92,8 @@ TEST_F(MorvaneRun, MpegTsAndPsKeepTheirSoundPacketForPacket) {
     EXPECT_EQ(capture("ffprobe -v error -show_entries stream=codec_name -of default=nw=1:nk=1 " + c.out + " | sort -u | paste -sd, -"),
               c.streams + "\n");
     EXPECT_EQ(frame_count(*this, c.out), 10);
+    // MPEG-PS times most frames by the rate the video states (x264 given an MP4's 1/12800 stated 12800 a second)
+    EXPECT_EQ(capture("ffmpeg -v error -i " + c.out + " -map 0:v -f null - 2>&1"), "") << "frames in order, each in its time";
     if (c.err.empty()) EXPECT_EQ(audio_md5(*this, c.out), audio_md5(*this, c.in)) << "the sound, packet for packet";
   }
   EXPECT_NE(audio_md5(*this, "h264.mp4"), "");

@@ -72,6 +72,12 @@ bool header_takes(const AVOutputFormat *container, const std::vector<Shape> &str
   return avformat_write_header(ctx, nullptr) >= 0 && !ignored;
 }
 
+bool program_stream(const AVOutputFormat *container) {
+  for (const char *name : {"mpeg", "vob", "dvd", "svcd", "vcd"})
+    if (std::strcmp(container->name, name) == 0) return true;
+  return false;
+}
+
 // MPEG-TS and MPEG-PS take any stream and give what they have no type for
 // another's (FFmpeg 5.1: FLAC becomes private data in TS, a text subtitle a
 // DVD subpicture in PS), so their muxers' yes is worth nothing: these are
@@ -85,10 +91,8 @@ bool carried_as_itself(const AVOutputFormat *container, AVCodecID id) {
   static const AVCodecID ps[] = {AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_H264, AV_CODEC_ID_MP2,
                                  AV_CODEC_ID_MP3, AV_CODEC_ID_AC3, AV_CODEC_ID_DTS, AV_CODEC_ID_PCM_DVD,
                                  AV_CODEC_ID_MLP, AV_CODEC_ID_TRUEHD, AV_CODEC_ID_DVD_SUBTITLE};
-  const std::string name = container->name;
-  if (name == "mpegts") return std::find(std::begin(ts), std::end(ts), id) != std::end(ts);
-  for (const char *program_stream : {"mpeg", "vob", "dvd", "svcd", "vcd"})
-    if (name == program_stream) return std::find(std::begin(ps), std::end(ps), id) != std::end(ps);
+  if (std::strcmp(container->name, "mpegts") == 0) return std::find(std::begin(ts), std::end(ts), id) != std::end(ts);
+  if (program_stream(container)) return std::find(std::begin(ps), std::end(ps), id) != std::end(ps);
   return true;
 }
 
@@ -188,6 +192,11 @@ std::string containers_where(const std::function<bool(const AVOutputFormat *)> &
   for (size_t i = 0; i < names.size(); i++)
     text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
   return text;
+}
+
+bool times_frames_by_rate(const AVOutputFormat *container) {
+  return program_stream(container) || (container->flags & AVFMT_NOTIMESTAMPS) ||
+         std::strcmp(container->name, "yuv4mpegpipe") == 0;
 }
 
 bool fragments(const AVOutputFormat *container) {

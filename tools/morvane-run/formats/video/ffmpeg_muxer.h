@@ -51,6 +51,12 @@ std::string containers_holding(const AVCodecParameters &stream);
 // The same for those that `takes` says yes to.
 std::string containers_where(const std::function<bool(const AVOutputFormat *)> &takes);
 
+// A container whose reader times most frames by the rate the video states:
+// MPEG-PS (a time on a PES now and then), elementary streams (none), and
+// YUV4MPEG2 (its header's rate). Its video is encoded with the frame rate as
+// its time base, so that the rate the codec writes (H.264's timing info) is it.
+bool times_frames_by_rate(const AVOutputFormat *container);
+
 // The MP4 family (mov, mp4, 3gp, ipod ...): written fragmented where it cannot seek.
 bool fragments(const AVOutputFormat *container);
 // A container whose muxer must go back in its file to finish it, even fragmented: refused for pipes.

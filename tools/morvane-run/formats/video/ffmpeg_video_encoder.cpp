@@ -187,8 +187,10 @@ Codec VideoEncoder::setup(const AVCodec *codec, int threads, int spare, AVDictio
   e->framerate = rate;
   e->time_base = ist.time_base;
   // Those that count in frames want the frame rate as their time base (and
-  // MPEG-1 and 2 take rates their standard has not then); YUV4MPEG2 writes it as its rate.
-  if (rate.num && (counts_frames(codec->id) || std::strcmp(out_.oformat->name, "yuv4mpegpipe") == 0)) {
+  // MPEG-1 and 2 take rates their standard has not then); so do the
+  // containers whose readers time frames by it (x264 states its time base's
+  // rate: an MP4's 1/12800 in MPEG-PS read back as 12800 frames a second).
+  if (rate.num && (counts_frames(codec->id) || times_frames_by_rate(out_.oformat))) {
     e->time_base = av_inv_q(rate);
     e->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
   }
