@@ -251,6 +251,25 @@ TEST_F(MorvaneRun, ConvertedSoundKeepsItsPlaceAfterAGap) {
   EXPECT_NEAR(end("out.webm"), end("gap.mkv"), 1.0 / 25);
 }
 
+// Subtitles whose events overlap (ASS's signs over dialogue), into MP4's
+// mov_text, whose samples cannot: each event starts where it did, and one
+// that overlaps the next ends where that begins, as ffmpeg writes them;
+// none is pushed later by the one before it.
+TEST_F(MorvaneRun, OverlappingSubtitlesKeepTheirTimesInMp4) {
+  spit("overlap.ass", std::string(ass).substr(0, std::string(ass).find("Dialogue:")) +
+                          "Dialogue: 0,0:00:00.20,0:00:01.50,Default,,0,0,0,,Long line\n"
+                          "Dialogue: 0,0:00:00.50,0:00:00.90,Default,,0,0,0,,Overlapping\n"
+                          "Dialogue: 0,0:00:01.60,0:00:01.90,Default,,0,0,0,,After\n");
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=64x48:rate=25 -i overlap.ass -map 0 -map 1 -t 2 -c:v libx264 -c:s copy "
+                "overlap.mkv");
+  const Result r = run("-q overlap.mkv out.mp4");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string styled = "<font face=\"Morvane Sans\" size=\"20\" color=\"#ffff00\">";
+  EXPECT_EQ(events(*this, "out.mp4", 0), "1\n200 --> 500 ms\n" + styled + "Long line</font>\n\n2\n500 --> 900 ms\n" +
+                                             styled + "Overlapping</font>\n\n3\n1600 --> 1900 ms\n" + styled +
+                                             "After</font>\n\n");
+}
+
 TEST_F(MorvaneRun, WhatCannotBeConvertedIsRefusedUnlessDropped) {
   make_clips(*this);
   // PGS cannot become text, a font has no place in an MP4: nothing written, both named

@@ -191,7 +191,9 @@ void VideoOutput::convert_stream(const AVStream &ist, const AVCodec *encoder) {
   r.conversion = open_conversion(ist, encoder, out_->oformat, sound ? options_.streams.audio_bitrate : std::nullopt);
   AVStream *ost = avformat_new_stream(out_.get(), nullptr);
   if (!ost || avcodec_parameters_from_context(ost->codecpar, &r.conversion->encoder()) < 0) throw std::bad_alloc();
-  ost->time_base = r.conversion->encoder().time_base;
+  // subtitles in microseconds, as ffmpeg muxes them: the MP4 muxer given milliseconds pushed every
+  // mov_text sample after an overlap later by the overlap, one after another
+  ost->time_base = sound ? r.conversion->encoder().time_base : AV_TIME_BASE_Q;
   av_dict_copy(&ost->metadata, ist.metadata, 0);
   av_dict_set(&ost->metadata, "DURATION", nullptr, 0);
   name_encoder(*ost, *encoder);
