@@ -428,6 +428,22 @@ TEST_F(MorvaneRun, EncoderSettingsAndStreamChoicesReachTheirEncoders) {
   r = run_refused("--crf 60 hevc.mkv x.mkv");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "morvane-run: x.mkv: libx265 takes --crf 0 to 51, not 60\n");
+  // an encoder that refuses the frames says why in its own first words, not its threads' last, on one line
+  struct Refusal {
+    const char *args, *err;
+  } refusals[] = {
+      {"--codec dnxhd av.mkv x.mov", "morvane-run: x.mov: cannot open the dnxhd encoder: Invalid argument (video "
+                                     "parameters incompatible with DNxHD. Valid DNxHD profiles)\n"},
+      {"--codec h261 av.mkv x.avi", "morvane-run: x.avi: cannot open the h261 encoder: Invalid argument (The specified "
+                                    "picture size of 96x64 is not valid for the H.261 codec. Valid sizes are 176x144, "
+                                    "352x288)\n"},
+  };
+  for (const Refusal &c : refusals) {
+    SCOPED_TRACE(c.args);
+    r = run_refused(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST_F(MorvaneRun, OptionsThatMeanNothingOrNameNoEncoderAreUsageErrors) {

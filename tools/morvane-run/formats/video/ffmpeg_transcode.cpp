@@ -104,9 +104,9 @@ Codec open_decoder(const AVStream &st) {
 
 // The encoder opened; else why not, in our words and the library's.
 std::string try_encoder(AVCodecContext *enc, AVDictionary **options) {
-  std::string said;
+  std::string said;  // the first error: the reason, before what failed for it
   const LogWatch watch([&](int level, const std::string &text) {
-    if (level <= AV_LOG_ERROR) said = text;
+    if (level <= AV_LOG_ERROR && said.empty()) said = text;
   });
   const AVCodec *codec = enc->codec;  // a failed open leaves it null
   const int rc = avcodec_open2(enc, codec, options);
