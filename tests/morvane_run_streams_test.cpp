@@ -125,6 +125,7 @@ Sound sound(const MorvaneRun &t, const std::string &file, int n = 0) {
 
 TEST_F(MorvaneRun, WhatAContainerCannotHoldAsItIsIsConverted) {
   make_clips(*this);
+  ffmpeg(*this, "-i av.mp4 -map 0:v -map 0:a -c:v libvpx-vp9 -deadline realtime -c:a libopus av.webm");
   const Sound source = sound(*this, "av.mp4");
   const std::string source_events = events(*this, "av.mp4", 0), source_chapters = chapter_list(*this, "av.mp4");
   ASSERT_GT(source.samples, 40000);
@@ -141,6 +142,8 @@ TEST_F(MorvaneRun, WhatAContainerCannotHoldAsItIsIsConverted) {
       {"av.mp4", "same.mp4", "h264,aac,mov_text,bin_data", ""},  // the chapter track, written anew
       // AAC to MPEG-PS's MP2
       {"av.mkv", "out.mpg", "h264,mp2", "morvane-run: out.mpg: stream 1 (aac) converted to mp2 for mpeg\n"},
+      // VP9, which MOV's codec table names but its muxer takes only in MP4, into H.264; Opus into AAC
+      {"av.webm", "out.mov", "h264,aac,bin_data", "morvane-run: out.mov: stream 1 (opus) converted to aac for mov\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.out);
@@ -428,6 +431,12 @@ TEST_F(MorvaneRun, EncoderSettingsAndStreamChoicesReachTheirEncoders) {
   r = run_refused("--crf 60 hevc.mkv x.mkv");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "morvane-run: x.mkv: libx265 takes --crf 0 to 51, not 60\n");
+  // SVT-AV1, which waits for ever for an end of stream, is ended when the run stops after it opened: a
+  // stream refused, a container whose muxer will not take AV1 though its codec table names it
+  EXPECT_EQ(capture_refused("timeout 60 " + morvane_run_cmd + " --codec libsvtav1 subs.mkv out.mp4 2>/dev/null; echo $?"),
+            "1\n");
+  EXPECT_EQ(capture_refused("timeout 60 " + morvane_run_cmd + " --codec libsvtav1 av.mkv out.mov 2>&1; echo $?"),
+            "morvane-run: out.mov: the mov container cannot hold av1 video: mkv, mp4, webm, nut or avi would\n1\n");
   // an encoder that refuses the frames says why in its own first words, not its threads' last, on one line
   struct Refusal {
     const char *args, *err;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/video/ffmpeg.h"
 #include "formats/video/ffmpeg_encoders.h"
@@ -40,7 +41,7 @@ class VideoEncoder {
   const AVStream &stream() const { return *out_stream_; }
 
  private:
-  const AVCodec *choose_encoder() const;
+  std::vector<const AVCodec *> candidates() const;
   void plan_rotation();
   Codec setup(const AVCodec *codec, int threads, int spare, AVDictionary **opts) const;
   void open();
@@ -61,6 +62,7 @@ class VideoEncoder {
   HdrRecords hdr_;
   std::optional<std::string> hdr_params_;  // the encoder's, where it writes the records
   int turn_ = 0;                           // quarter turns clockwise applied to the frames
+  bool sent_frames_ = false;               // a frame went to the encoder
   SwsContext *sws_ = nullptr;
   Frame turned_, converted_;
   Packet packet_;
