@@ -126,6 +126,7 @@ Sound sound(const MorvaneRun &t, const std::string &file, int n = 0) {
 TEST_F(MorvaneRun, WhatAContainerCannotHoldAsItIsIsConverted) {
   make_clips(*this);
   ffmpeg(*this, "-i av.mp4 -map 0:v -map 0:a -c:v libvpx-vp9 -deadline realtime -c:a libopus av.webm");
+  ffmpeg(*this, "-i av.mp4 -map 0:v -map 0:a -c:v mpeg4 -c:a libmp3lame av.avi");
   const Sound source = sound(*this, "av.mp4");
   const std::string source_events = events(*this, "av.mp4", 0), source_chapters = chapter_list(*this, "av.mp4");
   ASSERT_GT(source.samples, 40000);
@@ -144,6 +145,8 @@ TEST_F(MorvaneRun, WhatAContainerCannotHoldAsItIsIsConverted) {
       {"av.mkv", "out.mpg", "h264,mp2", "morvane-run: out.mpg: stream 1 (aac) converted to mp2 for mpeg\n"},
       // VP9, which MOV's codec table names but its muxer takes only in MP4, into H.264; Opus into AAC
       {"av.webm", "out.mov", "h264,aac,bin_data", "morvane-run: out.mov: stream 1 (opus) converted to aac for mov\n"},
+      // MPEG-4 part 2, which FLV's muxer writes only as unofficial (and no reader parses then), into its FLV1
+      {"av.avi", "out.flv", "flv1,mp3", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.out);
@@ -152,6 +155,8 @@ TEST_F(MorvaneRun, WhatAContainerCannotHoldAsItIsIsConverted) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(codecs(*this, c.out), c.streams + "\n");
     EXPECT_EQ(frame_count(*this, c.out), 25);
+    // (H.264 in MPEG-PS, ffmpeg's own too, reads back with a word or two on its guessed timestamps)
+    if (c.out != "out.mpg") EXPECT_EQ(capture("ffmpeg -v error -i " + c.out + " -f null - 2>&1"), "") << "read back without a word";
     // the sound as long as the source's, within a frame of the video, and as loud, within 1 dB
     const Sound s = sound(*this, c.out);
     EXPECT_NEAR(s.samples, source.samples, 48000 / 25);

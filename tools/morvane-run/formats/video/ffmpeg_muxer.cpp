@@ -52,7 +52,7 @@ bool header_takes(const AVOutputFormat *container, const std::vector<Shape> &str
   AVFormatContext *ctx = nullptr;
   if (avformat_alloc_output_context2(&ctx, container, nullptr, nullptr) < 0 || !ctx) return false;
   const OutputContext owner(ctx);
-  ctx->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+  ctx->strict_std_compliance = compliance(container);
   for (const Shape &shape : streams) {
     AVStream *st = avformat_new_stream(ctx, nullptr);
     if (!st || avcodec_parameters_copy(st->codecpar, shape.params) < 0) throw std::bad_alloc();
@@ -162,7 +162,7 @@ bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> 
            const AVDictionary *metadata, int disposition) {
   if (!carried_as_itself(container, par.codec_id)) return false;
   // A codec table's no is final; a yes, or no table at all, is tried.
-  if (par.codec_type != AVMEDIA_TYPE_ATTACHMENT && avformat_query_codec(container, par.codec_id, FF_COMPLIANCE_EXPERIMENTAL) == 0)
+  if (par.codec_type != AVMEDIA_TYPE_ATTACHMENT && avformat_query_codec(container, par.codec_id, compliance(container)) == 0)
     return false;
   std::vector<Shape> streams;
   for (const AVStream *st : kept) streams.push_back({st->codecpar, st->metadata, st->disposition});
@@ -172,7 +172,7 @@ bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> 
 
 bool could_hold(const AVOutputFormat *container, const AVCodecParameters &stream, const std::vector<const AVStream *> &kept) {
   if (!carried_as_itself(container, stream.codec_id)) return false;
-  const int table = avformat_query_codec(container, stream.codec_id, FF_COMPLIANCE_EXPERIMENTAL);
+  const int table = avformat_query_codec(container, stream.codec_id, compliance(container));
   if (table >= 0) return table == 1;
   std::vector<Shape> streams;
   for (const AVStream *st : kept) streams.push_back({st->codecpar, st->metadata, st->disposition});
@@ -192,6 +192,11 @@ std::string containers_where(const std::function<bool(const AVOutputFormat *)> &
   for (size_t i = 0; i < names.size(); i++)
     text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
   return text;
+}
+
+int compliance(const AVOutputFormat *container) {
+  if (std::strcmp(container->name, "yuv4mpegpipe") == 0) return FF_COMPLIANCE_UNOFFICIAL;
+  return fragments(container) ? FF_COMPLIANCE_EXPERIMENTAL : FF_COMPLIANCE_NORMAL;
 }
 
 bool times_frames_by_rate(const AVOutputFormat *container) {

@@ -51,6 +51,14 @@ std::string containers_holding(const AVCodecParameters &stream);
 // The same for those that `takes` says yes to.
 std::string containers_where(const std::function<bool(const AVOutputFormat *)> &takes);
 
+// How strictly the container's muxer keeps to its specification
+// (strict_std_compliance): as ffmpeg's own default, but YUV4MPEG2 above 8
+// bits (unofficial, and read by ffmpeg and morvane-run) and FLAC in the MP4
+// family (experimental in FFmpeg 5.1, an official mapping that ffmpeg reads
+// back). Elsewhere what a muxer calls unofficial is not written: FLV took
+// MPEG-4 part 2 video that no reader could parse.
+int compliance(const AVOutputFormat *container);
+
 // A container whose reader times most frames by the rate the video states:
 // MPEG-PS (a time on a PES now and then), elementary streams (none), and
 // YUV4MPEG2 (its header's rate). Its video is encoded with the frame rate as

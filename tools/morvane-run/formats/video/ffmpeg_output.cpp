@@ -43,7 +43,7 @@ VideoOutput::VideoOutput(const VideoInput &input, const std::string &path, const
   const int rc = avformat_alloc_output_context2(&ctx, container, nullptr, nullptr);
   if (rc < 0 || !ctx) fail("cannot make the container", rc);
   out_.reset(ctx);
-  ctx->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;  // 10-bit YUV4MPEG2 and the like
+  ctx->strict_std_compliance = compliance(container);
   if (!options.seekable && fragments(container))
     av_dict_set(&header_options_, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
   route_streams();
