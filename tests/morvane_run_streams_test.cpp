@@ -147,6 +147,8 @@ TEST_F(MorvaneRun, WhatAContainerCannotHoldAsItIsIsConverted) {
       {"av.webm", "out.mov", "h264,aac,bin_data", "morvane-run: out.mov: stream 1 (opus) converted to aac for mov\n"},
       // MPEG-4 part 2, which FLV's muxer writes only as unofficial (and no reader parses then), into its FLV1
       {"av.avi", "out.flv", "flv1,mp3", ""},
+      // AVI times frames by its rate alone: Matroska's 1/1000 made it 1000 a second, 975 of them empty
+      {"av.mkv", "out.avi", "h264,aac", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.out);
@@ -276,6 +278,26 @@ TEST_F(MorvaneRun, OverlappingSubtitlesKeepTheirTimesInMp4) {
   EXPECT_EQ(events(*this, "out.mp4", 0), "1\n200 --> 500 ms\n" + styled + "Long line</font>\n\n2\n500 --> 900 ms\n" +
                                              styled + "Overlapping</font>\n\n3\n1600 --> 1900 ms\n" + styled +
                                              "After</font>\n\n");
+}
+
+// A video of varying frame rate (a screen recording's still spells) keeps
+// its time in a container whose reader times frames by a constant rate
+// (YUV4MPEG2, MPEG-PS): a frame shown for several ticks of the rate is
+// written again for each, as ffmpeg does, not once (which made the slow
+// second a tenth as long).
+TEST_F(MorvaneRun, AVaryingFrameRateKeepsItsTimeWhereFramesAreTimedByRate) {
+  // 30 frames at 30 a second, then 10 at 10 a second: 2 s
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=64x48:rate=30 -frames:v 40 "
+                "-vf 'setpts=if(lt(N\\,30)\\,N/30\\,1+(N-30)/10)/TB' -fps_mode vfr -c:v libx264 vfr.mkv");
+  ASSERT_EQ(probe(*this, "vfr.mkv", "-select_streams v -show_entries stream=r_frame_rate"), "30/1");
+  // (MPEG-2 in the PS: FFmpeg's reader of H.264 there guesses its times and length wrongly, its own output's too)
+  for (const char *out : {"out.y4m", "out.mpg"}) {
+    SCOPED_TRACE(out);
+    const Result r = run(std::string("-q ") + (std::string(out) == "out.mpg" ? "--codec mpeg2video " : "") + "vfr.mkv " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NEAR(frame_count(*this, out), 58, 1) << "1.9 s at 30 a second, and the last frame";
+  }
+  EXPECT_NEAR(std::atof(probe(*this, "out.mpg", "-show_entries format=duration").c_str()), 1.93, 0.1);
 }
 
 TEST_F(MorvaneRun, WhatCannotBeConvertedIsRefusedUnlessDropped) {

@@ -201,7 +201,7 @@ int compliance(const AVOutputFormat *container) {
 
 bool times_frames_by_rate(const AVOutputFormat *container) {
   return program_stream(container) || (container->flags & AVFMT_NOTIMESTAMPS) ||
-         std::strcmp(container->name, "yuv4mpegpipe") == 0;
+         std::strcmp(container->name, "yuv4mpegpipe") == 0 || std::strcmp(container->name, "avi") == 0;
 }
 
 bool fragments(const AVOutputFormat *container) {

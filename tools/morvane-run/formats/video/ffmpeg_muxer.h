@@ -60,9 +60,11 @@ std::string containers_where(const std::function<bool(const AVOutputFormat *)> &
 int compliance(const AVOutputFormat *container);
 
 // A container whose reader times most frames by the rate the video states:
-// MPEG-PS (a time on a PES now and then), elementary streams (none), and
-// YUV4MPEG2 (its header's rate). Its video is encoded with the frame rate as
-// its time base, so that the rate the codec writes (H.264's timing info) is it.
+// MPEG-PS (a time on a PES now and then), elementary streams (none),
+// YUV4MPEG2 (its header's rate) and AVI (a frame a tick of its rate, an
+// empty chunk for a tick with none). Its video is encoded with the frame
+// rate as its time base, so that the rate the codec writes (H.264's timing
+// info) and the container's are it.
 bool times_frames_by_rate(const AVOutputFormat *container);
 
 // The MP4 family (mov, mp4, 3gp, ipod ...): written fragmented where it cannot seek.

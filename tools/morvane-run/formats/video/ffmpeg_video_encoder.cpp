@@ -267,6 +267,8 @@ void VideoEncoder::open() {
   if (enc_->pix_fmt != video_.tinted)
     warn_(std::string(codec->name) + " does not take " + av_get_pix_fmt_name(video_.tinted) +
           ": the tinted frames are converted to " + av_get_pix_fmt_name(enc_->pix_fmt));
+  constant_rate_ = times_frames_by_rate(out_.oformat) && enc_->framerate.num > 0 &&
+                   av_cmp_q(enc_->time_base, av_inv_q(enc_->framerate)) == 0;
   add_stream();
   if (hdr_.any()) keep_hdr(codec->name);
 }
@@ -325,7 +327,32 @@ void VideoEncoder::encode(AVFrame *frame, const Mux &mux) {
   if (frame) {
     send = for_encoder(frame);
     send->pts = av_rescale_q(frame->pts, video_.stream->time_base, enc_->time_base);
+    if (constant_rate_ && !at_constant_rate(send, mux)) return;
   }
+  send_frame(send, mux);
+}
+
+// Where the reader times frames by the rate (the time base is one frame),
+// a frame shown for several ticks is sent again for each tick until the
+// next, and a second frame in one tick is left out, as ffmpeg's constant
+// rate does; false for one left out.
+bool VideoEncoder::at_constant_rate(AVFrame *frame, const Mux &mux) {
+  if (last_pts_ != AV_NOPTS_VALUE && frame->pts <= last_pts_) return false;
+  if (last_pts_ != AV_NOPTS_VALUE && previous_)
+    for (int64_t tick = last_pts_ + 1; tick < frame->pts; tick++) {
+      const Frame again = new_frame();
+      if (av_frame_ref(again.get(), previous_.get()) < 0) throw std::bad_alloc();
+      again->pts = tick;
+      send_frame(again.get(), mux);
+    }
+  last_pts_ = frame->pts;
+  if (!previous_) previous_ = new_frame();
+  av_frame_unref(previous_.get());
+  if (av_frame_ref(previous_.get(), frame) < 0) throw std::bad_alloc();
+  return true;
+}
+
+void VideoEncoder::send_frame(AVFrame *send, const Mux &mux) {
   int rc;
   {
     Timings::Scope scope(timings_, Timings::encode);
