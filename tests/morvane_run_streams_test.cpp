@@ -262,9 +262,10 @@ TEST_F(MorvaneRun, ConvertedSoundKeepsItsPlaceAfterAGap) {
 }
 
 // Subtitles whose events overlap (ASS's signs over dialogue), into MP4's
-// mov_text, whose samples cannot: each event starts where it did, and one
-// that overlaps the next ends where that begins, as ffmpeg writes them;
-// none is pushed later by the one before it.
+// mov_text, which shows one sample at a time: each event is shown from its
+// start to its end, those shown at once as one sample of their lines (ffmpeg
+// cuts the first short where the next begins); none is pushed later by the
+// one before it.
 TEST_F(MorvaneRun, OverlappingSubtitlesKeepTheirTimesInMp4) {
   spit("overlap.ass", std::string(ass).substr(0, std::string(ass).find("Dialogue:")) +
                           "Dialogue: 0,0:00:00.20,0:00:01.50,Default,,0,0,0,,Long line\n"
@@ -276,8 +277,8 @@ TEST_F(MorvaneRun, OverlappingSubtitlesKeepTheirTimesInMp4) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string styled = "<font face=\"Morvane Sans\" size=\"20\" color=\"#ffff00\">";
   EXPECT_EQ(events(*this, "out.mp4", 0), "1\n200 --> 500 ms\n" + styled + "Long line</font>\n\n2\n500 --> 900 ms\n" +
-                                             styled + "Overlapping</font>\n\n3\n1600 --> 1900 ms\n" + styled +
-                                             "After</font>\n\n");
+                                             styled + "Long line\r\nOverlapping</font>\n\n3\n900 --> 1500 ms\n" + styled +
+                                             "Long line</font>\n\n4\n1600 --> 1900 ms\n" + styled + "After</font>\n\n");
 }
 
 // A video of varying frame rate (a screen recording's still spells) keeps

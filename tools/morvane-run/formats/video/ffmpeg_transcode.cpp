@@ -495,11 +495,12 @@ class TextConversion : public StreamConversion {
     }
     if (container->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     open_encoder(e, st, nullptr);
+    one_at_a_time_ = encoder->id == AV_CODEC_ID_MOV_TEXT;
     buffer_.resize(1 << 20);
   }
 
   void send(const AVPacket *packet, const Mux &mux) override {
-    if (!packet) return;  // text decoders hold nothing back
+    if (!packet) return write_until(INT64_MAX, mux);  // text decoders hold nothing back; what waits here goes
     SubtitleOwner owner;
     int got = 0;
     const int rc = avcodec_decode_subtitle2(dec_.get(), &owner.sub, &got, const_cast<AVPacket *>(packet));
@@ -509,6 +510,21 @@ class TextConversion : public StreamConversion {
     int64_t start = sub.pts != AV_NOPTS_VALUE ? sub.pts : av_rescale_q(packet->pts, st_.time_base, AV_TIME_BASE_Q);
     start += av_rescale_q(sub.start_display_time, {1, 1000}, AV_TIME_BASE_Q);
     const uint32_t length = sub.end_display_time - sub.start_display_time;
+    if (!one_at_a_time_) return write(sub, start, length, mux);
+    write_until(start, mux);
+    for (unsigned i = 0; i < sub.num_rects; i++)
+      if (sub.rects[i]->ass && length > 0)
+        showing_.push_back({start, start + av_rescale_q(length, {1, 1000}, AV_TIME_BASE_Q), sub.rects[i]->ass});
+  }
+
+ private:
+  struct Event {
+    int64_t start, end;  // microseconds
+    std::string line;    // its ASS event: ReadOrder, Layer, Style, Name, margins, Effect, Text
+  };
+
+  // `sub`'s events from `start` (microseconds) for `length` milliseconds, encoded and muxed.
+  void write(AVSubtitle &sub, int64_t start, uint32_t length, const Mux &mux) {
     sub.pts = start;
     sub.end_display_time = length;
     sub.start_display_time = 0;
@@ -524,9 +540,63 @@ class TextConversion : public StreamConversion {
     mux(packet_.get());
   }
 
- private:
+  // mov_text shows one sample at a time, and a sample ends where the next
+  // begins (an event that overlapped the next was cut short there): the
+  // events shown at once are written as one, their lines one under another,
+  // from each start or end to the next, up to `until` (microseconds).
+  void write_until(int64_t until, const Mux &mux) {
+    while (!showing_.empty()) {
+      const auto earliest = std::min_element(showing_.begin(), showing_.end(),
+                                             [](const Event &a, const Event &b) { return a.start < b.start; });
+      const int64_t from = std::max(written_until_, earliest->start);
+      int64_t to = until;
+      for (const Event &e : showing_) {
+        if (e.start > from) to = std::min(to, e.start);
+        if (e.end > from) to = std::min(to, e.end);
+      }
+      if (to <= from) return;
+      std::string text;
+      const Event *first = nullptr;
+      for (const Event &e : showing_)
+        if (e.start <= from && e.end > from) {
+          const size_t at = text_field(e.line);
+          text += (first ? "\\N" : "") + e.line.substr(at);
+          if (!first) first = &e;
+        }
+      if (first) write_event(first->line.substr(0, text_field(first->line)) + text, from, to, mux);
+      written_until_ = to;
+      showing_.erase(std::remove_if(showing_.begin(), showing_.end(), [&](const Event &e) { return e.end <= to; }),
+                     showing_.end());
+      if (to == until) return;
+    }
+  }
+
+  // Where an ASS event's Text begins: after its eighth comma.
+  static size_t text_field(const std::string &line) {
+    size_t at = 0;
+    for (int commas = 0; commas < 8 && at != std::string::npos; commas++) at = line.find(',', at) + 1;
+    return at == std::string::npos || at == 0 ? line.size() : at;
+  }
+
+  void write_event(const std::string &line, int64_t from, int64_t to, const Mux &mux) {
+    SubtitleOwner owner;
+    AVSubtitle &sub = owner.sub;
+    sub.rects = static_cast<AVSubtitleRect **>(av_mallocz(sizeof(AVSubtitleRect *)));
+    if (!sub.rects) throw std::bad_alloc();
+    sub.rects[0] = static_cast<AVSubtitleRect *>(av_mallocz(sizeof(AVSubtitleRect)));
+    if (!sub.rects[0]) throw std::bad_alloc();
+    sub.num_rects = 1;
+    sub.rects[0]->type = SUBTITLE_ASS;
+    sub.rects[0]->ass = av_strdup(line.c_str());
+    if (!sub.rects[0]->ass) throw std::bad_alloc();
+    write(sub, from, uint32_t(av_rescale_q(to - from, AV_TIME_BASE_Q, {1, 1000})), mux);
+  }
+
   const AVStream &st_;
   std::vector<uint8_t> buffer_;
+  bool one_at_a_time_ = false;        // mov_text: overlapping events written as one
+  std::vector<Event> showing_;        // events not yet wholly written, in the order they start
+  int64_t written_until_ = INT64_MIN;  // microseconds
 };
 
 }  // namespace
