@@ -231,6 +231,27 @@ TEST_F(MorvaneRun, AFolderIsTakenWholeAndTheBatchCounted) {
   }
   EXPECT_FALSE(fs::exists(path("photos/tinted/tinted")));
   EXPECT_TRUE(fs::exists(path("photos/tinted/2023/c.png")));
+  // links to folders are not followed (they may lead round in a loop), and said so
+  fs::create_directories(path("linked"));
+  spit("linked/a.png", encode_png(picture));
+  fs::create_directory_symlink(".", path("linked/back"));
+  fs::create_directory_symlink("../photos", path("linked/elsewhere"));
+  r = run("-r -o lout linked");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "morvane-run: linked: 2 links to folders not followed (back, elsewhere)\n");
+  EXPECT_TRUE(fs::exists(path("lout/a.png")));
+  EXPECT_FALSE(fs::exists(path("lout/back")) || fs::exists(path("lout/elsewhere")));
+  // a name with a newline or an escape in it is told on one line, quoted as ls quotes it
+  fs::create_directories(path("odd"));
+  spit("odd/bad\nname\x1b[2J.png", "not a picture");
+  spit("odd/good.png", encode_png(picture));
+  r = run("-o oddout odd");
+  EXPECT_EQ(r.status, 1);
+  const std::string quoted = "'odd/bad'$'\\n''name'$'\\033''[2J.png'";
+  EXPECT_EQ(r.err, "morvane-run: " + quoted + ": not a picture (PNG, JPEG, WebP, TIFF, HEIC or AVIF)\n"
+                   "morvane-run: 1 written, 1 failed\nmorvane-run: failed: " + quoted + "\n");
+  r = run_refused("'odd/bad\nname\x1b[2J.png' x.png");
+  EXPECT_EQ(r.err, "morvane-run: " + quoted + ": not a picture (PNG, JPEG, WebP, TIFF, HEIC or AVIF)\n");
   // INPUT OUTPUT with a folder, or -r without -o DIR: the way to take a folder
   r = run_refused("photos out.png");
   EXPECT_EQ(r.err, "morvane-run: photos: a folder: -o DIR photos takes the pictures and videos in it (-r those in its "

@@ -92,6 +92,8 @@ TEST_F(MorvaneRun, MpegTsAndPsKeepTheirSoundPacketForPacket) {
     EXPECT_EQ(capture("ffprobe -v error -show_entries stream=codec_name -of default=nw=1:nk=1 " + c.out + " | sort -u | paste -sd, -"),
               c.streams + "\n");
     EXPECT_EQ(frame_count(*this, c.out), 10);
+    // MPEG-PS times most frames by the rate the video states (x264 given an MP4's 1/12800 stated 12800 a second)
+    EXPECT_EQ(capture("ffmpeg -v error -i " + c.out + " -map 0:v -f null - 2>&1"), "") << "frames in order, each in its time";
     if (c.err.empty()) EXPECT_EQ(audio_md5(*this, c.out), audio_md5(*this, c.in)) << "the sound, packet for packet";
   }
   EXPECT_NE(audio_md5(*this, "h264.mp4"), "");
@@ -364,29 +366,47 @@ TEST_F(MorvaneRun, PrintLutReadsTheFilesOwnMatrixAndRange) {
 }
 
 // Below full strength the stream's chroma is the host's mix of each sample's
-// own with the tint's, and --print-lut prints that mix for ffmpeg: the two
-// agree within the one level their rounding (in the host's YC steps, or in
-// samples) may part them, and the luma passes as it was.
+// own with the tint's, and --print-lut prints that mix for ffmpeg as the
+// host computes it (the sample to the host's scale, the mix there rounded
+// half away from zero, and back): the same samples, in 8-bit limited range
+// and 10-bit full range, at a strength whose mix meets halves (50); the luma
+// passes as it was, and at 16 bits, which the host's scale does not give
+// back sample for sample, the lut's luma is what a run gives.
 TEST_F(MorvaneRun, StrengthInAStreamIsTheMixItsLutPrints) {
   ffmpeg(*this, "-f lavfi -i testsrc2=size=48x32:rate=25 -frames:v 3 -pix_fmt yuv420p -strict -1 in.y4m");
-  ASSERT_EQ(run("--strength 30 in.y4m ours.y4m").status, 0);
-  const std::string lut = capture(morvane_run_cmd + " --strength 30 --print-lut in.y4m");
-  const auto [u, v] = tint_chroma(0.299, 0.114, 8, false);
-  EXPECT_EQ(lut, "lutyuv=y=val:u=round(val+(" + std::to_string(u) + "-val)*0.30):v=round(val+(" + std::to_string(v) +
-                     "-val)*0.30)\n");
-  ffmpeg(*this, "-i in.y4m -vf '" + lut.substr(0, lut.size() - 1) + "' -strict -1 theirs.y4m");
-  const Planes in = first_frame(*this, "in.y4m", "yuv420p", 48, 32, 8, 1, 1),
-               ours = first_frame(*this, "ours.y4m", "yuv420p", 48, 32, 8, 1, 1),
-               theirs = first_frame(*this, "theirs.y4m", "yuv420p", 48, 32, 8, 1, 1);
-  ASSERT_FALSE(in.y.empty() || ours.y.empty() || theirs.y.empty());
-  EXPECT_EQ(ours.y, in.y);
-  int worst = 0, moved = 0;
-  for (size_t i = 0; i < in.u.size(); i++) {
-    worst = std::max({worst, std::abs(ours.u[i] - theirs.u[i]), std::abs(ours.v[i] - theirs.v[i])});
-    moved += ours.u[i] != in.u[i] && ours.u[i] != u;  // neither its own nor the tint's
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=48x32:rate=25 -frames:v 3 -pix_fmt yuv420p10le -color_range pc -strict -1 "
+                "in10.y4m");
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=48x32:rate=25 -frames:v 3 -pix_fmt yuv420p16le -strict -1 in16.y4m");
+  struct Case {
+    std::string in;
+    int strength, bits;
+    bool full;
+  } cases[] = {{"in.y4m", 30, 8, false}, {"in.y4m", 50, 8, false}, {"in10.y4m", 50, 10, true}, {"in16.y4m", 100, 16, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in + " at " + std::to_string(c.strength));
+    const std::string strength = " --strength " + std::to_string(c.strength) + " ";
+    ASSERT_EQ(run(strength + c.in + " ours.y4m").status, 0);
+    const std::string lut = capture(morvane_run_cmd + strength + "--print-lut " + c.in);
+    ASSERT_EQ(lut.rfind(c.bits <= 12 ? "lutyuv=y=val:u=" : "lutyuv=y=4096+floor(", 0), 0u) << lut;
+    ffmpeg(*this, "-i " + c.in + " -vf '" + lut.substr(0, lut.size() - 1) + "' -strict -1 theirs.y4m");
+    const std::string format = c.bits == 8 ? "yuv420p" : c.bits == 10 ? "yuv420p10le" : "yuv420p16le";
+    const Planes in = first_frame(*this, c.in, format, 48, 32, c.bits, 1, 1),
+                 ours = first_frame(*this, "ours.y4m", format, 48, 32, c.bits, 1, 1),
+                 theirs = first_frame(*this, "theirs.y4m", format, 48, 32, c.bits, 1, 1);
+    ASSERT_FALSE(in.y.empty() || ours.y.empty() || theirs.y.empty());
+    if (c.bits <= 12) EXPECT_EQ(ours.y, in.y);
+    EXPECT_EQ(ours.y, theirs.y);
+    EXPECT_EQ(ours.u, theirs.u);
+    EXPECT_EQ(ours.v, theirs.v);
+    if (c.strength == 100) {
+      EXPECT_NE(ours.y, in.y) << "16 bits on the host's scale of 4096 steps";
+      continue;
+    }
+    const int u = tint_chroma(0.299, 0.114, c.bits, c.full).first;
+    int moved = 0;
+    for (size_t i = 0; i < in.u.size(); i++) moved += ours.u[i] != in.u[i] && ours.u[i] != u;  // neither its own nor the tint's
+    EXPECT_GT(moved, int(in.u.size()) / 2) << "most samples lie between their own and the tint's";
   }
-  EXPECT_LE(worst, 1);
-  EXPECT_GT(moved, int(in.u.size()) / 2) << "most samples lie between their own and the tint's";
 }
 
 TEST_F(MorvaneRun, QuietMeansNothingButErrors) {

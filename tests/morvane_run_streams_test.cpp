@@ -5,6 +5,7 @@
 // by ffmpeg (a second or less, small frames), outputs read by ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -113,9 +114,9 @@ struct Sound {
   long samples = 0;
   double rms_db = 0;
 };
-Sound sound(const MorvaneRun &t, const std::string &file) {
-  const std::string stats = t.capture("ffmpeg -v info -nostats -i '" + file +
-                                      "' -map 0:a:0 -af astats=measure_perchannel=none -f null - 2>&1 | "
+Sound sound(const MorvaneRun &t, const std::string &file, int n = 0) {
+  const std::string stats = t.capture("ffmpeg -v info -nostats -i '" + file + "' -map 0:a:" + std::to_string(n) +
+                                      " -af astats=measure_perchannel=none -f null - 2>&1 | "
                                       "grep -E 'Number of samples|RMS level dB' | sed 's/.*: //'");
   Sound s;
   std::sscanf(stats.c_str(), "%lf %ld", &s.rms_db, &s.samples);
@@ -124,6 +125,8 @@ Sound sound(const MorvaneRun &t, const std::string &file) {
 
 TEST_F(MorvaneRun, WhatAContainerCannotHoldAsItIsIsConverted) {
   make_clips(*this);
+  ffmpeg(*this, "-i av.mp4 -map 0:v -map 0:a -c:v libvpx-vp9 -deadline realtime -c:a libopus av.webm");
+  ffmpeg(*this, "-i av.mp4 -map 0:v -map 0:a -c:v mpeg4 -c:a libmp3lame av.avi");
   const Sound source = sound(*this, "av.mp4");
   const std::string source_events = events(*this, "av.mp4", 0), source_chapters = chapter_list(*this, "av.mp4");
   ASSERT_GT(source.samples, 40000);
@@ -140,6 +143,12 @@ TEST_F(MorvaneRun, WhatAContainerCannotHoldAsItIsIsConverted) {
       {"av.mp4", "same.mp4", "h264,aac,mov_text,bin_data", ""},  // the chapter track, written anew
       // AAC to MPEG-PS's MP2
       {"av.mkv", "out.mpg", "h264,mp2", "morvane-run: out.mpg: stream 1 (aac) converted to mp2 for mpeg\n"},
+      // VP9, which MOV's codec table names but its muxer takes only in MP4, into H.264; Opus into AAC
+      {"av.webm", "out.mov", "h264,aac,bin_data", "morvane-run: out.mov: stream 1 (opus) converted to aac for mov\n"},
+      // MPEG-4 part 2, which FLV's muxer writes only as unofficial (and no reader parses then), into its FLV1
+      {"av.avi", "out.flv", "flv1,mp3", ""},
+      // AVI times frames by its rate alone: Matroska's 1/1000 made it 1000 a second, 975 of them empty
+      {"av.mkv", "out.avi", "h264,aac", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.out);
@@ -148,6 +157,8 @@ TEST_F(MorvaneRun, WhatAContainerCannotHoldAsItIsIsConverted) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(codecs(*this, c.out), c.streams + "\n");
     EXPECT_EQ(frame_count(*this, c.out), 25);
+    // (H.264 in MPEG-PS, ffmpeg's own too, reads back with a word or two on its guessed timestamps)
+    if (c.out != "out.mpg") EXPECT_EQ(capture("ffmpeg -v error -i " + c.out + " -f null - 2>&1"), "") << "read back without a word";
     // the sound as long as the source's, within a frame of the video, and as loud, within 1 dB
     const Sound s = sound(*this, c.out);
     EXPECT_NEAR(s.samples, source.samples, 48000 / 25);
@@ -161,10 +172,133 @@ TEST_F(MorvaneRun, WhatAContainerCannotHoldAsItIsIsConverted) {
   EXPECT_EQ(source_chapters, "0.000000,0.400000,Opening\n0.400000,1.000000,Ending\n");
   EXPECT_EQ(audio_md5(*this, "out.mkv"), audio_md5(*this, "av.mp4")) << "copied where the container holds it";
   EXPECT_EQ(probe(*this, "out.webm", "-select_streams a -show_entries stream=sample_rate,channels"), "48000\n1");
+  EXPECT_EQ(capture("ffprobe -v error -show_entries stream_tags=encoder -of csv=p=0 out.webm | sed 's/.* //'"),
+            "libvpx-vp9\nlibopus\nwebvtt\n") << "each converted stream names its encoder";
   // -q: no word of the conversions
   const Result quiet = run("-q av.mp4 quiet.webm");
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
+}
+
+// Sound of any layout and rate converted by an encoder that keeps its
+// channels: 5.1 as AC-3 and DTS decoders give it (side surrounds) into
+// Opus, which orders six channels with back surrounds; six channels into
+// MPEG-PS by AC-3, where its MP2 holds two; rates Opus lacks raised to the
+// next it has (Opus is read back at 48 kHz whatever it was given). Each as
+// long as the source, within a frame of video or of the codec's, whichever
+// is longer (MPEG-PS cannot say how much of MP2's last frame to leave
+// out), and as loud.
+TEST_F(MorvaneRun, SoundOfEveryLayoutAndRateIsConverted) {
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 "
+                "-f lavfi -i sine=frequency=700:sample_rate=22050 -f lavfi -i sine=frequency=900:sample_rate=44100 "
+                "-filter_complex '[1]aformat=channel_layouts=5.1(side)[six];[3]aformat=channel_layouts=stereo[two]' "
+                "-map 0 -map '[six]' -map 2 -map '[two]' -t 1 -c:v libx264 -c:a flac sound.mkv");
+  ASSERT_EQ(probe(*this, "sound.mkv", "-select_streams a:0 -show_entries stream=channel_layout"), "5.1(side)");
+  struct Case {
+    std::string out, streams, layouts, rates;
+    int frame;  // samples of the codec's frame
+  } cases[] = {
+      {"out.webm", "vp9,opus,opus,opus", "5.1,mono,stereo", "48000,48000,48000", 960},
+      {"out.mpg", "h264,ac3,mp2,mp2", "5.1(side),mono,stereo", "48000,22050,44100", 1152},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.out);
+    const Result r = run("-q sound.mkv " + c.out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(codecs(*this, c.out), c.streams + "\n");
+    EXPECT_EQ(capture("ffprobe -v error -select_streams a -show_entries stream=channel_layout -of csv=p=0 " + c.out +
+                      " | paste -sd, -"), c.layouts + "\n");
+    EXPECT_EQ(capture("ffprobe -v error -select_streams a -show_entries stream=sample_rate -of csv=p=0 " + c.out +
+                      " | paste -sd, -"), c.rates + "\n");
+    for (int n = 0; n < 3; n++) {
+      SCOPED_TRACE(n);
+      const int source_rate = n == 0 ? 48000 : n == 1 ? 22050 : 44100, rate = std::stoi(c.rates.substr(6 * n, 5));
+      const Sound source = sound(*this, "sound.mkv", n), s = sound(*this, c.out, n);
+      ASSERT_GT(source.samples, source_rate / 2);
+      EXPECT_NEAR(double(s.samples) / rate, double(source.samples) / source_rate, std::max(1.0 / 25, double(c.frame) / rate));
+      EXPECT_NEAR(s.rms_db, source.rms_db, 1.0);
+    }
+  }
+  // an encoder that cannot open as asked is named with its own reason, and nothing is written
+  Result r = run_refused("--audio-bitrate 600k sound.mkv rate.webm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvane-run: rate.webm: stream 2 of the input (audio, flac): the webm container cannot hold it as it "
+                   "is, and cannot open the libopus encoder to convert it: Invalid argument (The bit rate 600000 bps is "
+                   "unsupported. Please choose a value between 500 and 256000): mkv, mp4, mov, ts, nut or avi would; "
+                   "stream 3 of the input (audio, flac): the webm container cannot hold it as it is, and cannot open the "
+                   "libopus encoder to convert it: Invalid argument (The bit rate 600000 bps is unsupported. Please "
+                   "choose a value between 500 and 512000): mkv, mp4, mov, ts, nut or avi would; --drop 2,3 leaves them "
+                   "out\n");
+  // a container that holds one sound stream refuses the second before anything is written
+  r = run_refused("sound.mkv out.flv");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvane-run: out.flv: stream 2 of the input (audio, flac): the flv container holds one audio stream; "
+                   "stream 3 of the input (audio, flac): the flv container holds one audio stream; --drop 2,3 leaves them "
+                   "out\n");
+  r = run("--drop 2,3 sound.mkv out.flv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(codecs(*this, "out.flv"), "h264,aac\n");
+}
+
+// Sound with a gap in its timestamps (a capture's dropout) keeps its place
+// after the gap when it is converted: the gap becomes silence, not closed
+// up (which put what follows half a second early against the picture).
+TEST_F(MorvaneRun, ConvertedSoundKeepsItsPlaceAfterAGap) {
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i sine=frequency=1000:sample_rate=48000 "
+                "-filter_complex '[1]atrim=0:1.5,asetpts=if(gte(T\\,1)\\,PTS+0.5/TB\\,PTS)[a]' -map 0 -map '[a]' -t 2 "
+                "-c:v libx264 -c:a flac gap.mkv");
+  const Sound source = sound(*this, "gap.mkv");
+  ASSERT_NEAR(source.samples, 72000, 1024) << "1.5 s of sound over 2 s";
+  const Result r = run("-q gap.mkv out.webm");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NEAR(sound(*this, "out.webm").samples, 96000, 48000 / 25) << "the half second of the gap, as silence";
+  // the sound after the gap where it was: its last packet ends with the source's
+  auto end = [&](const std::string &file) {
+    return std::atof(capture("ffprobe -v error -select_streams a -show_entries packet=pts_time,duration_time -of csv=p=0 " +
+                             file + " | awk -F, 'NF { end = $1 + $2 } END { print end }'").c_str());
+  };
+  EXPECT_NEAR(end("out.webm"), end("gap.mkv"), 1.0 / 25);
+}
+
+// Subtitles whose events overlap (ASS's signs over dialogue), into MP4's
+// mov_text, which shows one sample at a time: each event is shown from its
+// start to its end, those shown at once as one sample of their lines (ffmpeg
+// cuts the first short where the next begins); none is pushed later by the
+// one before it.
+TEST_F(MorvaneRun, OverlappingSubtitlesKeepTheirTimesInMp4) {
+  spit("overlap.ass", std::string(ass).substr(0, std::string(ass).find("Dialogue:")) +
+                          "Dialogue: 0,0:00:00.20,0:00:01.50,Default,,0,0,0,,Long line\n"
+                          "Dialogue: 0,0:00:00.50,0:00:00.90,Default,,0,0,0,,Overlapping\n"
+                          "Dialogue: 0,0:00:01.60,0:00:01.90,Default,,0,0,0,,After\n");
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=64x48:rate=25 -i overlap.ass -map 0 -map 1 -t 2 -c:v libx264 -c:s copy "
+                "overlap.mkv");
+  const Result r = run("-q overlap.mkv out.mp4");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string styled = "<font face=\"Morvane Sans\" size=\"20\" color=\"#ffff00\">";
+  EXPECT_EQ(events(*this, "out.mp4", 0), "1\n200 --> 500 ms\n" + styled + "Long line</font>\n\n2\n500 --> 900 ms\n" +
+                                             styled + "Long line\r\nOverlapping</font>\n\n3\n900 --> 1500 ms\n" + styled +
+                                             "Long line</font>\n\n4\n1600 --> 1900 ms\n" + styled + "After</font>\n\n");
+}
+
+// A video of varying frame rate (a screen recording's still spells) keeps
+// its time in a container whose reader times frames by a constant rate
+// (YUV4MPEG2, MPEG-PS): a frame shown for several ticks of the rate is
+// written again for each, as ffmpeg does, not once (which made the slow
+// second a tenth as long).
+TEST_F(MorvaneRun, AVaryingFrameRateKeepsItsTimeWhereFramesAreTimedByRate) {
+  // 30 frames at 30 a second, then 10 at 10 a second: 2 s
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=64x48:rate=30 -frames:v 40 "
+                "-vf 'setpts=if(lt(N\\,30)\\,N/30\\,1+(N-30)/10)/TB' -fps_mode vfr -c:v libx264 vfr.mkv");
+  ASSERT_EQ(probe(*this, "vfr.mkv", "-select_streams v -show_entries stream=r_frame_rate"), "30/1");
+  // (MPEG-2 in the PS: FFmpeg's reader of H.264 there guesses its times and length wrongly, its own output's too)
+  for (const char *out : {"out.y4m", "out.mpg"}) {
+    SCOPED_TRACE(out);
+    const Result r = run(std::string("-q ") + (std::string(out) == "out.mpg" ? "--codec mpeg2video " : "") + "vfr.mkv " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NEAR(frame_count(*this, out), 58, 1) << "1.9 s at 30 a second, and the last frame";
+  }
+  EXPECT_NEAR(std::atof(probe(*this, "out.mpg", "-show_entries format=duration").c_str()), 1.93, 0.1);
 }
 
 TEST_F(MorvaneRun, WhatCannotBeConvertedIsRefusedUnlessDropped) {
@@ -237,6 +371,9 @@ TEST_F(MorvaneRun, EveryVideoStreamIsTinted) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(codecs(*this, "out.mkv"), "ffv1,ffv1,aac\n");
+  // each tinted stream names the encoder that made it, not the source's (libx264); the sound copied keeps its own (none)
+  EXPECT_EQ(capture("ffprobe -v error -show_entries stream_tags=encoder -of csv=p=0 out.mkv | sed 's/.* //'"),
+            "ffv1\nffv1\n\n");
   const auto [u, v] = tint_chroma(0.299, 0.114, 8, false);
   struct Stream {
     int w, h;
@@ -303,7 +440,16 @@ TEST_F(MorvaneRun, EncoderSettingsAndStreamChoicesReachTheirEncoders) {
   r = run_refused("--audio-codec copy av.mp4 copy.webm");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("stream 1 of the input (audio, aac): the webm container cannot hold it as it is (--audio-codec "
-                       "copy): mkv, mp4, mov, webm, ts, nut or avi would"), std::string::npos) << r.err;
+                       "copy): mkv, mp4, mov, ts, nut or avi would"), std::string::npos) << r.err;
+  // a codec asked that the container cannot hold, or text cannot become: said as that, with the way to keep it
+  r = run_refused("--subtitle-codec ass av.mp4 ass.mp4");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvane-run: ass.mp4: stream 2 of the input (subtitle, mov_text): the mp4 container cannot hold ass "
+                   "(--subtitle-codec ass): --subtitle-codec copy keeps it as it is; --drop 2 leaves it out\n");
+  r = run_refused("--subtitle-codec dvdsub av.mp4 pictures.mkv");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvane-run: pictures.mkv: stream 2 of the input (subtitle, mov_text): a text subtitle cannot be made "
+                   "into the pictures of dvd_subtitle (--subtitle-codec dvdsub); --drop 2 leaves it out\n");
   // a bit rate for sound that is not converted
   r = run_refused("--audio-bitrate 64k av.mp4 copied.mkv");
   EXPECT_EQ(r.status, 1);
@@ -313,6 +459,28 @@ TEST_F(MorvaneRun, EncoderSettingsAndStreamChoicesReachTheirEncoders) {
   r = run_refused("--crf 60 hevc.mkv x.mkv");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "morvane-run: x.mkv: libx265 takes --crf 0 to 51, not 60\n");
+  // SVT-AV1, which waits for ever for an end of stream, is ended when the run stops after it opened: a
+  // stream refused, a container whose muxer will not take AV1 though its codec table names it
+  EXPECT_EQ(capture_refused("timeout 60 " + morvane_run_cmd + " --codec libsvtav1 subs.mkv out.mp4 2>/dev/null; echo $?"),
+            "1\n");
+  EXPECT_EQ(capture_refused("timeout 60 " + morvane_run_cmd + " --codec libsvtav1 av.mkv out.mov 2>&1; echo $?"),
+            "morvane-run: out.mov: the mov container cannot hold av1 video: mkv, mp4, webm, nut or avi would\n1\n");
+  // an encoder that refuses the frames says why in its own first words, not its threads' last, on one line
+  struct Refusal {
+    const char *args, *err;
+  } refusals[] = {
+      {"--codec dnxhd av.mkv x.mov", "morvane-run: x.mov: cannot open the dnxhd encoder: Invalid argument (video "
+                                     "parameters incompatible with DNxHD. Valid DNxHD profiles)\n"},
+      {"--codec h261 av.mkv x.avi", "morvane-run: x.avi: cannot open the h261 encoder: Invalid argument (The specified "
+                                    "picture size of 96x64 is not valid for the H.261 codec. Valid sizes are 176x144, "
+                                    "352x288)\n"},
+  };
+  for (const Refusal &c : refusals) {
+    SCOPED_TRACE(c.args);
+    r = run_refused(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST_F(MorvaneRun, OptionsThatMeanNothingOrNameNoEncoderAreUsageErrors) {

@@ -97,9 +97,7 @@ namespace {
 
 // The sample scale of a format: black and white, or the chroma's centre and
 // its half range, in samples.
-struct Scale {
-  double luma_low, luma_span, chroma_mid, chroma_span;
-};
+using Scale = SampleScale;
 
 Scale scale_of(const VideoFormat &f) {
   const double unit = double(1 << (f.bits - 8));
@@ -280,6 +278,8 @@ bool agrees(int32_t low, int32_t span, const std::vector<uint16_t> &table) {
 }
 
 }  // namespace
+
+SampleScale sample_scale(const VideoFormat &format) { return scale_of(format); }
 
 VideoConverter::VideoConverter(const VideoFormat &format, const ConvertKernel &kernel) : f_(format), kernel_(&kernel) {
   const Scale s = scale_of(f_);

@@ -49,6 +49,16 @@ void yc_to_rgba_float(const YC_PIXEL *yc, int32_t width, int32_t row_begin, int3
 
 class VideoConverter;
 
+// A format's samples as the host's scale sees them: the samples of luma's
+// 0 and of chroma's, and the samples YC_ONE steps span. A luma sample v is
+// lround((v - luma_low) * YC_ONE / luma_span) there, and a value y of the
+// scale the sample luma_low + floor(y * luma_span / YC_ONE + 0.5), clamped
+// to the depth; chroma the same about chroma_mid.
+struct SampleScale {
+  double luma_low, luma_span, chroma_mid, chroma_span;
+};
+SampleScale sample_scale(const VideoFormat &format);
+
 // The converters' kernel, chosen as the fill's is: each kernel the processor
 // offers timed over a small frame of its own (the best of several rounds,
 // so that one interruption cannot make a fast one look slow), the fastest

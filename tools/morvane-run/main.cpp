@@ -1,6 +1,7 @@
 // morvane-run: a command-line host for the Morvane plug-in. Parses the
 // command line, runs the mode it chose, and maps errors to exit statuses:
 // 0 done, 1 an input or output failed, 2 the command line is wrong.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -97,7 +98,7 @@ int run(Options &o) {
 }
 
 void usage_error(const std::exception &e) {
-  std::fprintf(stderr, "morvane-run: %s (try 'morvane-run --help')\n", e.what());
+  std::fprintf(stderr, "morvane-run: %s (try 'morvane-run --help')\n", one_line(e.what()).c_str());
 }
 
 }  // namespace
@@ -119,8 +120,17 @@ int main(int argc, char **argv) {
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "morvane-run: not enough memory\n");
     return 1;
+  } catch (const PluginNotFound &e) {
+    // every place looked at on a line of its own, each line kept one line
+    std::string lines = e.what(), text;
+    for (size_t at = 0, end; at <= lines.size(); at = end + 1) {
+      end = std::min(lines.find('\n', at), lines.size());
+      text += (at ? "\n" : "") + one_line(lines.substr(at, end - at));
+    }
+    std::fprintf(stderr, "morvane-run: %s\n", text.c_str());
+    return 1;
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "morvane-run: %s\n", e.what());
+    std::fprintf(stderr, "morvane-run: %s\n", one_line(e.what()).c_str());
     return 1;
   }
 }

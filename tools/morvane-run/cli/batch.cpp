@@ -135,12 +135,13 @@ struct FolderContents {
   std::vector<fs::path> files;     // relative to the folder
   std::vector<std::string> others;       // files of other names, left alone
   std::vector<std::string> not_entered;  // sub-folders, without -r
+  std::vector<std::string> links;        // links to folders, not followed
   std::vector<std::string> unreadable;   // "NAME: reason" of folders that could not be listed
 };
 
 // Hidden names (.thumbnails, ._IMG_0001.JPG) are left out, as are links to
-// folders (which could lead round in a loop) and the output folder, so that
-// a second run does not take the first one's outputs.
+// folders (which could lead round in a loop; they are named) and the output
+// folder, so that a second run does not take the first one's outputs.
 void walk(const fs::path &top, const fs::path &within, bool recursive, const std::optional<fs::path> &output,
           FolderContents &found) {
   std::error_code ec;
@@ -156,7 +157,11 @@ void walk(const fs::path &top, const fs::path &within, bool recursive, const std
     if (name.native()[0] == '.') continue;
     std::error_code kind;
     if (e.is_directory(kind)) {
-      if (e.is_symlink(kind) || (output && fs::weakly_canonical(e.path(), kind) == *output)) continue;
+      if (e.is_symlink(kind)) {
+        found.links.push_back(relative.string());
+        continue;
+      }
+      if (output && fs::weakly_canonical(e.path(), kind) == *output) continue;
       if (recursive)
         walk(top, relative, recursive, output, found);
       else
@@ -370,6 +375,10 @@ Plan plan(const Options &o, const Warn &say) {
         say(u);
         p.failed.push_back(u.substr(0, u.find(": cannot read the folder")));
       }
+      if (!found.links.empty())
+        say(in + ": " + std::to_string(found.links.size()) +
+            (found.links.size() > 1 ? " links to folders" : " link to a folder") + " not followed (" +
+            some_of(found.links) + ")");
       if (found.files.empty() && found.unreadable.empty()) {
         say(in + ": no picture or video in it" +
             (found.not_entered.empty() ? std::string()

@@ -1,12 +1,14 @@
 #include "cli/modes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <vector>
 
 #include "formats/video/ffmpeg_encoders.h"
 #include "host/plugin/plugin_path.h"
+#include "host/colour/color_model.h"
 #include "host/colour/convert.h"
 #include "host/plugin/fill_choice.h"
 #include "host/filter/filter_host.h"
@@ -46,12 +48,42 @@ std::string list_presets(FilterHost &host) {
   return text;
 }
 
-std::string mixed_lut_value(int32_t sample, int strength) {
+namespace {
+
+// "round((val-128)*4096/224)": lutyuv's val on the host's scale, rounded as
+// its tables round (lround, as ffmpeg's round()), in the same order of operations.
+std::string on_host_scale(double low, double span) {
+  return "round((val-" + std::to_string(std::lround(low)) + ")*" + std::to_string(YC_ONE) + "/" +
+         std::to_string(std::lround(span)) + ")";
+}
+
+// "128+floor((C)*224/4096+0.5)": a value C of the host's scale back to a sample, rounded half up.
+std::string to_sample(const std::string &value, double low, double span) {
+  return std::to_string(std::lround(low)) + "+floor((" + value + ")*" + std::to_string(std::lround(span)) + "/" +
+         std::to_string(YC_ONE) + "+0.5)";
+}
+
+}  // namespace
+
+std::string mixed_lut_value(int16_t tint, int32_t sample, int strength, const SampleScale &scale) {
   if (strength >= 100) return std::to_string(sample);
   if (strength <= 0) return "val";
-  char weight[8];
-  std::snprintf(weight, sizeof weight, "%.2f", strength / 100.0);
-  return "round(val+(" + std::to_string(sample) + "-val)*" + weight + ")";
+  // the host's mix on its scale, rounded half away from zero (its rule, and ffmpeg's round())
+  const std::string own = on_host_scale(scale.chroma_mid, scale.chroma_span);
+  return to_sample(own + "+round((" + std::to_string(tint) + "-" + own + ")*" + std::to_string(strength) + "/100)",
+                   scale.chroma_mid, scale.chroma_span);
+}
+
+std::string lut_luma(const VideoFormat &format) {
+  // val where every sample comes back from the host's scale as it was (to 12 bits), else its trip there and back
+  const SampleScale s = sample_scale(format);
+  const int32_t top = (1 << format.bits) - 1;
+  for (int32_t v = 0; v <= top; v++) {
+    const long y = std::lround((v - s.luma_low) * YC_ONE / s.luma_span);
+    const double back = std::clamp(s.luma_low + std::floor(y * s.luma_span / YC_ONE + 0.5), 0.0, double(top));
+    if (back != v) return to_sample(on_host_scale(s.luma_low, s.luma_span), s.luma_low, s.luma_span);
+  }
+  return "val";
 }
 
 std::string list_codecs() {
@@ -70,8 +102,9 @@ std::string lut_text(FilterHost &host, VideoFormat format, int strength) {
   std::vector<YC_PIXEL> yc(1, YC_PIXEL{0, 0, 0});
   host.set_matrix(format.matrix);
   host.tint(yc.data(), 1, 1, 1);
-  return "lutyuv=y=val:u=" + mixed_lut_value(convert.chroma_sample(yc[0].cb), strength) +
-         ":v=" + mixed_lut_value(convert.chroma_sample(yc[0].cr), strength) + "\n";
+  const SampleScale scale = sample_scale(format);
+  return "lutyuv=y=" + lut_luma(format) + ":u=" + mixed_lut_value(yc[0].cb, convert.chroma_sample(yc[0].cb), strength, scale) +
+         ":v=" + mixed_lut_value(yc[0].cr, convert.chroma_sample(yc[0].cr), strength, scale) + "\n";
 }
 
 namespace {

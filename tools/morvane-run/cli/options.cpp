@@ -52,9 +52,10 @@ container where it can be written front to back, Matroska, NUT or MPEG-TS,
 else Matroska; MP4 is written fragmented there). With -o DIR each output
 takes its input's file name; a folder given as an input stands for the
 pictures and videos in it (by their names; hidden ones left out), and with
--r those in its sub-folders too, written in the same tree under DIR. A batch
-of more than one file ends with a line that counts what was written, what
-failed (naming each input once) and what -n left alone.
+-r those in its sub-folders too, written in the same tree under DIR (links
+to folders are not followed). A batch of more than one file ends with a
+line that counts what was written, what failed (naming each input once)
+and what -n left alone.
 
 Pictures keep EXIF (orientation included, its thumbnail tinted too), ICC
 profiles, XMP, IPTC, comments, density and PNG text and colour chunks, TIFF
@@ -113,11 +114,12 @@ Options:
                     source's, else 64k a channel for AAC, 48k for Opus
   --subtitle-codec NAME  the same for subtitles (copy, mov_text, srt, ass,
                     webvtt ...); bitmap subtitles are never converted
-  --drop KINDS      leave out on purpose what the container can neither hold
-                    nor take converted (else the run fails): audio, subtitle,
-                    attachment, data, video or chapters (video: all but the
-                    first video stream), or a stream by its number; several
-                    with commas (--drop subtitle,3)
+  --drop KINDS      leave streams out on purpose, each named in a warning:
+                    audio, subtitle, attachment, data, video or chapters
+                    (video: all but the first video stream), or a stream by
+                    its number; several with commas (--drop subtitle,3). What
+                    the container can neither hold nor take converted fails
+                    the run unless it is left out so
   --keep-partial    a video cut short or damaged: write what decoded, and say
                     what was lost (else it is an error and nothing is written)
   --apply-rotation  turn the video's pixels as its display matrix asks players
@@ -131,12 +133,14 @@ Options:
                     test chart), tinted live; its downloads as a run writes them
   --port N          for --serve: the port, 8742 by default (0: any free one)
   --print-lut       print the tint's chroma as video samples, for ffmpeg's lutyuv
-                    (below 100, the mix of --strength as an expression);
-                    with FILE, in FILE's own depth, range and matrix, as a run
+                    (below 100, the mix of --strength as an expression), the
+                    same samples as a run; with FILE, in FILE's own depth,
+                    range and matrix
   --range R         for --print-lut: tv (limited, the default) or pc (full)
   --bits N          for --print-lut: the sample depth, 8 (the default) to 16
   --matrix M        for --print-lut: bt601 (the default), bt709 or bt2020
-  --threads N       worker threads of the host's pool, and of a PNG's deflate up to 8 (default: all cores)
+  --threads N       worker threads of the host's pool, and of a PNG's deflate
+                    up to 8 (default: all cores)
   --no-threads      switch the plug-in's multi-thread box off
   --plugin PATH     the plug-in library (or MORVANE_PLUGIN=PATH); by default
                     )" MORVANE_PLUGIN_RELATIVE_DIR R"(/morvane.so from this program's
@@ -154,7 +158,9 @@ Options:
                     standard input or output is a pipe, since the program at
                     the other end may write its own to the same terminal
                     (there it comes as whole lines, overwriting nothing)
-  -q, --quiet       no progress line, and no batch summary unless one failed
+  -q, --quiet       no progress line, no line for each stream converted, and
+                    no batch summary unless one failed (warnings and errors
+                    are still said)
   -v, --verbose     the libraries' and encoders' own messages too (otherwise
                     only their errors reach you, in morvane-run's messages)
   --timings         print where the run's time went: read, decode, to YC,

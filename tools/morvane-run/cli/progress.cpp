@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "system/text.h"
+
 namespace morvane {
 namespace {
 
@@ -86,7 +88,7 @@ void Progress::message(const std::string &text) {
   std::lock_guard lock(mutex_);
   if (on_ && shown_ && in_place_) std::fputs("\n", stderr);
   shown_ = false;
-  std::fprintf(stderr, "morvane-run: %s\n", text.c_str());
+  std::fprintf(stderr, "morvane-run: %s\n", one_line(text).c_str());
 }
 
 void Progress::show(bool whole_line, const std::string &text) {

@@ -14,6 +14,7 @@
 #include "imaging/tint_image.h"
 #include "jobs/job.h"
 #include "system/output_file.h"
+#include "system/text.h"
 
 namespace morvane {
 namespace {
@@ -196,7 +197,7 @@ void run_demo(FilterHost &host, const std::string &path, bool quiet) {
     if (ec) throw std::runtime_error("cannot make the folder " + folder.string() + ": " + ec.message());
     write_file(path, encode_png(sheet));
   });
-  if (!quiet) std::fprintf(stderr, "wrote %s (%dx%d)\n", path.c_str(), sheet.width, sheet.height);
+  if (!quiet) std::fprintf(stderr, "wrote %s (%dx%d)\n", one_line(path).c_str(), sheet.width, sheet.height);
 }
 
 }  // namespace morvane

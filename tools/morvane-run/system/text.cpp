@@ -14,6 +14,27 @@
 
 namespace morvane {
 
+std::string one_line(const std::string &text) {
+  std::string line;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02x", byte);
+      line += code;
+    }
+  }
+  return line;
+}
+
 size_t display_width(const std::string &utf8) {
   // wcwidth answers by the locale: UTF-8's, on this thread alone, whatever the program's
   const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));

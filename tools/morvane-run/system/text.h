@@ -40,6 +40,11 @@ std::string shell_escaped(const std::string &s,
 // the terminal as they are: then shell-escaped.
 std::string printable_name(const std::string &name);
 
+// A message as one line on a terminal, whatever the names in it hold: a
+// control character (a newline, an escape) written as C writes it, \n,
+// \t, \x1b ...
+std::string one_line(const std::string &text);
+
 // Writes and flushes; throws naming <stdout> when the bytes did not all go out.
 void write_stdout(const std::string &text);
 

@@ -63,7 +63,9 @@ void log_callback(void *avcl, int level, const char *format, va_list args) {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, args);
     std::string said = text;
-    while (!said.empty() && (said.back() == '\n' || said.back() == ' ' || said.back() == '.')) said.pop_back();
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ' || said.back() == '.' || said.back() == ':'))
+      said.pop_back();
+    std::replace(said.begin(), said.end(), '\n', ' ');  // one line, inside ours
     if (!said.empty()) watching->tell(level, said);
   }
 }
@@ -212,9 +214,10 @@ int spare_threads(int most) {
 }
 
 Codec open_with_threads(const CodecSetup &make, const std::string &what, ThreadNeeds needs) {
+  // the first error said: a frame-threaded encoder's reason comes before its threads' "init failed"
   std::string said;
   LogWatch watch([&](int level, const std::string &text) {
-    if (level <= AV_LOG_ERROR) said = text;
+    if (level <= AV_LOG_ERROR && said.empty()) said = text;
   });
   const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
   const int spare = spare_threads(needs.own + needs.keep);

@@ -52,7 +52,7 @@ bool header_takes(const AVOutputFormat *container, const std::vector<Shape> &str
   AVFormatContext *ctx = nullptr;
   if (avformat_alloc_output_context2(&ctx, container, nullptr, nullptr) < 0 || !ctx) return false;
   const OutputContext owner(ctx);
-  ctx->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+  ctx->strict_std_compliance = compliance(container);
   for (const Shape &shape : streams) {
     AVStream *st = avformat_new_stream(ctx, nullptr);
     if (!st || avcodec_parameters_copy(st->codecpar, shape.params) < 0) throw std::bad_alloc();
@@ -72,6 +72,12 @@ bool header_takes(const AVOutputFormat *container, const std::vector<Shape> &str
   return avformat_write_header(ctx, nullptr) >= 0 && !ignored;
 }
 
+bool program_stream(const AVOutputFormat *container) {
+  for (const char *name : {"mpeg", "vob", "dvd", "svcd", "vcd"})
+    if (std::strcmp(container->name, name) == 0) return true;
+  return false;
+}
+
 // MPEG-TS and MPEG-PS take any stream and give what they have no type for
 // another's (FFmpeg 5.1: FLAC becomes private data in TS, a text subtitle a
 // DVD subpicture in PS), so their muxers' yes is worth nothing: these are
@@ -85,10 +91,8 @@ bool carried_as_itself(const AVOutputFormat *container, AVCodecID id) {
   static const AVCodecID ps[] = {AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_H264, AV_CODEC_ID_MP2,
                                  AV_CODEC_ID_MP3, AV_CODEC_ID_AC3, AV_CODEC_ID_DTS, AV_CODEC_ID_PCM_DVD,
                                  AV_CODEC_ID_MLP, AV_CODEC_ID_TRUEHD, AV_CODEC_ID_DVD_SUBTITLE};
-  const std::string name = container->name;
-  if (name == "mpegts") return std::find(std::begin(ts), std::end(ts), id) != std::end(ts);
-  for (const char *program_stream : {"mpeg", "vob", "dvd", "svcd", "vcd"})
-    if (name == program_stream) return std::find(std::begin(ps), std::end(ps), id) != std::end(ps);
+  if (std::strcmp(container->name, "mpegts") == 0) return std::find(std::begin(ts), std::end(ts), id) != std::end(ts);
+  if (program_stream(container)) return std::find(std::begin(ps), std::end(ps), id) != std::end(ps);
   return true;
 }
 
@@ -158,7 +162,7 @@ bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> 
            const AVDictionary *metadata, int disposition) {
   if (!carried_as_itself(container, par.codec_id)) return false;
   // A codec table's no is final; a yes, or no table at all, is tried.
-  if (par.codec_type != AVMEDIA_TYPE_ATTACHMENT && avformat_query_codec(container, par.codec_id, FF_COMPLIANCE_EXPERIMENTAL) == 0)
+  if (par.codec_type != AVMEDIA_TYPE_ATTACHMENT && avformat_query_codec(container, par.codec_id, compliance(container)) == 0)
     return false;
   std::vector<Shape> streams;
   for (const AVStream *st : kept) streams.push_back({st->codecpar, st->metadata, st->disposition});
@@ -168,7 +172,7 @@ bool holds(const AVOutputFormat *container, const std::vector<const AVStream *> 
 
 bool could_hold(const AVOutputFormat *container, const AVCodecParameters &stream, const std::vector<const AVStream *> &kept) {
   if (!carried_as_itself(container, stream.codec_id)) return false;
-  const int table = avformat_query_codec(container, stream.codec_id, FF_COMPLIANCE_EXPERIMENTAL);
+  const int table = avformat_query_codec(container, stream.codec_id, compliance(container));
   if (table >= 0) return table == 1;
   std::vector<Shape> streams;
   for (const AVStream *st : kept) streams.push_back({st->codecpar, st->metadata, st->disposition});
@@ -188,6 +192,16 @@ std::string containers_where(const std::function<bool(const AVOutputFormat *)> &
   for (size_t i = 0; i < names.size(); i++)
     text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
   return text;
+}
+
+int compliance(const AVOutputFormat *container) {
+  if (std::strcmp(container->name, "yuv4mpegpipe") == 0) return FF_COMPLIANCE_UNOFFICIAL;
+  return fragments(container) ? FF_COMPLIANCE_EXPERIMENTAL : FF_COMPLIANCE_NORMAL;
+}
+
+bool times_frames_by_rate(const AVOutputFormat *container) {
+  return program_stream(container) || (container->flags & AVFMT_NOTIMESTAMPS) ||
+         std::strcmp(container->name, "yuv4mpegpipe") == 0 || std::strcmp(container->name, "avi") == 0;
 }
 
 bool fragments(const AVOutputFormat *container) {
@@ -231,6 +245,11 @@ void copy_stream_extras(const AVStream &in, AVStream &out, bool keep_rotation) {
     if (!dst) throw std::bad_alloc();
     std::memcpy(dst, sd.data, sd.size);
   }
+}
+
+void name_encoder(AVStream &stream, const AVCodec &encoder) {
+  if (av_dict_set(&stream.metadata, "encoder", (std::string(LIBAVCODEC_IDENT " ") + encoder.name).c_str(), 0) < 0)
+    throw std::bad_alloc();
 }
 
 std::string container_title(const AVOutputFormat *container) { return container->name; }

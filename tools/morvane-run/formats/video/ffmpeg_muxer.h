@@ -51,6 +51,22 @@ std::string containers_holding(const AVCodecParameters &stream);
 // The same for those that `takes` says yes to.
 std::string containers_where(const std::function<bool(const AVOutputFormat *)> &takes);
 
+// How strictly the container's muxer keeps to its specification
+// (strict_std_compliance): as ffmpeg's own default, but YUV4MPEG2 above 8
+// bits (unofficial, and read by ffmpeg and morvane-run) and FLAC in the MP4
+// family (experimental in FFmpeg 5.1, an official mapping that ffmpeg reads
+// back). Elsewhere what a muxer calls unofficial is not written: FLV took
+// MPEG-4 part 2 video that no reader could parse.
+int compliance(const AVOutputFormat *container);
+
+// A container whose reader times most frames by the rate the video states:
+// MPEG-PS (a time on a PES now and then), elementary streams (none),
+// YUV4MPEG2 (its header's rate) and AVI (a frame a tick of its rate, an
+// empty chunk for a tick with none). Its video is encoded with the frame
+// rate as its time base, so that the rate the codec writes (H.264's timing
+// info) and the container's are it.
+bool times_frames_by_rate(const AVOutputFormat *container);
+
 // The MP4 family (mov, mp4, 3gp, ipod ...): written fragmented where it cannot seek.
 bool fragments(const AVOutputFormat *container);
 // A container whose muxer must go back in its file to finish it, even fragmented: refused for pipes.
@@ -69,6 +85,9 @@ bool stores_chapters(const AVOutputFormat *container);
 // records; the display matrix only with keep_rotation) onto `out`. A muxer
 // writes its own DURATION: a copied one would be stale.
 void copy_stream_extras(const AVStream &in, AVStream &out, bool keep_rotation);
+// The stream's "encoder" tag for a stream `encoder` made here, in place of
+// the one copied from the input ("Lavc59.37.100 libx264"), as ffmpeg writes it.
+void name_encoder(AVStream &stream, const AVCodec &encoder);
 // "matroska", "mp4": the muxer's short name, as messages give it.
 std::string container_title(const AVOutputFormat *container);
 

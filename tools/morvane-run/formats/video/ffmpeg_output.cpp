@@ -14,14 +14,14 @@ std::string stream_name(const AVStream &st) {
          avcodec_get_name(st.codecpar->codec_id) + ")";
 }
 
-// ": mkv or ts would": the common containers that hold the stream, as it is or converted.
-std::string holders(const AVStream &st) {
+// ": mkv or ts would": the common containers but `output` that hold the stream, as it is or converted.
+std::string holders(const AVStream &st, const AVOutputFormat *output) {
   std::string why;
   const std::string names =
       st.codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT
           ? "mkv"
           : containers_where([&](const AVOutputFormat *c) {
-              return could_hold(c, *st.codecpar) || conversion_for(c, {}, st, nullptr, why) != nullptr;
+              return c != output && (could_hold(c, *st.codecpar) || conversion_for(c, {}, st, nullptr, why) != nullptr);
             });
   return names.empty() ? "" : ": " + names + " would";
 }
@@ -43,11 +43,13 @@ VideoOutput::VideoOutput(const VideoInput &input, const std::string &path, const
   const int rc = avformat_alloc_output_context2(&ctx, container, nullptr, nullptr);
   if (rc < 0 || !ctx) fail("cannot make the container", rc);
   out_.reset(ctx);
-  ctx->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;  // 10-bit YUV4MPEG2 and the like
+  ctx->strict_std_compliance = compliance(container);
   if (!options.seekable && fragments(container))
     av_dict_set(&header_options_, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
   route_streams();
   av_dict_copy(&ctx->metadata, input.container().metadata, 0);
+  // the program that wrote this file, not the input's (as ffmpeg writes it)
+  av_dict_set(&ctx->metadata, "encoder", LIBAVFORMAT_IDENT, 0);
 }
 
 VideoOutput::~VideoOutput() { av_dict_free(&header_options_); }
@@ -150,14 +152,27 @@ std::string VideoOutput::route_other(const AVStream &ist) {
   std::string why;
   if (copy_only)
     return name + ": the " + title + " container cannot hold it as it is (--" +
-           (type == AVMEDIA_TYPE_AUDIO ? "audio" : "subtitle") + "-codec copy)" + holders(ist);
+           (type == AVMEDIA_TYPE_AUDIO ? "audio" : "subtitle") + "-codec copy)" + holders(ist, container);
   const AVCodec *wanted = asked ? encoder_named(*asked, type) : nullptr;
   if (asked && !wanted) throw std::runtime_error(no_encoder_named(*asked, type));
-  if (const AVCodec *encoder = conversion_for(container, kept(), ist, wanted, why)) {
+  const std::optional<int64_t> bitrate = type == AVMEDIA_TYPE_AUDIO ? options_.streams.audio_bitrate : std::nullopt;
+  if (const AVCodec *encoder = conversion_for(container, kept(), ist, wanted, why, bitrate)) {
     convert_stream(ist, encoder);
     return "";
   }
-  return name + ": the " + title + " container cannot hold it" + why + holders(ist);
+  if (wanted)
+    return name + ": " + why +
+           (holds(container, kept(), ist) ? std::string(": --") + (type == AVMEDIA_TYPE_AUDIO ? "audio" : "subtitle") +
+                                                "-codec copy keeps it as it is"
+                                          : "");
+  // held alone, but not beside the streams of its kind before it (FLV: one sound stream)
+  const long others = std::count_if(out_->streams, out_->streams + out_->nb_streams,
+                                    [&](const AVStream *st) { return st->codecpar->codec_type == type; });
+  std::string alone;
+  if (others > 0 && (holds(container, {}, ist) || conversion_for(container, {}, ist, nullptr, alone, bitrate)))
+    return name + ": the " + title + " container holds " + (others == 1 ? std::string("one") : std::to_string(others)) +
+           " " + av_get_media_type_string(type) + " stream" + (others == 1 ? "" : "s");
+  return name + ": the " + title + " container cannot hold it" + why + holders(ist, container);
 }
 
 void VideoOutput::copy_stream(const AVStream &ist) {
@@ -176,9 +191,12 @@ void VideoOutput::convert_stream(const AVStream &ist, const AVCodec *encoder) {
   r.conversion = open_conversion(ist, encoder, out_->oformat, sound ? options_.streams.audio_bitrate : std::nullopt);
   AVStream *ost = avformat_new_stream(out_.get(), nullptr);
   if (!ost || avcodec_parameters_from_context(ost->codecpar, &r.conversion->encoder()) < 0) throw std::bad_alloc();
-  ost->time_base = r.conversion->encoder().time_base;
+  // subtitles in microseconds, as ffmpeg muxes them: the MP4 muxer given milliseconds pushed every
+  // mov_text sample after an overlap later by the overlap, one after another
+  ost->time_base = sound ? r.conversion->encoder().time_base : AV_TIME_BASE_Q;
   av_dict_copy(&ost->metadata, ist.metadata, 0);
   av_dict_set(&ost->metadata, "DURATION", nullptr, 0);
+  name_encoder(*ost, *encoder);
   ost->disposition = ist.disposition;
   r.to = ost->index;
   notes_.push_back("stream " + std::to_string(ist.index) + " (" + avcodec_get_name(ist.codecpar->codec_id) + ") converted to " +

@@ -42,6 +42,15 @@ std::vector<AVCodecID> text_codecs(const AVOutputFormat *container, AVCodecID so
   return ids;
 }
 
+// Whether the encoder can take sound of that many channels: those that list
+// their layouts, by the list; the others are asked when they are opened.
+bool keeps_channels(const AVCodec *encoder, int channels) {
+  if (!encoder->ch_layouts || channels <= 0) return true;
+  for (const AVChannelLayout *l = encoder->ch_layouts; l->nb_channels; l++)
+    if (l->nb_channels == channels) return true;
+  return false;
+}
+
 bool bitmap_subtitle(AVCodecID id) {
   const AVCodecDescriptor *d = avcodec_descriptor_get(id);
   return d && (d->props & AV_CODEC_PROP_BITMAP_SUB);
@@ -59,59 +68,24 @@ int rate_for(const AVCodec *encoder, int source) {
   return above ? above : highest;
 }
 
-// The output stream as a muxer is asked about it before its encoder has made it.
+// The output stream as a muxer is asked about it: as its encoder made it,
+// or before (by `encoder`, of a stream like `source`).
 struct Parameters {
   Parameters() : p(avcodec_parameters_alloc()) {
     if (!p) throw std::bad_alloc();
   }
+  Parameters(const AVCodec *encoder, const AVCodecParameters &source) : Parameters() {
+    p->codec_type = source.codec_type;
+    p->codec_id = encoder->id;
+    if (source.codec_type != AVMEDIA_TYPE_AUDIO) return;
+    p->sample_rate = rate_for(encoder, source.sample_rate);
+    if (av_channel_layout_copy(&p->ch_layout, &source.ch_layout) < 0) throw std::bad_alloc();
+  }
+  Parameters(const Parameters &) = delete;
+  Parameters &operator=(const Parameters &) = delete;
   ~Parameters() { avcodec_parameters_free(&p); }
   AVCodecParameters *p;
 };
-
-}  // namespace
-
-const AVCodec *conversion_for(const AVOutputFormat *container, const std::vector<const AVStream *> &kept,
-                              const AVStream &stream, const AVCodec *asked, std::string &why) {
-  const AVCodecParameters &par = *stream.codecpar;
-  why.clear();
-  if (par.codec_type != AVMEDIA_TYPE_AUDIO && par.codec_type != AVMEDIA_TYPE_SUBTITLE) return nullptr;
-  if (!avcodec_find_decoder(par.codec_id)) {
-    why = ", and there is no decoder here to convert it";
-    return nullptr;
-  }
-  if (par.codec_type == AVMEDIA_TYPE_SUBTITLE && bitmap_subtitle(par.codec_id)) {
-    why = ", and bitmap subtitles are not converted (their text would have to be read from pictures)";
-    return nullptr;
-  }
-  std::vector<const AVCodec *> encoders;
-  if (asked) {
-    encoders.push_back(asked);
-  } else {
-    const std::vector<AVCodecID> ids =
-        par.codec_type == AVMEDIA_TYPE_AUDIO ? sound_codecs(container) : text_codecs(container, par.codec_id);
-    for (AVCodecID id : ids)
-      if (const AVCodec *c = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_encoder(id)) encoders.push_back(c);
-  }
-  for (const AVCodec *c : encoders) {
-    if (par.codec_type == AVMEDIA_TYPE_SUBTITLE && bitmap_subtitle(c->id)) continue;  // text cannot become pictures
-    Parameters would;
-    would.p->codec_type = par.codec_type;
-    would.p->codec_id = c->id;
-    if (par.codec_type == AVMEDIA_TYPE_AUDIO) {
-      would.p->sample_rate = rate_for(c, par.sample_rate);
-      if (av_channel_layout_copy(&would.p->ch_layout, &par.ch_layout) < 0) throw std::bad_alloc();
-    }
-    if (could_hold(container, *would.p, kept)) return c;
-  }
-  if (asked)
-    why = std::string(", nor ") + avcodec_get_name(asked->id) + " (--" +
-          (par.codec_type == AVMEDIA_TYPE_AUDIO ? "audio" : "subtitle") + "-codec " + asked->name + ")";
-  else
-    why = " as it is or converted";
-  return nullptr;
-}
-
-namespace {
 
 std::string stream_words(const AVStream &st) {
   return "stream " + std::to_string(st.index) + " (" + avcodec_get_name(st.codecpar->codec_id) + ")";
@@ -128,16 +102,36 @@ Codec open_decoder(const AVStream &st) {
   return dec;
 }
 
-void open_encoder(AVCodecContext *enc, const AVStream &st, AVDictionary **options) {
-  std::string said;
+// The encoder opened; else why not, in our words and the library's.
+std::string try_encoder(AVCodecContext *enc, AVDictionary **options) {
+  std::string said;  // the first error: the reason, before what failed for it
   const LogWatch watch([&](int level, const std::string &text) {
-    if (level <= AV_LOG_ERROR) said = text;
+    if (level <= AV_LOG_ERROR && said.empty()) said = text;
   });
-  const int rc = avcodec_open2(enc, enc->codec, options);
-  if (rc < 0)
-    throw std::runtime_error(stream_words(st) + ": cannot open the " + enc->codec->name + " encoder to convert it: " +
-                             av_error(rc) + (said.empty() ? "" : " (" + said + ")"));
+  const AVCodec *codec = enc->codec;  // a failed open leaves it null
+  const int rc = avcodec_open2(enc, codec, options);
+  if (rc >= 0) return "";
+  return std::string("cannot open the ") + codec->name + " encoder to convert it: " + av_error(rc) +
+         (said.empty() ? "" : " (" + said + ")");
 }
+
+void open_encoder(AVCodecContext *enc, const AVStream &st, AVDictionary **options) {
+  if (const std::string why = try_encoder(enc, options); !why.empty())
+    throw std::runtime_error(stream_words(st) + ": " + why);
+}
+
+struct Layout {
+  AVChannelLayout l{};
+  Layout() = default;
+  Layout(const Layout &) = delete;
+  Layout &operator=(const Layout &) = delete;
+  ~Layout() { av_channel_layout_uninit(&l); }
+};
+
+// Vorbis's channel orders for one to eight channels, which Opus takes too
+// (its mapping family 1): libopus refuses any other layout of as many
+// channels, such as 5.1 with side surrounds, as AC-3 and DTS decoders give it.
+const char *const vorbis_layouts[] = {"mono", "stereo", "3.0", "quad", "5.0", "5.1", "6.1", "7.1"};
 
 // Bits a second for sound of that many channels: per channel where no source rate
 // tells, at most what the codec makes of them.
@@ -179,6 +173,139 @@ int64_t sound_bitrate(const AVCodec *encoder, const AVCodecParameters &source, i
   return encoder->id == AV_CODEC_ID_MP2 ? mp2_rate(rate, sample_rate) : rate;
 }
 
+// The source's layout where the encoder takes it, else one of the same
+// channel count, into `out`; else why not.
+std::string choose_layout(const AVStream &st, const AVCodec *encoder, AVChannelLayout &out) {
+  Layout source;
+  if (st.codecpar->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || st.codecpar->ch_layout.nb_channels == 0)
+    av_channel_layout_default(&source.l, std::max(1, st.codecpar->ch_layout.nb_channels));
+  else if (av_channel_layout_copy(&source.l, &st.codecpar->ch_layout) < 0)
+    throw std::bad_alloc();
+  const AVChannelLayout *chosen = encoder->ch_layouts ? nullptr : &source.l;
+  for (const AVChannelLayout *l = encoder->ch_layouts; l && l->nb_channels && !chosen; l++)
+    if (av_channel_layout_compare(l, &source.l) == 0) chosen = l;
+  for (const AVChannelLayout *l = encoder->ch_layouts; l && l->nb_channels && !chosen; l++)
+    if (l->nb_channels == source.l.nb_channels) chosen = l;
+  if (!chosen) {
+    char name[64] = "";
+    av_channel_layout_describe(&source.l, name, sizeof name);
+    return std::string(encoder->name) + " cannot keep its " + name + " channels";
+  }
+  if (av_channel_layout_copy(&out, chosen) < 0) throw std::bad_alloc();
+  return "";
+}
+
+AVSampleFormat sample_format(const AVCodec *encoder, AVSampleFormat source) {
+  if (!encoder->sample_fmts) return source;
+  for (const AVSampleFormat *f = encoder->sample_fmts; *f != AV_SAMPLE_FMT_NONE; f++)
+    if (*f == source) return source;
+  for (const AVSampleFormat *f = encoder->sample_fmts; *f != AV_SAMPLE_FMT_NONE; f++)
+    if (av_get_bytes_per_sample(*f) >= av_get_bytes_per_sample(source)) return *f;
+  return encoder->sample_fmts[0];
+}
+
+// The sound encoder for `st` as a conversion opens it: the source's layout,
+// else (an encoder that lists none, but refuses that one) Vorbis's of as
+// many channels; its sample rate where the encoder takes it, else the
+// nearest above; the bit rate asked, else the source's. Null where it
+// cannot be opened, `why` then saying why.
+Codec open_sound_encoder(const AVStream &st, const AVCodec *encoder, const AVOutputFormat *container,
+                         std::optional<int64_t> bitrate, std::string &why) {
+  Layout chosen, usual;
+  why = choose_layout(st, encoder, chosen.l);
+  if (!why.empty()) return nullptr;
+  const int channels = chosen.l.nb_channels;
+  if (!encoder->ch_layouts && channels >= 1 && channels <= 8 &&
+      av_channel_layout_from_string(&usual.l, vorbis_layouts[channels - 1]) < 0)
+    throw std::bad_alloc();
+  for (const AVChannelLayout *layout : {&chosen.l, &usual.l}) {
+    if (!layout->nb_channels || (layout == &usual.l && av_channel_layout_compare(layout, &chosen.l) == 0)) continue;
+    Codec enc(avcodec_alloc_context3(encoder));
+    if (!enc) throw std::bad_alloc();
+    AVCodecContext *e = enc.get();
+    if (av_channel_layout_copy(&e->ch_layout, layout) < 0) throw std::bad_alloc();
+    e->sample_rate = rate_for(encoder, st.codecpar->sample_rate);
+    e->sample_fmt = sample_format(encoder, AVSampleFormat(st.codecpar->format));
+    e->time_base = {1, e->sample_rate};
+    e->bit_rate = sound_bitrate(encoder, *st.codecpar, channels, e->sample_rate, bitrate);
+    if (container->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    e->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+    const std::string failed = try_encoder(e, nullptr);
+    if (failed.empty()) {
+      why.clear();
+      return enc;
+    }
+    if (why.empty()) why = failed;  // the source's layout's reason
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const AVCodec *conversion_for(const AVOutputFormat *container, const std::vector<const AVStream *> &kept,
+                              const AVStream &stream, const AVCodec *asked, std::string &why,
+                              std::optional<int64_t> bitrate) {
+  const AVCodecParameters &par = *stream.codecpar;
+  why.clear();
+  if (par.codec_type != AVMEDIA_TYPE_AUDIO && par.codec_type != AVMEDIA_TYPE_SUBTITLE) return nullptr;
+  if (!avcodec_find_decoder(par.codec_id)) {
+    why = ", and there is no decoder here to convert it";
+    return nullptr;
+  }
+  if (par.codec_type == AVMEDIA_TYPE_SUBTITLE && bitmap_subtitle(par.codec_id)) {
+    why = ", and bitmap subtitles are not converted (their text would have to be read from pictures)";
+    return nullptr;
+  }
+  std::string failed;  // why the first encoder the container would hold did not open
+  std::vector<const AVCodec *> encoders;
+  if (asked) {
+    encoders.push_back(asked);
+  } else {
+    const std::vector<AVCodecID> ids =
+        par.codec_type == AVMEDIA_TYPE_AUDIO ? sound_codecs(container) : text_codecs(container, par.codec_id);
+    for (AVCodecID id : ids)
+      if (const AVCodec *c = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_encoder(id)) encoders.push_back(c);
+  }
+  for (const AVCodec *c : encoders) {
+    if (par.codec_type == AVMEDIA_TYPE_SUBTITLE && bitmap_subtitle(c->id)) {  // text cannot become pictures
+      if (asked)
+        why = std::string("a text subtitle cannot be made into the pictures of ") + avcodec_get_name(c->id) +
+              " (--subtitle-codec " + c->name + ")";
+      continue;
+    }
+    if (par.codec_type == AVMEDIA_TYPE_AUDIO) {
+      // the encoder opened as the conversion would open it, and the muxer asked about what it made
+      if (!keeps_channels(c, par.ch_layout.nb_channels) || !could_hold(container, *Parameters(c, par).p)) {
+        if (asked && !keeps_channels(c, par.ch_layout.nb_channels))
+          why = std::string(c->name) + " cannot keep its " + std::to_string(par.ch_layout.nb_channels) +
+                " channels (--audio-codec " + c->name + ")";
+        continue;
+      }
+      std::string refused;
+      const Codec enc = open_sound_encoder(stream, c, container, bitrate, refused);
+      if (!enc) {
+        if (failed.empty()) failed = refused;
+        continue;
+      }
+      Parameters made;
+      if (avcodec_parameters_from_context(made.p, enc.get()) < 0) throw std::bad_alloc();
+      if (holds(container, kept, *made.p)) return c;
+      continue;
+    }
+    if (could_hold(container, *Parameters(c, par).p, kept)) return c;
+  }
+  if (!asked)
+    why = failed.empty() ? " as it is or converted" : " as it is, and " + failed;
+  else if (!failed.empty())
+    why = failed;
+  else if (why.empty())
+    why = "the " + container_title(container) + " container cannot hold " + avcodec_get_name(asked->id) + " (--" +
+          (par.codec_type == AVMEDIA_TYPE_AUDIO ? "audio" : "subtitle") + "-codec " + asked->name + ")";
+  return nullptr;
+}
+
+namespace {
+
 struct SwrDeleter {
   void operator()(SwrContext *s) const { swr_free(&s); }
 };
@@ -191,17 +318,10 @@ class SoundConversion : public StreamConversion {
   SoundConversion(const AVStream &st, const AVCodec *encoder, const AVOutputFormat *container, std::optional<int64_t> bitrate)
       : st_(st) {
     dec_ = open_decoder(st);
-    enc_.reset(avcodec_alloc_context3(encoder));
-    if (!enc_) throw std::bad_alloc();
+    std::string why;
+    enc_ = open_sound_encoder(st, encoder, container, bitrate, why);
+    if (!enc_) throw std::runtime_error(stream_words(st) + ": " + why);
     AVCodecContext *e = enc_.get();
-    choose_layout(encoder);
-    e->sample_rate = rate_for(encoder, st.codecpar->sample_rate);
-    e->sample_fmt = sample_format(encoder, AVSampleFormat(st.codecpar->format));
-    e->time_base = {1, e->sample_rate};
-    e->bit_rate = sound_bitrate(encoder, *st.codecpar, e->ch_layout.nb_channels, e->sample_rate, bitrate);
-    if (container->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    e->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
-    open_encoder(e, st, nullptr);
     chunk_ = e->frame_size > 0 && !(encoder->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) ? e->frame_size : 1024;
     fifo_.reset(av_audio_fifo_alloc(e->sample_fmt, e->ch_layout.nb_channels, chunk_));
     if (!fifo_) throw std::bad_alloc();
@@ -213,6 +333,7 @@ class SoundConversion : public StreamConversion {
     int rc = avcodec_send_packet(dec_.get(), packet);
     if (rc < 0 && rc != AVERROR_EOF) fail_decoding(packet, rc);
     while ((rc = avcodec_receive_frame(dec_.get(), decoded_.get())) >= 0) {
+      fill_gap(*decoded_, mux);
       resample(decoded_.get());
       av_frame_unref(decoded_.get());
       encode_whole_chunks(mux);
@@ -232,37 +353,31 @@ class SoundConversion : public StreamConversion {
     throw std::runtime_error(stream_words(st_) + ": its sound cannot be decoded" + when + " to convert it: " + av_error(rc));
   }
 
-  // The source's layout where the encoder takes it, else one of the same channel count.
-  void choose_layout(const AVCodec *encoder) {
-    AVChannelLayout source{};
-    if (st_.codecpar->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || st_.codecpar->ch_layout.nb_channels == 0)
-      av_channel_layout_default(&source, std::max(1, st_.codecpar->ch_layout.nb_channels));
-    else if (av_channel_layout_copy(&source, &st_.codecpar->ch_layout) < 0)
-      throw std::bad_alloc();
-    const AVChannelLayout *chosen = encoder->ch_layouts ? nullptr : &source;
-    for (const AVChannelLayout *l = encoder->ch_layouts; l && l->nb_channels && !chosen; l++)
-      if (av_channel_layout_compare(l, &source) == 0) chosen = l;
-    for (const AVChannelLayout *l = encoder->ch_layouts; l && l->nb_channels && !chosen; l++)
-      if (l->nb_channels == source.nb_channels) chosen = l;
-    if (!chosen) {
-      char name[64] = "";
-      av_channel_layout_describe(&source, name, sizeof name);
-      av_channel_layout_uninit(&source);
-      throw std::runtime_error(stream_words(st_) + ": " + encoder->name + " cannot keep its " + name +
-                               " channels: give --audio-codec an encoder that can, or a container that holds it as it is");
+  // The encoder's samples are counted from the first frame on, so a gap in
+  // the decoded frames' timestamps (a capture's dropout) would close up and
+  // put what follows early against the picture: a gap of a tenth of a
+  // second or more (as libswresample's async takes it; less is the
+  // timestamps' own jitter and drift) is filled with silence first.
+  void fill_gap(const AVFrame &frame, const Mux &mux) {
+    const int64_t pts = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
+    const AVRational samples{1, frame.sample_rate};
+    const int64_t gap = pts == AV_NOPTS_VALUE || in_next_ == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts - in_next_, st_.time_base, samples);
+    if (pts != AV_NOPTS_VALUE)
+      in_next_ = pts + av_rescale_q(frame.nb_samples, samples, st_.time_base);
+    if (gap < frame.sample_rate / 10) return;
+    Frame silence = new_frame();
+    silence->format = frame.format;
+    silence->sample_rate = frame.sample_rate;
+    if (av_channel_layout_copy(&silence->ch_layout, &frame.ch_layout) < 0) throw std::bad_alloc();
+    silence->nb_samples = int(std::min<int64_t>(gap, 8192));
+    if (av_frame_get_buffer(silence.get(), 0) < 0) throw std::bad_alloc();
+    av_samples_set_silence(silence->extended_data, 0, silence->nb_samples, silence->ch_layout.nb_channels,
+                           AVSampleFormat(frame.format));
+    for (int64_t left = gap; left > 0; left -= silence->nb_samples) {
+      silence->nb_samples = int(std::min<int64_t>(left, 8192));
+      resample(silence.get());
+      encode_whole_chunks(mux);
     }
-    const int rc = av_channel_layout_copy(&enc_->ch_layout, chosen);
-    av_channel_layout_uninit(&source);
-    if (rc < 0) throw std::bad_alloc();
-  }
-
-  static AVSampleFormat sample_format(const AVCodec *encoder, AVSampleFormat source) {
-    if (!encoder->sample_fmts) return source;
-    for (const AVSampleFormat *f = encoder->sample_fmts; *f != AV_SAMPLE_FMT_NONE; f++)
-      if (*f == source) return source;
-    for (const AVSampleFormat *f = encoder->sample_fmts; *f != AV_SAMPLE_FMT_NONE; f++)
-      if (av_get_bytes_per_sample(*f) >= av_get_bytes_per_sample(source)) return *f;
-    return encoder->sample_fmts[0];
   }
 
   // The decoded samples in the encoder's format, rate and layout, into the FIFO; null: what is held back.
@@ -350,6 +465,7 @@ class SoundConversion : public StreamConversion {
   AVChannelLayout in_layout_{};
   int chunk_ = 1024;
   int64_t next_pts_ = AV_NOPTS_VALUE;  // in the encoder's time base
+  int64_t in_next_ = AV_NOPTS_VALUE;   // where the next decoded frame should start, in the stream's time base
   Frame decoded_, converted_;
 };
 
@@ -379,11 +495,12 @@ class TextConversion : public StreamConversion {
     }
     if (container->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     open_encoder(e, st, nullptr);
+    one_at_a_time_ = encoder->id == AV_CODEC_ID_MOV_TEXT;
     buffer_.resize(1 << 20);
   }
 
   void send(const AVPacket *packet, const Mux &mux) override {
-    if (!packet) return;  // text decoders hold nothing back
+    if (!packet) return write_until(INT64_MAX, mux);  // text decoders hold nothing back; what waits here goes
     SubtitleOwner owner;
     int got = 0;
     const int rc = avcodec_decode_subtitle2(dec_.get(), &owner.sub, &got, const_cast<AVPacket *>(packet));
@@ -393,6 +510,21 @@ class TextConversion : public StreamConversion {
     int64_t start = sub.pts != AV_NOPTS_VALUE ? sub.pts : av_rescale_q(packet->pts, st_.time_base, AV_TIME_BASE_Q);
     start += av_rescale_q(sub.start_display_time, {1, 1000}, AV_TIME_BASE_Q);
     const uint32_t length = sub.end_display_time - sub.start_display_time;
+    if (!one_at_a_time_) return write(sub, start, length, mux);
+    write_until(start, mux);
+    for (unsigned i = 0; i < sub.num_rects; i++)
+      if (sub.rects[i]->ass && length > 0)
+        showing_.push_back({start, start + av_rescale_q(length, {1, 1000}, AV_TIME_BASE_Q), sub.rects[i]->ass});
+  }
+
+ private:
+  struct Event {
+    int64_t start, end;  // microseconds
+    std::string line;    // its ASS event: ReadOrder, Layer, Style, Name, margins, Effect, Text
+  };
+
+  // `sub`'s events from `start` (microseconds) for `length` milliseconds, encoded and muxed.
+  void write(AVSubtitle &sub, int64_t start, uint32_t length, const Mux &mux) {
     sub.pts = start;
     sub.end_display_time = length;
     sub.start_display_time = 0;
@@ -408,9 +540,63 @@ class TextConversion : public StreamConversion {
     mux(packet_.get());
   }
 
- private:
+  // mov_text shows one sample at a time, and a sample ends where the next
+  // begins (an event that overlapped the next was cut short there): the
+  // events shown at once are written as one, their lines one under another,
+  // from each start or end to the next, up to `until` (microseconds).
+  void write_until(int64_t until, const Mux &mux) {
+    while (!showing_.empty()) {
+      const auto earliest = std::min_element(showing_.begin(), showing_.end(),
+                                             [](const Event &a, const Event &b) { return a.start < b.start; });
+      const int64_t from = std::max(written_until_, earliest->start);
+      int64_t to = until;
+      for (const Event &e : showing_) {
+        if (e.start > from) to = std::min(to, e.start);
+        if (e.end > from) to = std::min(to, e.end);
+      }
+      if (to <= from) return;
+      std::string text;
+      const Event *first = nullptr;
+      for (const Event &e : showing_)
+        if (e.start <= from && e.end > from) {
+          const size_t at = text_field(e.line);
+          text += (first ? "\\N" : "") + e.line.substr(at);
+          if (!first) first = &e;
+        }
+      if (first) write_event(first->line.substr(0, text_field(first->line)) + text, from, to, mux);
+      written_until_ = to;
+      showing_.erase(std::remove_if(showing_.begin(), showing_.end(), [&](const Event &e) { return e.end <= to; }),
+                     showing_.end());
+      if (to == until) return;
+    }
+  }
+
+  // Where an ASS event's Text begins: after its eighth comma.
+  static size_t text_field(const std::string &line) {
+    size_t at = 0;
+    for (int commas = 0; commas < 8 && at != std::string::npos; commas++) at = line.find(',', at) + 1;
+    return at == std::string::npos || at == 0 ? line.size() : at;
+  }
+
+  void write_event(const std::string &line, int64_t from, int64_t to, const Mux &mux) {
+    SubtitleOwner owner;
+    AVSubtitle &sub = owner.sub;
+    sub.rects = static_cast<AVSubtitleRect **>(av_mallocz(sizeof(AVSubtitleRect *)));
+    if (!sub.rects) throw std::bad_alloc();
+    sub.rects[0] = static_cast<AVSubtitleRect *>(av_mallocz(sizeof(AVSubtitleRect)));
+    if (!sub.rects[0]) throw std::bad_alloc();
+    sub.num_rects = 1;
+    sub.rects[0]->type = SUBTITLE_ASS;
+    sub.rects[0]->ass = av_strdup(line.c_str());
+    if (!sub.rects[0]->ass) throw std::bad_alloc();
+    write(sub, from, uint32_t(av_rescale_q(to - from, AV_TIME_BASE_Q, {1, 1000})), mux);
+  }
+
   const AVStream &st_;
   std::vector<uint8_t> buffer_;
+  bool one_at_a_time_ = false;        // mov_text: overlapping events written as one
+  std::vector<Event> showing_;        // events not yet wholly written, in the order they start
+  int64_t written_until_ = INT64_MIN;  // microseconds
 };
 
 }  // namespace

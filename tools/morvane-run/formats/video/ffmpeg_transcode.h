@@ -22,10 +22,16 @@ namespace morvane {
 // MPEG-PS, MP3 for AVI ...), for text subtitles its usual text (WebVTT for
 // WebM, mov_text for the MP4 family; in Matroska ASS for those that carry
 // styles, ASS and mov_text, SubRip for plain text); or `asked`, the encoder
-// a user named. Null where none can, `why` then saying why (", and a
-// bitmap subtitle is not converted to text").
+// a user named. A sound encoder is opened as the conversion would open it
+// (at `bitrate`), and the muxer asked about what it made, beside `kept`:
+// one that cannot keep the sound's channels, or fails to open, is passed
+// over. Null where none can, `why` then saying why: for the
+// container's own choice a clause to follow "cannot hold it" (", and a
+// bitmap subtitle is not converted to text"), for `asked` one of its own
+// ("the mp4 container cannot hold ass (--subtitle-codec ass)").
 const AVCodec *conversion_for(const AVOutputFormat *container, const std::vector<const AVStream *> &kept,
-                              const AVStream &stream, const AVCodec *asked, std::string &why);
+                              const AVStream &stream, const AVCodec *asked, std::string &why,
+                              std::optional<int64_t> bitrate = std::nullopt);
 
 // A stream of the input decoded and encoded again; the writing thread calls it.
 class StreamConversion {

@@ -102,37 +102,68 @@ ThreadNeeds encoder_threads(const std::string &encoder) {
 }
 
 
+// SVT-AV1 (1.4) waits for ever, in its deinit, for an end of stream it was
+// never sent (a run refused after its encoder opened, a write that failed),
+// and for ever for its packets after an end of stream that followed no
+// frame. So before it is freed it is given a frame where it had none, and
+// the end, and what it makes of them is dropped.
+void end_stream(AVCodecContext *enc, bool sent_frames) {
+  if (!enc || !enc->codec || std::strcmp(enc->codec->name, "libsvtav1") != 0) return;
+  if (!sent_frames) {
+    const Frame blank = new_frame();
+    blank->format = enc->pix_fmt;
+    blank->width = enc->width;
+    blank->height = enc->height;
+    blank->pts = 0;
+    if (av_frame_get_buffer(blank.get(), 0) < 0) return;
+    for (int p = 0; p < AV_NUM_DATA_POINTERS && blank->buf[p]; p++) std::memset(blank->buf[p]->data, 0, blank->buf[p]->size);
+    if (avcodec_send_frame(enc, blank.get()) < 0) return;
+  }
+  if (avcodec_send_frame(enc, nullptr) < 0) return;  // ended already
+  const Packet packet = new_packet();
+  while (avcodec_receive_packet(enc, packet.get()) >= 0) av_packet_unref(packet.get());
+}
+
 }  // namespace
 
 VideoEncoder::VideoEncoder(const AVFormatContext &input, const DecodedVideo &video, AVFormatContext &out,
                            const EncoderChoice &choice, bool apply_rotation, const Warn &warn, Timings *timings)
     : input_(input), video_(video), out_(out), choice_(choice), apply_rotation_(apply_rotation), warn_(warn),
       timings_(timings) {
-  plan_rotation();
-  open();
-  packet_ = new_packet();
+  try {
+    plan_rotation();
+    open();
+    packet_ = new_packet();
+  } catch (...) {
+    end_stream(enc_.get(), false);  // the destructor does not run for what the constructor left
+    throw;
+  }
 }
 
-VideoEncoder::~VideoEncoder() { sws_freeContext(sws_); }
+VideoEncoder::~VideoEncoder() {
+  end_stream(enc_.get(), sent_frames_);
+  sws_freeContext(sws_);
+}
 
-// The encoder a user would expect for the input's codec, where the output
-// container takes it; else the container's own default. What --codec names
-// must fit the container, and the settings the encoder.
-const AVCodec *VideoEncoder::choose_encoder() const {
+// The encoders a user would expect for the input's codec, where the output
+// container's codec table takes it, then the container's own default; or
+// the one --codec names, which must fit the container. The first that the
+// muxer takes once it is opened is kept (open).
+std::vector<const AVCodec *> VideoEncoder::candidates() const {
   const AVCodecContext &dec = *video_.decoder;
   const AVCodecID input = video_.stream->codecpar->codec_id;
   auto params = [&](const AVCodec *c) { return video_parameters(c->id, dec.width, dec.height, video_.tinted); };
   auto fits = [&](const AVCodec *c) { return c && could_hold(out_.oformat, *params(c)); };
   const std::string container = container_title(out_.oformat);
-  const AVCodec *chosen = nullptr;
   if (choice_.codec) {
-    chosen = encoder_named(*choice_.codec, AVMEDIA_TYPE_VIDEO);
+    const AVCodec *chosen = encoder_named(*choice_.codec, AVMEDIA_TYPE_VIDEO);
     if (!chosen) throw std::runtime_error(no_encoder_named(*choice_.codec, AVMEDIA_TYPE_VIDEO));
     if (!fits(chosen)) {
       const std::string others = containers_holding(*params(chosen));
       throw std::runtime_error("the " + container + " container cannot hold " + avcodec_get_name(chosen->id) + " video" +
                                (others.empty() ? "" : ": " + others + " would"));
     }
+    return {chosen};
   }
   struct Family {
     AVCodecID id;
@@ -141,15 +172,16 @@ const AVCodec *VideoEncoder::choose_encoder() const {
                   {AV_CODEC_ID_VP8, "libvpx"},      {AV_CODEC_ID_AV1, "libsvtav1"}, {AV_CODEC_ID_FFV1, "ffv1"},
                   {AV_CODEC_ID_MPEG4, "mpeg4"},     {AV_CODEC_ID_PRORES, "prores_ks"},
                   {AV_CODEC_ID_MJPEG, "mjpeg"},     {AV_CODEC_ID_RAWVIDEO, "rawvideo"}};
+  std::vector<const AVCodec *> found;
+  auto add = [&](const AVCodec *c) {
+    if (fits(c) && std::find(found.begin(), found.end(), c) == found.end()) found.push_back(c);
+  };
   for (const auto &f : families)
-    if (!chosen && f.id == input)
-      if (const AVCodec *c = avcodec_find_encoder_by_name(f.encoder); fits(c)) chosen = c;
-  if (const AVCodec *c = avcodec_find_encoder(input); !chosen && fits(c)) chosen = c;
-  if (const AVCodec *c = avcodec_find_encoder(out_.oformat->video_codec); !chosen && fits(c)) chosen = c;
-  if (!chosen) throw std::runtime_error("no video encoder for the " + container + " container");
-  check_video_settings(chosen, choice_);
-  check_frame_size(chosen, dec.width, dec.height);
-  return chosen;
+    if (f.id == input) add(avcodec_find_encoder_by_name(f.encoder));
+  add(avcodec_find_encoder(input));
+  add(avcodec_find_encoder(out_.oformat->video_codec));
+  if (found.empty()) throw std::runtime_error("no video encoder for the " + container + " container");
+  return found;
 }
 
 // The display matrix's turn: applied to the pixels when asked, else kept
@@ -187,8 +219,10 @@ Codec VideoEncoder::setup(const AVCodec *codec, int threads, int spare, AVDictio
   e->framerate = rate;
   e->time_base = ist.time_base;
   // Those that count in frames want the frame rate as their time base (and
-  // MPEG-1 and 2 take rates their standard has not then); YUV4MPEG2 writes it as its rate.
-  if (rate.num && (counts_frames(codec->id) || std::strcmp(out_.oformat->name, "yuv4mpegpipe") == 0)) {
+  // MPEG-1 and 2 take rates their standard has not then); so do the
+  // containers whose readers time frames by it (x264 states its time base's
+  // rate: an MP4's 1/12800 in MPEG-PS read back as 12800 frames a second).
+  if (rate.num && (counts_frames(codec->id) || times_frames_by_rate(out_.oformat))) {
     e->time_base = av_inv_q(rate);
     e->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
   }
@@ -206,15 +240,35 @@ Codec VideoEncoder::setup(const AVCodec *codec, int threads, int spare, AVDictio
 }
 
 void VideoEncoder::open() {
-  const AVCodec *codec = choose_encoder();
+  const std::vector<const AVCodec *> codecs = candidates();
   const Frame none = new_frame();
   hdr_ = hdr_records(*video_.stream, video_.first ? *video_.first : *none);
-  if (hdr_.any()) hdr_params_ = hdr_encoder_params(codec->name, hdr_);
-  enc_ = open_with_threads([&](int threads, int spare, AVDictionary **opts) { return setup(codec, threads, spare, opts); },
-                           std::string("cannot open the ") + codec->name + " encoder", encoder_threads(codec->name));
+  const std::vector<const AVStream *> kept(out_.streams, out_.streams + out_.nb_streams);
+  const AVCodec *codec = nullptr;
+  for (const AVCodec *candidate : codecs) {
+    codec = candidate;
+    end_stream(enc_.get(), false);  // the one before, which the muxer did not take
+    check_video_settings(codec, choice_);
+    check_frame_size(codec, video_.decoder->width, video_.decoder->height);
+    hdr_params_ = hdr_.any() ? hdr_encoder_params(codec->name, hdr_) : std::nullopt;
+    enc_ = open_with_threads([&](int threads, int spare, AVDictionary **opts) { return setup(codec, threads, spare, opts); },
+                             std::string("cannot open the ") + codec->name + " encoder", encoder_threads(codec->name));
+    // the muxer asked about what the encoder made: MOV's codec table names VP9, which its muxer takes in MP4 alone
+    const std::unique_ptr<AVCodecParameters, ParametersDeleter> made(avcodec_parameters_alloc());
+    if (!made || avcodec_parameters_from_context(made.get(), enc_.get()) < 0) throw std::bad_alloc();
+    if (holds(out_.oformat, kept, *made)) break;
+    if (candidate == codecs.back()) {
+      const std::string others =
+          containers_where([&](const AVOutputFormat *c) { return c != out_.oformat && holds(c, {}, *made); });
+      throw std::runtime_error("the " + container_title(out_.oformat) + " container cannot hold " +
+                               avcodec_get_name(codec->id) + " video" + (others.empty() ? "" : ": " + others + " would"));
+    }
+  }
   if (enc_->pix_fmt != video_.tinted)
     warn_(std::string(codec->name) + " does not take " + av_get_pix_fmt_name(video_.tinted) +
           ": the tinted frames are converted to " + av_get_pix_fmt_name(enc_->pix_fmt));
+  constant_rate_ = times_frames_by_rate(out_.oformat) && enc_->framerate.num > 0 &&
+                   av_cmp_q(enc_->time_base, av_inv_q(enc_->framerate)) == 0;
   add_stream();
   if (hdr_.any()) keep_hdr(codec->name);
 }
@@ -228,6 +282,7 @@ void VideoEncoder::add_stream() {
   out_stream_->avg_frame_rate = ist.avg_frame_rate;
   out_stream_->r_frame_rate = ist.r_frame_rate;
   copy_stream_extras(ist, *out_stream_, turn_ == 0);
+  name_encoder(*out_stream_, *enc_->codec);
 }
 
 // HDR10's records into the encoded video where the encoder writes them, and
@@ -272,12 +327,38 @@ void VideoEncoder::encode(AVFrame *frame, const Mux &mux) {
   if (frame) {
     send = for_encoder(frame);
     send->pts = av_rescale_q(frame->pts, video_.stream->time_base, enc_->time_base);
+    if (constant_rate_ && !at_constant_rate(send, mux)) return;
   }
+  send_frame(send, mux);
+}
+
+// Where the reader times frames by the rate (the time base is one frame),
+// a frame shown for several ticks is sent again for each tick until the
+// next, and a second frame in one tick is left out, as ffmpeg's constant
+// rate does; false for one left out.
+bool VideoEncoder::at_constant_rate(AVFrame *frame, const Mux &mux) {
+  if (last_pts_ != AV_NOPTS_VALUE && frame->pts <= last_pts_) return false;
+  if (last_pts_ != AV_NOPTS_VALUE && previous_)
+    for (int64_t tick = last_pts_ + 1; tick < frame->pts; tick++) {
+      const Frame again = new_frame();
+      if (av_frame_ref(again.get(), previous_.get()) < 0) throw std::bad_alloc();
+      again->pts = tick;
+      send_frame(again.get(), mux);
+    }
+  last_pts_ = frame->pts;
+  if (!previous_) previous_ = new_frame();
+  av_frame_unref(previous_.get());
+  if (av_frame_ref(previous_.get(), frame) < 0) throw std::bad_alloc();
+  return true;
+}
+
+void VideoEncoder::send_frame(AVFrame *send, const Mux &mux) {
   int rc;
   {
     Timings::Scope scope(timings_, Timings::encode);
     rc = avcodec_send_frame(enc_.get(), send);
   }
+  sent_frames_ = sent_frames_ || (send && rc >= 0);
   if (rc < 0 && rc != AVERROR_EOF) throw std::runtime_error("encoding failed: " + av_error(rc));
   drain(mux);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/video/ffmpeg.h"
 #include "formats/video/ffmpeg_encoders.h"
@@ -40,13 +41,15 @@ class VideoEncoder {
   const AVStream &stream() const { return *out_stream_; }
 
  private:
-  const AVCodec *choose_encoder() const;
+  std::vector<const AVCodec *> candidates() const;
   void plan_rotation();
   Codec setup(const AVCodec *codec, int threads, int spare, AVDictionary **opts) const;
   void open();
   void add_stream();
   void keep_hdr(const std::string &encoder);
   AVFrame *for_encoder(AVFrame *frame);
+  bool at_constant_rate(AVFrame *frame, const Mux &mux);
+  void send_frame(AVFrame *frame, const Mux &mux);
   void drain(const Mux &mux);
 
   const AVFormatContext &input_;
@@ -61,6 +64,10 @@ class VideoEncoder {
   HdrRecords hdr_;
   std::optional<std::string> hdr_params_;  // the encoder's, where it writes the records
   int turn_ = 0;                           // quarter turns clockwise applied to the frames
+  bool sent_frames_ = false;               // a frame went to the encoder
+  bool constant_rate_ = false;             // the container times frames by the rate, the time base one frame
+  int64_t last_pts_ = AV_NOPTS_VALUE;      // of the last frame sent, there
+  Frame previous_;                         // the last frame sent, there
   SwsContext *sws_ = nullptr;
   Frame turned_, converted_;
   Packet packet_;
