@@ -171,9 +171,10 @@ class Fixtures:
 
     @functools.cached_property
     def long_clip(self):
-        """40 s: long enough to cancel its download while it is written."""
+        """10000 frames of 720p: many seconds to write even on many cores, so that its download
+        is surely cancelled while it is written; still bars, so the upload stays under a megabyte."""
         path = os.path.join(self.folder, "long.mp4")
-        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=40",
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "smptehdbars=size=1280x720:rate=25:duration=400",
                         "-c:v", "libx264", "-preset", "ultrafast", path], check=True)
         return path
 
@@ -1252,12 +1253,12 @@ class Preview(unittest.TestCase):
         self.wait.until(lambda _: self.state()["export"] and self.state()["export"]["frames"] > 0)
         self.wait.until(lambda _: not b.find_element(By.ID, "export").get_attribute("hidden"))
         # the page polls the job: its line says the frames once the first poll after them has come back
-        self.wait.until(lambda _: re.match(r"^long-tinted\.mp4: frame \d+ of 1000$",
+        self.wait.until(lambda _: re.match(r"^long-tinted\.mp4: frame \d+ of 10000$",
                                            b.find_element(By.ID, "export-text").text))
         b.find_element(By.ID, "export-cancel").click()
         self.wait.until(lambda _: self.state()["export"]["state"] == "cancelled")
         job = self.state()["export"]
-        self.assertLess(job["frames"], 1000)
+        self.assertLess(job["frames"], 10000)
         self.wait.until(lambda _: b.find_element(By.ID, "status").text == "long-tinted.mp4: cancelled.")
         self.assertEqual(self.request(f"api/download?id={job['id']}"), (409, b"long-tinted.mp4: cancelled"))
         left = os.listdir(self.scratch)
