@@ -1,11 +1,13 @@
 // The fill against the memory limit: each kernel of the plug-in's table that
-// the processor offers, and func_proc of the shipped plug-in with the
-// multi-thread box off (the kernel it chose as it loaded, or the one
+// the processor offers, at each distance ahead of a kernel that looks ahead,
+// and func_proc of the shipped plug-in with the multi-thread box off (the
+// kernel it chose as it loaded for the picture's size, or the one
 // MORVANE_KERNEL names), beside an in-place read-modify-write pass and memset
 // over the same bytes. Each fill reports its time as a ratio to the pass.
 // Every row but the plain loop's also gives its time over the plain loop's,
-// and the plug-in's over the fastest kernel's, each pair timed in turn. Before the table: the kernels, and the choice the plug-in
-// makes, made again here with its timings.
+// and the plug-in's over the fastest kernel's, each pair timed in turn.
+// Before the table: the kernels, and the choice the plug-in makes, made again
+// here with its timings.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -39,6 +41,7 @@ const Geometry geometries[] = {
     {"1920x1080/pitch+64", 1920, 1080, 1984, 0},
     {"1920x1080/off2", 1920, 1080, 1920, 2},
     {"3840x2160", 3840, 2160, 3840, 0},
+    {"7680x4320", 7680, 4320, 7680, 0},
 };
 
 // A picture buffer whose first pixel sits offset_bytes past a 64-byte boundary.
@@ -80,19 +83,21 @@ void report(benchmark::State &state, Buffer &buffer, const Geometry &g, const st
   state.counters["pixels/s"] = benchmark::Counter(double(g.width) * g.height, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// One kernel of the table, called directly; besides x_pass, its time over the
-// plain loop's (x_plain), taken in turn with it on the same buffer.
-void kernel(benchmark::State &state, const FILL_KERNEL *k, Geometry g) {
+// One kernel of the table at one distance ahead, called directly; besides
+// x_pass, its time over the plain loop's (x_plain), taken in turn with it on
+// the same buffer.
+void kernel(benchmark::State &state, const FILL_KERNEL *k, int32_t ahead, Geometry g) {
   Buffer buffer(g);
   auto *first = reinterpret_cast<YC_PIXEL *>(buffer.data());
-  const auto fill_with = [&](FILL_ROWS *fill) {
+  const auto fill_with = [&](FILL_ROWS *fill, int32_t at) {
     return [=, &g] {
-      fill(first, g.width, g.height, g.pitch, -1234, 567);
+      fill(first, g.width, g.height, g.pitch, -1234, 567, at);
       benchmark::ClobberMemory();
     };
   };
-  report(state, buffer, g, fill_with(k->fill));
-  if (k->fill != fill_rows_plain) state.counters["x_plain"] = time_ratio(fill_with(k->fill), fill_with(fill_rows_plain));
+  report(state, buffer, g, fill_with(k->fill, ahead));
+  if (k->fill != fill_rows_plain)
+    state.counters["x_plain"] = time_ratio(fill_with(k->fill, ahead), fill_with(fill_rows_plain, 0));
 }
 
 // func_proc of the shipped plug-in, through the loader, on the calling thread;
@@ -117,12 +122,14 @@ void plugin(benchmark::State &state, Geometry g) {
   for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
     const FILL_KERNEL &k = fill_kernels[i];
     if (!k.offered()) continue;
-    const double ratio = time_ratio(proc, [&] {
-      k.fill(info.pixels, g.width, g.height, g.pitch, -1234, 567);
-      benchmark::ClobberMemory();
-    });
-    over_best = std::max(over_best, ratio);
-    if (std::strcmp(k.name, "plain") == 0) state.counters["x_plain"] = ratio;
+    for (int32_t a = 0; a < fill_aheads_of(&k); a++) {
+      const double ratio = time_ratio(proc, [&] {
+        k.fill(info.pixels, g.width, g.height, g.pitch, -1234, 567, fill_aheads[a]);
+        benchmark::ClobberMemory();
+      });
+      over_best = std::max(over_best, ratio);
+      if (std::strcmp(k.name, "plain") == 0) state.counters["x_plain"] = ratio;
+    }
   }
   state.counters["x_best"] = over_best;
 }
@@ -150,10 +157,20 @@ void print_choice() {
   for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
     const FILL_KERNEL &k = fill_kernels[i];
     std::fprintf(stderr, "kernel %-9s needs %-30s %-18s", k.name, k.needs, k.offered() ? "(offered here)" : "(not offered here)");
-    if (choice.ticks[i] != 0) std::fprintf(stderr, " timed %7llu ticks", static_cast<unsigned long long>(choice.ticks[i]));
-    std::fprintf(stderr, "%s\n", i == choice.chosen ? "  <- chosen" : "");
+    if (choice.ticks[i] != 0) std::fprintf(stderr, " in the cache %6llu ticks", static_cast<unsigned long long>(choice.ticks[i]));
+    for (int32_t a = 0; a < fill_aheads_of(&k); a++)
+      if (choice.cold_ticks[i][a] != 0)
+        std::fprintf(stderr, ", %d ahead from memory %6llu", fill_aheads[a], static_cast<unsigned long long>(choice.cold_ticks[i][a]));
+    std::fprintf(stderr, "%s%s\n", i == choice.in_cache.kernel ? "  <- in the cache" : "",
+                 i == choice.from_memory.kernel ? "  <- from memory" : "");
   }
   std::fprintf(stderr, "the plug-in's choice, made again here in %.0f us: %s\n", took, test::describe(choice).c_str());
+}
+
+// A row's name: kernel/NAME/SIZE, or kernel/NAME/aheadN/SIZE for a kernel that looks ahead.
+std::string kernel_row(const FILL_KERNEL &k, int32_t a, const Geometry &g) {
+  const std::string ahead = k.looks_ahead ? "ahead" + std::to_string(fill_aheads[a]) + "/" : "";
+  return "kernel/" + std::string(k.name) + "/" + ahead + g.name;
 }
 
 }  // namespace
@@ -166,8 +183,8 @@ int main(int argc, char **argv) {
     for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
       const FILL_KERNEL *k = &fill_kernels[i];
       if (!k->offered()) continue;
-      benchmark::RegisterBenchmark(("kernel/" + std::string(k->name) + "/" + g.name).c_str(), kernel, k, g)
-          ->Unit(benchmark::kMicrosecond);
+      for (int32_t a = 0; a < fill_aheads_of(k); a++)
+        benchmark::RegisterBenchmark(kernel_row(*k, a, g).c_str(), kernel, k, fill_aheads[a], g)->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark(("plugin/" + std::string(g.name)).c_str(), plugin, g)->Unit(benchmark::kMicrosecond);
   }

@@ -15,15 +15,45 @@ FILL_CHOICE fill_choice_here() {
   return choice;
 }
 
+namespace {
+
+std::string bytes_text(int64_t bytes) {
+  if (bytes % (int64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  if (bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string use_text(const FILL_USE &use) {
+  const FILL_KERNEL &k = fill_kernels[use.kernel];
+  if (!k.looks_ahead) return k.name;
+  return std::string(k.name) + (use.ahead ? " " + std::to_string(use.ahead) + " bytes ahead" : " none ahead");
+}
+
+}  // namespace
+
 std::string describe(const FILL_CHOICE &choice) {
-  const std::string chosen = fill_kernels[choice.chosen].name;
-  if (choice.by_name) return chosen + " (named by MORVANE_KERNEL)";
-  std::string timed;
-  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++)
+  const std::string cache = choice.cache_bytes ? "the " + bytes_text(choice.cache_bytes) + " cache the processor reports"
+                                               : "the processor reports no cache: " +
+                                                     bytes_text(FILL_CACHE_UNREPORTED) + " taken";
+  std::string text = use_text(choice.in_cache) + " in the cache, " + use_text(choice.from_memory) + " past " +
+                     bytes_text(choice.from_memory_past) + " (half " + cache + ")";
+  if (choice.by_name) text += "; named by MORVANE_KERNEL";
+  std::string warm, cold, aheads;
+  for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++) aheads += (a ? "/" : "") + std::to_string(fill_aheads[a]);
+  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
     if (choice.ticks[i] != 0)
-      timed += (timed.empty() ? "" : ", ") + std::string(fill_kernels[i].name) + " " + std::to_string(choice.ticks[i]);
-  if (timed.empty()) return chosen + " (the only kernel offered)";
-  return chosen + " (timed, ticks of the best of " + std::to_string(FILL_TIMING_ROUNDS) + " rounds: " + timed + ")";
+      warm += (warm.empty() ? "" : ", ") + std::string(fill_kernels[i].name) + " " + std::to_string(choice.ticks[i]);
+    std::string row;
+    for (int32_t a = 0; a < fill_aheads_of(&fill_kernels[i]); a++)
+      if (choice.cold_ticks[i][a] != 0) row += (row.empty() ? "" : "/") + std::to_string(choice.cold_ticks[i][a]);
+    if (!row.empty()) cold += (cold.empty() ? "" : ", ") + std::string(fill_kernels[i].name) + " " + row;
+  }
+  if (!warm.empty())
+    text += "; ticks of the best of " + std::to_string(FILL_TIMING_ROUNDS) + " rounds in the cache: " + warm;
+  if (!cold.empty())
+    text += "; of the best of " + std::to_string(FILL_COLD_ROUNDS) + " from memory, " + aheads + " bytes ahead: " + cold;
+  if (warm.empty() && cold.empty()) text += choice.by_name ? "" : "; the only kernel offered";
+  return text;
 }
 
 }  // namespace morvane

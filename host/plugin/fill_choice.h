@@ -1,9 +1,10 @@
-// The fill kernel the plug-in chooses as it loads, chosen again in this
-// process by the same code (src/fill.h): the kernel MORVANE_KERNEL names if
-// the processor offers it, else the timed choice. The plug-in exports
-// nothing but its descriptor, so this is how a host or a test learns what it
-// runs; where two kernels time within noise of each other, the two choices
-// may differ.
+// The fill kernels the plug-in chooses as it loads, chosen again in this
+// process by the same code (src/fill.h): for pictures in the cache and for
+// pictures past it, the kernel MORVANE_KERNEL names if the processor offers
+// it, else the timed choice, with each kernel's distance ahead. The plug-in
+// exports nothing but its descriptor, so this is how a host or a test learns
+// what it runs; where two kernels time within noise of each other, the two
+// choices may differ.
 #pragma once
 
 #include <string>
@@ -13,7 +14,10 @@
 namespace morvane {
 
 FILL_CHOICE fill_choice_here();
-// "avx512 (timed, ticks of the best of 8 rounds: avx512 310, ...)"
+// "avx512 192 bytes ahead in the cache, avx512 192 bytes ahead past 16 MB
+// (half the 32 MB cache the processor reports); ticks of the best of 8
+// rounds in the cache: avx512 2300, ...; of the best of 5 from memory,
+// 0/192/512 bytes ahead: avx512 41000/40000/46000, ..., plain 52000"
 std::string describe(const FILL_CHOICE &choice);
 
 }  // namespace morvane
