@@ -300,15 +300,17 @@ void and_quarters(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, i
   repeated(first, width, rows, pitch, cb, cr, 1);
   repeated(first, width, rows * share / 4, pitch, cb, cr, 1);
 }
-// Four times the work of the plain loop: never timed from memory.
+// Eight times the work of the plain loop: never timed from memory.
 void far_too_slow(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
-  repeated(first, width, rows, pitch, cb, cr, 4);
+  repeated(first, width, rows, pitch, cb, cr, 8);
 }
-// 1.75 times the work of the plain loop in the cache, and from memory the
-// same work with its first pass alone from memory: timed in both, never
-// chosen, though it would win every tie.
+// 1.5 times the work of the plain loop in the cache, four times from memory:
+// timed in both, never chosen, though it would win every tie.
 void slow(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
-  and_quarters(first, width, rows, pitch, cb, cr, 3);
+  if (from_memory(width))
+    repeated(first, width, rows, pitch, cb, cr, 4);
+  else
+    and_quarters(first, width, rows, pitch, cb, cr, 2);
 }
 // The plain loop, but interrupted once in each choice, in a timed round of
 // each regime, for as long as 800 of its fills take: those rounds far slower

@@ -25,34 +25,53 @@ std::string bytes_text(int64_t bytes) {
 
 std::string use_text(const FILL_USE &use) {
   const FILL_KERNEL &k = fill_kernels[use.kernel];
-  if (!k.looks_ahead) return k.name;
-  return std::string(k.name) + (use.ahead ? " " + std::to_string(use.ahead) + " bytes ahead" : " none ahead");
+  std::string text = k.name;
+  if (k.looks_ahead) {
+    text += ' ';
+    text += use.ahead ? std::to_string(use.ahead) + " bytes ahead" : "none ahead";
+  }
+  return text;
+}
+
+// "NAME T" items joined by ", ".
+void add_item(std::string &list, const char *name, const std::string &ticks) {
+  if (!list.empty()) list += ", ";
+  list += name;
+  list += ' ';
+  list += ticks;
 }
 
 }  // namespace
 
 std::string describe(const FILL_CHOICE &choice) {
-  const std::string cache = choice.cache_bytes ? "the " + bytes_text(choice.cache_bytes) + " cache the processor reports"
-                                               : "the processor reports no cache: " +
-                                                     bytes_text(FILL_CACHE_UNREPORTED) + " taken";
-  std::string text = use_text(choice.in_cache) + " in the cache, " + use_text(choice.from_memory) + " past " +
-                     bytes_text(choice.from_memory_past) + " (half " + cache + ")";
+  std::string text = use_text(choice.in_cache);
+  text += " in the cache, ";
+  text += use_text(choice.from_memory);
+  text += " past " + bytes_text(choice.from_memory_past) + " (half ";
+  if (choice.cache_bytes)
+    text += "the " + bytes_text(choice.cache_bytes) + " cache the processor reports)";
+  else
+    text += bytes_text(FILL_CACHE_UNREPORTED) + ": the processor reports no cache)";
   if (choice.by_name) text += "; named by MORVANE_KERNEL";
   std::string warm, cold, aheads;
-  for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++) aheads += (a ? "/" : "") + std::to_string(fill_aheads[a]);
+  for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++) {
+    if (a) aheads += '/';
+    aheads += std::to_string(fill_aheads[a]);
+  }
   for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
-    if (choice.ticks[i] != 0)
-      warm += (warm.empty() ? "" : ", ") + std::string(fill_kernels[i].name) + " " + std::to_string(choice.ticks[i]);
+    if (choice.ticks[i] != 0) add_item(warm, fill_kernels[i].name, std::to_string(choice.ticks[i]));
     std::string row;
     for (int32_t a = 0; a < fill_aheads_of(&fill_kernels[i]); a++)
-      if (choice.cold_ticks[i][a] != 0) row += (row.empty() ? "" : "/") + std::to_string(choice.cold_ticks[i][a]);
-    if (!row.empty()) cold += (cold.empty() ? "" : ", ") + std::string(fill_kernels[i].name) + " " + row;
+      if (choice.cold_ticks[i][a] != 0) {
+        if (!row.empty()) row += '/';
+        row += std::to_string(choice.cold_ticks[i][a]);
+      }
+    if (!row.empty()) add_item(cold, fill_kernels[i].name, row);
   }
-  if (!warm.empty())
-    text += "; ticks of the best of " + std::to_string(FILL_TIMING_ROUNDS) + " rounds in the cache: " + warm;
+  if (!warm.empty()) text += "; ticks of the best of " + std::to_string(FILL_TIMING_ROUNDS) + " rounds in the cache: " + warm;
   if (!cold.empty())
     text += "; of the best of " + std::to_string(FILL_COLD_ROUNDS) + " from memory, " + aheads + " bytes ahead: " + cold;
-  if (warm.empty() && cold.empty()) text += choice.by_name ? "" : "; the only kernel offered";
+  if (warm.empty() && cold.empty() && !choice.by_name) text += "; the only kernel offered";
   return text;
 }
 
