@@ -37,10 +37,11 @@ size_t frame_bytes(const VideoFormat &f) {
   return size_t(f.width) * f.height * bps + (f.grey ? 0 : 2 * size_t(f.chroma_width()) * f.chroma_height() * bps);
 }
 
-// Frames in flight: enough for the three stages to overlap, few enough that
-// those of a 4K stream hold about 50 MB.
+// Frames in flight: one for each of the three stages at least, more while
+// they hold less than 24 MB (a frame read in its mapping holds only what is
+// made of it: each slot is an output frame).
 int ring_size(const VideoFormat &f) {
-  return int(std::clamp<size_t>((size_t{48} << 20) / std::max<size_t>(frame_bytes(f), 1), 4, 8));
+  return int(std::clamp<size_t>((size_t{24} << 20) / std::max<size_t>(frame_bytes(f), 1), 3, 8));
 }
 
 }  // namespace
