@@ -405,15 +405,21 @@ static inline int fill_tied(uint64_t ticks, uint64_t fastest) {
   return chosen;
 }
 
-// Of one kernel's distances timed from memory, the fastest, or on a tie the
-// shortest; -1 when none was timed.
-[[maybe_unused]] static int32_t fill_ahead_fastest(const uint64_t *ticks) {
+// Of one kernel's distances timed from memory, the shortest within 1/share
+// of the fastest; -1 when none was timed. From memory a tie is within 1/32
+// (FILL_TIE_SHARE); for pictures in the cache, where a prefetch finds its
+// line there already and only costs, within 1/8 (FILL_CACHE_AHEAD_SHARE):
+// on the AMD EPYC (Zen 4) of the figures, 192 bytes ahead were 3 % faster
+// than none from memory and 5 to 8 % slower over a 1080p picture in the
+// last-level cache.
+static const int32_t FILL_CACHE_AHEAD_SHARE = 8;
+[[maybe_unused]] static int32_t fill_ahead_fastest(const uint64_t *ticks, int32_t share) {
   int32_t fastest = -1;
   for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++)
     if (ticks[a] != 0 && (fastest < 0 || ticks[a] < ticks[fastest])) fastest = a;
   if (fastest < 0) return -1;
   for (int32_t a = 0; a < fastest; a++)
-    if (fill_tied(ticks[a], ticks[fastest])) return a;
+    if (ticks[a] != 0 && ticks[a] <= ticks[fastest] + ticks[fastest] / (uint64_t)share) return a;
   return fastest;
 }
 
@@ -437,6 +443,14 @@ static inline int fill_tied(uint64_t ticks, uint64_t fastest) {
         break;  // the shortest tied distance of this kernel
       }
   return chosen;
+}
+
+// A kernel's distance in bytes by its ticks from memory (see
+// fill_ahead_fastest): 0 for one that does not look ahead, and where
+// nothing was timed the distance of before.
+static inline int32_t fill_ahead_of(const FILL_KERNEL *kernel, const uint64_t *ticks, int32_t share) {
+  const int32_t a = fill_ahead_fastest(ticks, share);
+  return !kernel->looks_ahead ? 0 : a >= 0 ? fill_aheads[a] : FILL_AHEAD_UNTIMED;
 }
 
 // The distances of kernel i that are timed: all of them if it looks ahead, else none ahead.
@@ -492,9 +506,10 @@ static void fill_time_in_cache(const FILL_KERNEL *table, int32_t count, const in
 // offers it, else the fastest by the timing over `buffer` (FILL_TIMING_PIXELS
 // pixels, whose y is left as it was), else the only one offered; and the
 // distance of a kernel that looks ahead, the fastest from memory (the named
-// kernel's too). A kernel more than twice as slow as the plain loop in the
-// cache is not timed from memory, where the plain loop's stores wait for
-// memory as every kernel's do. `count` is at most FILL_KERNEL_SLOTS, and the
+// kernel's too), and in the cache the shortest near it (see
+// fill_ahead_fastest). A kernel more than twice as slow as the plain loop
+// in the cache is not timed from memory, where the plain loop's stores wait
+// for memory as every kernel's do. `count` is at most FILL_KERNEL_SLOTS, and the
 // table's last kernel, the plain loop, is offered everywhere. Allocates
 // nothing, starts no thread and calls nothing of the system: it takes a
 // millisecond or two.
@@ -527,10 +542,14 @@ static void fill_time_in_cache(const FILL_KERNEL *table, int32_t count, const in
   int32_t chosen = named >= 0 ? named : fill_kernel_fastest(table, count, out->ticks);
   for (int32_t i = count - 1; chosen < 0; i--)  // nothing timed: the one offered
     if (i == 0 || offered[i]) chosen = i;
-  const int32_t a = fill_ahead_fastest(out->cold_ticks[chosen]);
   out->in_cache.kernel = chosen;
-  out->in_cache.ahead = !table[chosen].looks_ahead ? 0 : a >= 0 ? fill_aheads[a] : FILL_AHEAD_UNTIMED;
-  out->from_memory = named >= 0 ? out->in_cache : fill_fastest_from_memory(table, count, out->cold_ticks);
+  out->in_cache.ahead = fill_ahead_of(&table[chosen], out->cold_ticks[chosen], FILL_CACHE_AHEAD_SHARE);
+  if (named >= 0) {
+    out->from_memory.kernel = chosen;
+    out->from_memory.ahead = fill_ahead_of(&table[chosen], out->cold_ticks[chosen], FILL_TIE_SHARE);
+  } else {
+    out->from_memory = fill_fastest_from_memory(table, count, out->cold_ticks);
+  }
   if (out->from_memory.kernel < 0) out->from_memory = out->in_cache;  // nothing timed from memory
 }
 

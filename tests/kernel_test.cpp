@@ -268,6 +268,33 @@ TEST(Choice, FromMemoryTheFastestPairIsTakenAndATieGoesToTheHigherRankAndTheShor
 #endif
 }
 
+int offered_everywhere() { return 1; }
+
+// A kernel's distance: from memory the shortest within 1/32 of its fastest,
+// in the cache the shortest within 1/8, where a prefetch only costs.
+TEST(Choice, TheDistanceIsTheShortestNearTheFastestAndNearerFromMemory) {
+  struct Row {
+    uint64_t ticks[FILL_AHEAD_COUNT];
+    int32_t from_memory, in_cache;  // indices into fill_aheads, -1 none
+  };
+  const Row rows[] = {
+      {{1100, 1000, 1200}, 1, 0}, {{1126, 1000, 1200}, 1, 1}, {{1125, 1000, 1200}, 1, 0}, {{1031, 1000, 1200}, 0, 0},
+      {{1200, 1130, 1000}, 2, 2}, {{1200, 1120, 1000}, 2, 1}, {{0, 1000, 1100}, 1, 1},    {{1000, 0, 0}, 0, 0},
+      {{0, 0, 0}, -1, -1},
+  };
+  for (const Row &row : rows) {
+    EXPECT_EQ(fill_ahead_fastest(row.ticks, FILL_TIE_SHARE), row.from_memory) << ::testing::PrintToString(row.ticks);
+    EXPECT_EQ(fill_ahead_fastest(row.ticks, FILL_CACHE_AHEAD_SHARE), row.in_cache) << ::testing::PrintToString(row.ticks);
+  }
+  // what a kernel is given for them: none ahead for one that does not look ahead, and 512 where nothing was timed
+  const FILL_KERNEL looks = {"looks", fill_rows_plain, "", offered_everywhere, 0, 1}, not_ = {"not", fill_rows_plain, "", offered_everywhere, 0, 0};
+  const uint64_t none[FILL_AHEAD_COUNT] = {}, timed[FILL_AHEAD_COUNT] = {1100, 1000, 1200};
+  EXPECT_EQ(fill_ahead_of(&looks, timed, FILL_TIE_SHARE), 192);
+  EXPECT_EQ(fill_ahead_of(&looks, timed, FILL_CACHE_AHEAD_SHARE), 0);
+  EXPECT_EQ(fill_ahead_of(&looks, none, FILL_TIE_SHARE), 512);
+  EXPECT_EQ(fill_ahead_of(&not_, timed, FILL_TIE_SHARE), 0);
+}
+
 // Which of the two a picture takes: past half the cache by its bytes (the
 // pixels the fill stores, whatever the pitch), from memory.
 TEST(Choice, APictureOfMoreBytesThanTheBoundFillsFromMemory) {
