@@ -112,7 +112,7 @@ TEST(VideoConversion, TheKernelIsChosenByName) {
     EXPECT_STREQ(choose_convert_kernel().name, k.offered() ? k.name : timed.kernel->name);
     EXPECT_EQ(convert_choice().by_name, k.offered());
   }
-  for (const char *other : {"avx512", "nonesuch", ""}) {
+  for (const char *other : {"prefetchw", "nonesuch", ""}) {  // a fill kernel the converters lack, and no kernel
     setenv("MORVANE_KERNEL", other, 1);
     EXPECT_STREQ(choose_convert_kernel().name, timed.kernel->name) << other;
   }

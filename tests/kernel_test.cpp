@@ -331,13 +331,15 @@ void and_quarters(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, i
 void far_too_slow(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
   repeated(first, width, rows, pitch, cb, cr, 8);
 }
-// 1.5 times the work of the plain loop in the cache, four times from memory:
-// timed in both, never chosen, though it would win every tie.
+// 1.25 times the work of the plain loop in the cache (well below the twice
+// that keeps a kernel from being timed from memory, well above a tie), four
+// times from memory: timed in both, never chosen, though it would win every
+// tie.
 void slow(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
   if (from_memory(width))
     repeated(first, width, rows, pitch, cb, cr, 4);
   else
-    and_quarters(first, width, rows, pitch, cb, cr, 2);
+    and_quarters(first, width, rows, pitch, cb, cr, 1);
 }
 // The plain loop, but interrupted once in each choice, in a timed round of
 // each regime, for as long as 800 of its fills take: those rounds far slower
@@ -353,11 +355,11 @@ void interrupted(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, in
 void cache_only(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
   repeated(first, width, rows, pitch, cb, cr, from_memory(width) ? 4 : 1);
 }
-// 1.5 times the work in the cache; from memory, fast at 192 bytes ahead
+// 1.25 times the work in the cache; from memory, fast at 192 bytes ahead
 // alone, four times the work at any other distance.
 void memory_only(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t ahead) {
   if (!from_memory(width))
-    and_quarters(first, width, rows, pitch, cb, cr, 2);
+    and_quarters(first, width, rows, pitch, cb, cr, 1);
   else
     repeated(first, width, rows, pitch, cb, cr, ahead == 192 ? 1 : 4);
 }
