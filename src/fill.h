@@ -507,9 +507,9 @@ static void fill_time_in_cache(const FILL_KERNEL *table, int32_t count, const in
 // pixels, whose y is left as it was), else the only one offered; and the
 // distance of a kernel that looks ahead, the fastest from memory (the named
 // kernel's too), and in the cache the shortest near it (see
-// fill_ahead_fastest). A kernel more than twice as slow as the plain loop
-// in the cache is not timed from memory, where the plain loop's stores wait
-// for memory as every kernel's do. `count` is at most FILL_KERNEL_SLOTS, and the
+// fill_ahead_fastest). A kernel more than three times as slow as the plain
+// loop in the cache is not timed from memory, where the plain loop's stores
+// wait for memory as every kernel's do. `count` is at most FILL_KERNEL_SLOTS, and the
 // table's last kernel, the plain loop, is offered everywhere. Allocates
 // nothing, starts no thread and calls nothing of the system: it takes a
 // millisecond or two.
@@ -533,7 +533,7 @@ static void fill_time_in_cache(const FILL_KERNEL *table, int32_t count, const in
 #if HAVE_FILL_X86
   fill_time_in_cache(table, count, offered, buffer, out->ticks);
   const uint64_t plain = out->ticks[count - 1];
-  for (int32_t i = 0; i < count; i++) cold[i] = offered[i] && (plain == 0 || out->ticks[i] <= 2 * plain);
+  for (int32_t i = 0; i < count; i++) cold[i] = offered[i] && (plain == 0 || out->ticks[i] <= 3 * plain);
   fill_time_from_memory(table, count, cold, buffer, out->cold_ticks);
 #else
   (void)buffer;

@@ -331,15 +331,15 @@ void and_quarters(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, i
 void far_too_slow(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
   repeated(first, width, rows, pitch, cb, cr, 8);
 }
-// 1.25 times the work of the plain loop in the cache (well below the twice
-// that keeps a kernel from being timed from memory, well above a tie), four
-// times from memory: timed in both, never chosen, though it would win every
-// tie.
+// 1.5 times the work of the plain loop in the cache (well below the three
+// times that keep a kernel from being timed from memory, well above a tie),
+// four times from memory: timed in both, never chosen, though it would win
+// every tie.
 void slow(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
   if (from_memory(width))
     repeated(first, width, rows, pitch, cb, cr, 4);
   else
-    and_quarters(first, width, rows, pitch, cb, cr, 1);
+    and_quarters(first, width, rows, pitch, cb, cr, 2);
 }
 // The plain loop, but interrupted once in each choice, in a timed round of
 // each regime, for as long as 800 of its fills take: those rounds far slower
@@ -355,11 +355,11 @@ void interrupted(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, in
 void cache_only(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
   repeated(first, width, rows, pitch, cb, cr, from_memory(width) ? 4 : 1);
 }
-// 1.25 times the work in the cache; from memory, fast at 192 bytes ahead
+// 1.5 times the work in the cache; from memory, fast at 192 bytes ahead
 // alone, four times the work at any other distance.
 void memory_only(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t ahead) {
   if (!from_memory(width))
-    and_quarters(first, width, rows, pitch, cb, cr, 1);
+    and_quarters(first, width, rows, pitch, cb, cr, 2);
   else
     repeated(first, width, rows, pitch, cb, cr, ahead == 192 ? 1 : 4);
 }
@@ -416,7 +416,7 @@ TEST(Choice, EachRegimeTakesItsFastestKernelAndAKernelItsFastestDistance) {
     EXPECT_EQ(choice.from_memory.ahead, 192) << "attempt " << attempt;
     for (int32_t i = 0; i < REGIME_TABLE_COUNT; i++) EXPECT_NE(choice.ticks[i], 0u) << regime_table[i].name;
     for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++) {
-      EXPECT_EQ(choice.cold_ticks[0][a], 0u) << "more than twice the plain loop's time in the cache";
+      EXPECT_EQ(choice.cold_ticks[0][a], 0u) << "more than three times the plain loop's time in the cache";
       EXPECT_NE(choice.cold_ticks[1][a], 0u) << regime_table[1].name << " " << fill_aheads[a];
       EXPECT_NE(choice.cold_ticks[2][a], 0u) << regime_table[2].name << " " << fill_aheads[a];
     }
@@ -468,8 +468,8 @@ TEST(Choice, TheNamedKernelIsTakenWhenOfferedAndAnyOtherNameFallsBackToTheTiming
 
 // The choice this processor makes, as the plug-in made it when it loaded:
 // every kernel offered is timed (when there is more than one) in the cache,
-// and from memory at each of its distances unless it took more than twice
-// the plain loop's time in the cache, no other; the bound between the two
+// and from memory at each of its distances unless it took more than three
+// times the plain loop's time in the cache, no other; the bound between the two
 // is half the cache the processor reports.
 TEST(Choice, ThisProcessorTimesEveryKernelItOffers) {
   const FILL_CHOICE choice = fill_choice_here();
@@ -485,7 +485,7 @@ TEST(Choice, ThisProcessorTimesEveryKernelItOffers) {
     const bool timed = offered > 1 && fill_kernels[i].offered();
     EXPECT_EQ(choice.ticks[i] != 0, timed) << fill_kernels[i].name;
     for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++)
-      EXPECT_EQ(choice.cold_ticks[i][a] != 0, timed && choice.ticks[i] <= 2 * plain && a < fill_aheads_of(&fill_kernels[i]))
+      EXPECT_EQ(choice.cold_ticks[i][a] != 0, timed && choice.ticks[i] <= 3 * plain && a < fill_aheads_of(&fill_kernels[i]))
           << fill_kernels[i].name << " " << fill_aheads[a] << " bytes ahead";
   }
 #if !defined(MORVANE_SANITIZED)
