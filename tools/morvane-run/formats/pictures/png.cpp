@@ -427,12 +427,6 @@ class FilteredStream {
   uint64_t at_ = 0;             // in the file
 };
 
-// 8-bit samples to 16-bit ones, a sixth of the decoding of a picture with
-// few colours: as wide as the processor offers.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void widen(const uint8_t *in, size_t n, uint16_t *out) {
-  for (size_t i = 0; i < n; i++) out[i] = in[i];
-}
-
 class PngReader final : public PictureReader {
  public:
   explicit PngReader(const PictureSource &source) {
@@ -510,7 +504,7 @@ class PngReader final : public PictureReader {
       const int rc = header_.depth == 16 ? spng_decode_row(ctx_.get(), out, row_samples_ * 2)
                                          : spng_decode_row(ctx_.get(), row8_.data(), row_samples_);
       if (rc != 0 && !(rc == SPNG_EOI && row_ == header_.height - 1)) spng_check(rc, "data");
-      if (header_.depth == 8) widen(row8_.data(), row8_.size(), out);
+      if (header_.depth == 8) std::copy(row8_.begin(), row8_.end(), out);
     }
   }
 
