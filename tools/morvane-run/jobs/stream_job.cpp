@@ -38,10 +38,10 @@ size_t frame_bytes(const VideoFormat &f) {
 }
 
 // Frames in flight: one for each of the three stages at least, more while
-// they hold less than 24 MB (a frame read in its mapping holds only what is
+// they hold less than 16 MB (a frame read in its mapping holds only what is
 // made of it: each slot is an output frame).
 int ring_size(const VideoFormat &f) {
-  return int(std::clamp<size_t>((size_t{24} << 20) / std::max<size_t>(frame_bytes(f), 1), 3, 8));
+  return int(std::clamp<size_t>((size_t{16} << 20) / std::max<size_t>(frame_bytes(f), 1), 3, 8));
 }
 
 }  // namespace
