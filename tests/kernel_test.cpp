@@ -322,24 +322,23 @@ void repeated(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16
   }
 }
 bool from_memory(int32_t width) { return width == FILL_COLD_WIDTH; }
-// The plain loop over the rows, and over their first `share` quarters again.
-void and_quarters(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int share) {
-  repeated(first, width, rows, pitch, cb, cr, 1);
-  repeated(first, width, rows * share / 4, pitch, cb, cr, 1);
+// The table's last kernel, where the plain loop stands in the plug-in's:
+// four times the plain loop's work, so that the kernels timed from memory
+// (those within three times its time in the cache) take in every test
+// kernel but one, with room to spare on a loaded machine (timed in 24 KB, a
+// kernel of twice the work was once seen at more than three times the time
+// of one of once, and one of 1.5 times at 1.03 times it).
+void reference(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
+  repeated(first, width, rows, pitch, cb, cr, 4);
 }
-// Eight times the work of the plain loop: never timed from memory.
+// Forty times the plain loop's work: never timed from memory.
 void far_too_slow(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
-  repeated(first, width, rows, pitch, cb, cr, 8);
+  repeated(first, width, rows, pitch, cb, cr, 40);
 }
-// 1.5 times the work of the plain loop in the cache (well below the three
-// times that keep a kernel from being timed from memory, well above a tie),
-// four times from memory: timed in both, never chosen, though it would win
-// every tie.
+// Twice the plain loop's work in the cache, four times from memory: timed in
+// both, never chosen, though it would win every tie.
 void slow(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
-  if (from_memory(width))
-    repeated(first, width, rows, pitch, cb, cr, 4);
-  else
-    and_quarters(first, width, rows, pitch, cb, cr, 2);
+  repeated(first, width, rows, pitch, cb, cr, from_memory(width) ? 4 : 2);
 }
 // The plain loop, but interrupted once in each choice, in a timed round of
 // each regime, for as long as 800 of its fills take: those rounds far slower
@@ -351,40 +350,38 @@ void interrupted(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, in
                           : in_cache++ % (FILL_TIMING_PASSES * (FILL_TIMING_ROUNDS + 1)) == 2 * FILL_TIMING_PASSES;
   repeated(first, width, rows, pitch, cb, cr, hiccup ? 800 : 1);
 }
-// Fast in the cache, four times the work from memory.
+// The plain loop's work in the cache, eight times from memory.
 void cache_only(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
-  repeated(first, width, rows, pitch, cb, cr, from_memory(width) ? 4 : 1);
+  repeated(first, width, rows, pitch, cb, cr, from_memory(width) ? 8 : 1);
 }
-// 1.5 times the work in the cache; from memory, fast at 192 bytes ahead
-// alone, four times the work at any other distance.
+// Twice the work in the cache; from memory, the plain loop's at 192 bytes
+// ahead alone, four times at any other distance.
 void memory_only(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t ahead) {
-  if (!from_memory(width))
-    and_quarters(first, width, rows, pitch, cb, cr, 2);
-  else
-    repeated(first, width, rows, pitch, cb, cr, ahead == 192 ? 1 : 4);
+  repeated(first, width, rows, pitch, cb, cr, !from_memory(width) ? 2 : ahead == 192 ? 1 : 4);
 }
 int offered_here() { return 1; }
 int offered_nowhere() { return 0; }
 
-// A kernel not offered, the slow kernel that would win every tie, and the
-// interrupted one, last, which is the one to be chosen.
+// A kernel not offered, the slow kernel that would win every tie, the
+// interrupted one, which is the one to be chosen, and the reference.
 const FILL_KERNEL test_table[] = {
     {"absent", fill_rows_plain, "", offered_nowhere, 9, 0},
     {"slow", slow, "", offered_here, 9, 0},
     {"interrupted", interrupted, "", offered_here, 0, 0},
+    {"reference", reference, "", offered_here, 0, 0},
 };
-constexpr int32_t TEST_TABLE_COUNT = 3;
+constexpr int32_t TEST_TABLE_COUNT = 4;
 
-// One kernel for each regime, last the one that stands for the plain loop;
-// the slow one that would win every tie, and one too slow to be timed from
-// memory.
+// One kernel for each regime; the slow one that would win every tie, one
+// too slow to be timed from memory, and the reference.
 const FILL_KERNEL regime_table[] = {
     {"far_too_slow", far_too_slow, "", offered_here, 9, 1},
     {"slow", slow, "", offered_here, 9, 1},
     {"memory_only", memory_only, "", offered_here, 0, 1},
     {"cache_only", cache_only, "", offered_here, 0, 0},
+    {"reference", reference, "", offered_here, 0, 0},
 };
-constexpr int32_t REGIME_TABLE_COUNT = 4;
+constexpr int32_t REGIME_TABLE_COUNT = 5;
 
 TEST(Choice, AKernelMadeSlowIsNeverChosenNorAFastOneLostToOneInterruption) {
   std::vector<YC_PIXEL> buffer(FILL_TIMING_PIXELS);
@@ -396,9 +393,12 @@ TEST(Choice, AKernelMadeSlowIsNeverChosenNorAFastOneLostToOneInterruption) {
     EXPECT_EQ(choice.cold_ticks[0][0], 0u) << "a kernel not offered is not timed";
     EXPECT_GT(choice.ticks[1], choice.ticks[2]) << "attempt " << attempt;
     EXPECT_GT(choice.cold_ticks[1][0], choice.cold_ticks[2][0]) << "attempt " << attempt;
-    EXPECT_EQ(choice.in_cache.kernel, 2) << "chose " << test_table[choice.in_cache.kernel].name << " in attempt " << attempt;
+    const std::string ticks = "; ticks in the cache " + std::to_string(choice.ticks[1]) + ", " +
+                              std::to_string(choice.ticks[2]) + ", from memory " + std::to_string(choice.cold_ticks[1][0]) +
+                              ", " + std::to_string(choice.cold_ticks[2][0]);
+    EXPECT_EQ(choice.in_cache.kernel, 2) << "chose " << test_table[choice.in_cache.kernel].name << " in attempt " << attempt << ticks;
     EXPECT_EQ(choice.from_memory.kernel, 2)
-        << "chose " << test_table[choice.from_memory.kernel].name << " from memory in attempt " << attempt;
+        << "chose " << test_table[choice.from_memory.kernel].name << " from memory in attempt " << attempt << ticks;
   }
 }
 
@@ -410,18 +410,21 @@ TEST(Choice, EachRegimeTakesItsFastestKernelAndAKernelItsFastestDistance) {
   for (int attempt = 0; attempt < 10; attempt++) {
     FILL_CHOICE choice;
     fill_choose(regime_table, REGIME_TABLE_COUNT, nullptr, buffer.data(), &choice);
-    EXPECT_EQ(choice.in_cache.kernel, 3) << "attempt " << attempt;
+    std::string ticks = "; ticks in the cache";
+    for (int32_t i = 0; i < REGIME_TABLE_COUNT; i++) ticks += " " + std::to_string(choice.ticks[i]);
+    EXPECT_EQ(choice.in_cache.kernel, 3) << "attempt " << attempt << ticks;
     EXPECT_EQ(choice.in_cache.ahead, 0) << "a kernel that does not look ahead";
     EXPECT_EQ(choice.from_memory.kernel, 2) << "attempt " << attempt;
     EXPECT_EQ(choice.from_memory.ahead, 192) << "attempt " << attempt;
     for (int32_t i = 0; i < REGIME_TABLE_COUNT; i++) EXPECT_NE(choice.ticks[i], 0u) << regime_table[i].name;
     for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++) {
-      EXPECT_EQ(choice.cold_ticks[0][a], 0u) << "more than three times the plain loop's time in the cache";
-      EXPECT_NE(choice.cold_ticks[1][a], 0u) << regime_table[1].name << " " << fill_aheads[a];
-      EXPECT_NE(choice.cold_ticks[2][a], 0u) << regime_table[2].name << " " << fill_aheads[a];
+      EXPECT_EQ(choice.cold_ticks[0][a], 0u) << "more than three times the last kernel's time in the cache" << ticks;
+      EXPECT_NE(choice.cold_ticks[1][a], 0u) << regime_table[1].name << " " << fill_aheads[a] << ticks;
+      EXPECT_NE(choice.cold_ticks[2][a], 0u) << regime_table[2].name << " " << fill_aheads[a] << ticks;
     }
     EXPECT_NE(choice.cold_ticks[3][0], 0u);
     EXPECT_EQ(choice.cold_ticks[3][1], 0u) << "a kernel that does not look ahead is timed once";
+    EXPECT_NE(choice.cold_ticks[4][0], 0u) << "the last kernel, always";
   }
   FILL_CHOICE named;
   fill_choose(regime_table, REGIME_TABLE_COUNT, "memory_only", buffer.data(), &named);
