@@ -348,6 +348,8 @@ static const int32_t FILL_COLD_ROUNDS = 5;
 static const int32_t FILL_TIMING_PIXELS = FILL_COLD_WIDTH * FILL_COLD_ROWS;
 static const int32_t FILL_TIE_SHARE = 32;
 enum { FILL_KERNEL_SLOTS = 8 };  // the most kernels a table may have
+enum { FILL_PAIR_SLOTS = 24 };   // kernels by distances
+static_assert((int)FILL_PAIR_SLOTS == (int)FILL_KERNEL_SLOTS * (int)FILL_AHEAD_COUNT, "a slot for every kernel and distance");
 
 // A picture of more bytes than half the largest cache fills from memory:
 // the host's own data shares that cache. Where the processor reports no
@@ -363,18 +365,28 @@ struct FILL_USE {
 // What the choice found, for the one who asked and for people.
 struct FILL_CHOICE {
   FILL_USE in_cache;          // for pictures of up to from_memory_past bytes
-  FILL_USE from_memory;       // for larger ones
+  FILL_USE from_memory;       // the fastest from memory
   int64_t cache_bytes;        // the largest cache the processor reports; 0: none
   int64_t from_memory_past;   // bytes
   int32_t by_name;            // 1: the kernel was named; 0: timed, or the only one offered
   uint64_t ticks[FILL_KERNEL_SLOTS];  // in the cache: each kernel's best round; 0: not timed
   uint64_t cold_ticks[FILL_KERNEL_SLOTS][FILL_AHEAD_COUNT];  // from memory, by distance; 0: not timed
+  // For pictures past the bound, tried on the first of them (see
+  // fill_learn_next): each kernel and distance timed from memory, the
+  // fastest there first (from_memory); from_memory alone when named.
+  int32_t candidates;
+  FILL_USE candidate[FILL_PAIR_SLOTS];
 };
 
-// What a picture of `width` by `height` pixels is filled with.
+// A picture of `width` by `height` pixels past the bound: filled from memory.
+static inline int fill_past_bound(const FILL_CHOICE *choice, int32_t width, int32_t height) {
+  return (int64_t)width * height * (int64_t)sizeof(YC_PIXEL) > choice->from_memory_past;
+}
+
+// What the timing takes for a picture of `width` by `height` pixels (past the
+// bound, the first candidate to try).
 static inline const FILL_USE *fill_use_for(const FILL_CHOICE *choice, int32_t width, int32_t height) {
-  const int64_t bytes = (int64_t)width * height * (int64_t)sizeof(YC_PIXEL);
-  return bytes > choice->from_memory_past ? &choice->from_memory : &choice->in_cache;
+  return fill_past_bound(choice, width, height) ? &choice->from_memory : &choice->in_cache;
 }
 
 // The offered kernel of that name, or -1.
@@ -502,6 +514,8 @@ static void fill_time_in_cache(const FILL_KERNEL *table, int32_t count, const in
 }
 #endif
 
+[[maybe_unused]] static void fill_list_candidates(const FILL_KERNEL *table, int32_t count, struct FILL_CHOICE *c);
+
 // The kernel for each regime: the one `wanted` names if the processor
 // offers it, else the fastest by the timing over `buffer` (FILL_TIMING_PIXELS
 // pixels, whose y is left as it was), else the only one offered; and the
@@ -551,6 +565,111 @@ static void fill_time_in_cache(const FILL_KERNEL *table, int32_t count, const in
     out->from_memory = fill_fastest_from_memory(table, count, out->cold_ticks);
   }
   if (out->from_memory.kernel < 0) out->from_memory = out->in_cache;  // nothing timed from memory
+  fill_list_candidates(table, count, out);
+}
+
+// Pictures past the bound are the regime that the timing from memory can
+// only approach: over 192 KB, lines that nothing evicts, it put this AMD
+// EPYC's (Zen 4) masked stores first by a quarter and no prefetch before
+// 192 bytes ahead, while over whole 4K and 8K pictures, whose every line
+// written evicts one written before, its plain stores were as fast or
+// faster (prefetchw 192 bytes ahead 0.79 to 0.98 of the read-modify-write
+// pass, none ahead up to 1.24, avx512 0.95 to 1.16, in runs side by side).
+// So the first pictures past the bound try the candidates in turn,
+// FILL_LEARN_TRIES each, timed whole (their bands included), and from then
+// on the fastest by ticks a pixel over its best picture fills them, a tie
+// within 1/32 going to the one faster from memory. This is the one thing the
+// plug-in keeps from one picture to the next, in a record of its own that
+// the calls change atomically; what it fills is the same whichever kernel
+// fills it. Concurrent calls that try at once may time each other's
+// kernels: the choice is then the slower for it, never wrong.
+static const int32_t FILL_LEARN_TRIES = 3;
+
+struct FILL_LEARNING {
+  uint32_t pictures;               // pictures past the bound begun
+  uint32_t best[FILL_PAIR_SLOTS];  // each candidate's best picture, ticks per 256 pixels; 0: none yet
+  int32_t settled;                 // the candidate taken from now on; -1: still trying
+};
+#define FILL_LEARNING_START {0, {0}, -1}
+
+// The candidates: every kernel with ticks from memory, at each of its
+// distances within 1/8 of its fastest there (the timing from memory
+// misjudges kernels against each other more than a kernel's distances:
+// 512 bytes ahead came last both there and over whole pictures), the
+// fastest first.
+static const int32_t FILL_CANDIDATE_SHARE = 8;
+[[maybe_unused]] static void fill_list_candidates(const FILL_KERNEL *table, int32_t count, FILL_CHOICE *c) {
+  c->candidates = 1;
+  c->candidate[0] = c->from_memory;
+  if (c->by_name) return;
+  uint64_t left[FILL_KERNEL_SLOTS][FILL_AHEAD_COUNT];
+  for (int32_t i = 0; i < count; i++) {
+    uint64_t fastest = 0;
+    for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++)
+      if (c->cold_ticks[i][a] != 0 && (fastest == 0 || c->cold_ticks[i][a] < fastest)) fastest = c->cold_ticks[i][a];
+    for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++) {
+      const uint64_t t = c->cold_ticks[i][a];
+      const int listed = i == c->from_memory.kernel && fill_aheads[a] == c->from_memory.ahead;
+      left[i][a] = listed || t > fastest + fastest / FILL_CANDIDATE_SHARE ? 0 : t;
+    }
+  }
+  for (;;) {  // the next fastest, by selection: a dozen pairs at most
+    int32_t ki = -1, ka = 0;
+    for (int32_t i = 0; i < count; i++)
+      for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++)
+        if (left[i][a] != 0 && (ki < 0 || left[i][a] < left[ki][ka])) ki = i, ka = a;
+    if (ki < 0) return;
+    c->candidate[c->candidates].kernel = ki;
+    c->candidate[c->candidates].ahead = table[ki].looks_ahead ? fill_aheads[ka] : 0;
+    c->candidates++;
+    left[ki][ka] = 0;
+  }
+}
+
+// Of the candidates tried, the fastest, or within 1/32 of it the one listed
+// first; settles the record on it (once: a call that settled first wins).
+[[maybe_unused]] static int32_t fill_learn_settle(const FILL_CHOICE *c, FILL_LEARNING *l) {
+  uint32_t fastest = 0;
+  for (int32_t i = 0; i < c->candidates; i++) {
+    const uint32_t b = __atomic_load_n(&l->best[i], __ATOMIC_RELAXED);
+    if (b != 0 && (fastest == 0 || b < fastest)) fastest = b;
+  }
+  int32_t winner = 0;
+  for (int32_t i = c->candidates - 1; i >= 0; i--) {
+    const uint32_t b = __atomic_load_n(&l->best[i], __ATOMIC_RELAXED);
+    if (b != 0 && b <= fastest + fastest / FILL_TIE_SHARE) winner = i;
+  }
+  int32_t unsettled = -1;
+  __atomic_compare_exchange_n(&l->settled, &unsettled, winner, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  return __atomic_load_n(&l->settled, __ATOMIC_ACQUIRE);
+}
+
+// The candidate that fills the next picture past the bound; `*trying` 1
+// when that picture is one of the tries, to be timed and told to
+// fill_learn_tried.
+[[maybe_unused]] static int32_t fill_learn_next(const FILL_CHOICE *c, FILL_LEARNING *l, int *trying) {
+  *trying = 0;
+  if (c->candidates < 2) return 0;
+  const int32_t settled = __atomic_load_n(&l->settled, __ATOMIC_ACQUIRE);
+  if (settled >= 0) return settled;
+  const uint32_t n = __atomic_fetch_add(&l->pictures, 1, __ATOMIC_RELAXED);
+  if (n < (uint32_t)(c->candidates * FILL_LEARN_TRIES)) {
+    *trying = 1;
+    return (int32_t)(n % (uint32_t)c->candidates);
+  }
+  return fill_learn_settle(c, l);
+}
+
+// A try's time over a picture of `pixels` pixels.
+[[maybe_unused]] static void fill_learn_tried(FILL_LEARNING *l, int32_t index, uint64_t ticks, int64_t pixels) {
+  if (pixels <= 0) return;
+  uint64_t per = ticks * 256 / (uint64_t)pixels;
+  if (per == 0) per = 1;
+  const uint32_t t = per > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)per;
+  uint32_t seen = __atomic_load_n(&l->best[index], __ATOMIC_RELAXED);
+  while ((seen == 0 || t < seen) &&
+         !__atomic_compare_exchange_n(&l->best[index], &seen, t, 1, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
 }
 
 #endif

@@ -183,20 +183,25 @@ TEST(Kernels, TheShippedPlugInStoresWhatTheModelSays) {
   }
 }
 
-// A picture just past the size that the plug-in fills with its kernel for
-// pictures from memory (this process makes the same choice, and the size
-// comes from the processor alone).
-TEST(Kernels, TheShippedPlugInFillsAPicturePastTheCacheAsTheModelSays) {
+// Pictures just past the size from which the plug-in fills from memory
+// (this process makes the same choice, and the size comes from the
+// processor alone): as many as its tries of every candidate and one more,
+// so that every candidate fills one, and the one it settles on after them
+// (the plug-in made the same choice as it loaded, but for timings within
+// noise, and had its candidates from the same kernels).
+TEST(Kernels, TheShippedPlugInFillsPicturesPastTheCacheAsTheModelSays) {
   const FILL_CHOICE choice = fill_choice_here();
   const int64_t past = choice.from_memory_past;
   if (past > (int64_t{256} << 20)) GTEST_SKIP() << "a picture past " << past << " bytes is more than this test makes";
   const int32_t width = 1001;
   const Case c{width, int32_t(past / (width * int64_t(sizeof(YC_PIXEL))) + 2), width + 3, 2, {0, -1234, 567}};
-  ASSERT_EQ(fill_use_for(&choice, c.width, c.height), &choice.from_memory);
+  ASSERT_TRUE(fill_past_bound(&choice, c.width, c.height));
   const auto want = model(c, 7);
-  for (auto service : {ThreadService::absent, ThreadService::reversed})
+  for (int32_t picture = 0; picture <= choice.candidates * FILL_LEARN_TRIES; picture++) {
+    const auto service = picture % 2 ? ThreadService::reversed : ThreadService::absent;
     ASSERT_EQ(first_difference(filled_by_plugin(c, service, 7), want), "")
-        << geometry(c) << (service == ThreadService::absent ? ", on the calling thread" : ", in bands");
+        << geometry(c) << ", picture " << picture << (picture % 2 ? ", in bands" : ", on the calling thread");
+  }
 }
 
 // Ties, on the table's ranks: within 1/32 of the fastest the simpler kernel
@@ -293,6 +298,77 @@ TEST(Choice, TheDistanceIsTheShortestNearTheFastestAndNearerFromMemory) {
   EXPECT_EQ(fill_ahead_of(&looks, timed, FILL_CACHE_AHEAD_SHARE), 0);
   EXPECT_EQ(fill_ahead_of(&looks, none, FILL_TIE_SHARE), 512);
   EXPECT_EQ(fill_ahead_of(&not_, timed, FILL_TIE_SHARE), 0);
+}
+
+// The candidates for pictures past the bound: every kernel timed from
+// memory at its distances within 1/8 of its fastest, the fastest first; the
+// named kernel alone.
+TEST(Choice, TheCandidatesAreTheKernelsTimedFromMemoryTheFastestFirst) {
+#if HAVE_FILL_X86
+  FILL_CHOICE c{};
+  const uint64_t avx512[FILL_AHEAD_COUNT] = {1000, 900, 1200}, prefetchw[FILL_AHEAD_COUNT] = {1100, 1000, 1025};
+  std::memcpy(c.cold_ticks[index_of("avx512")], avx512, sizeof avx512);
+  std::memcpy(c.cold_ticks[index_of("prefetchw")], prefetchw, sizeof prefetchw);
+  c.cold_ticks[index_of("plain")][0] = 950;
+  c.from_memory = fill_fastest_from_memory(fill_kernels, FILL_KERNEL_COUNT, c.cold_ticks);
+  fill_list_candidates(fill_kernels, FILL_KERNEL_COUNT, &c);
+  // 900, 950, 1000, 1025, 1100: a tie in the table's order; avx512's 1200
+  // is past 1/8 of its 900, prefetchw's 1100 within 1/8 of its 1000
+  const std::pair<const char *, int32_t> want[] = {
+      {"avx512", 192}, {"plain", 0}, {"avx512", 0}, {"prefetchw", 192}, {"prefetchw", 512}, {"prefetchw", 0}};
+  ASSERT_EQ(c.candidates, 6);
+  for (int32_t i = 0; i < 6; i++) {
+    EXPECT_EQ(c.candidate[i].kernel, index_of(want[i].first)) << i;
+    EXPECT_EQ(c.candidate[i].ahead, want[i].second) << i;
+  }
+  c.by_name = 1;
+  fill_list_candidates(fill_kernels, FILL_KERNEL_COUNT, &c);
+  EXPECT_EQ(c.candidates, 1);
+#else
+  GTEST_SKIP() << "only the plain loop on this processor";
+#endif
+}
+
+// The first pictures past the bound try each candidate three times in turn; the
+// fastest by its best picture's ticks a pixel fills every one after, a tie
+// within 1/32 going to the one listed first; a try told after the record
+// has settled changes nothing; one candidate is never tried.
+TEST(Choice, ThePicturesPastTheBoundTryEachCandidateAndTheFastestFillsTheRest) {
+  struct Row {
+    uint64_t ticks[3][3];  // each candidate's three tries, over pictures of 1000 pixels
+    int32_t winner;
+  };
+  const Row rows[] = {
+      {{{3000, 2000, 2500}, {1500, 1600, 1700}, {1550, 1500, 1600}}, 1},  // a tie: the one listed first
+      {{{1540, 1700, 1700}, {1600, 1500, 1600}, {2000, 2000, 2000}}, 0},  // 1540 is within 1/32 of 1500
+      {{{1560, 1700, 1700}, {1600, 1600, 1500}, {2000, 2000, 2000}}, 1},
+      {{{9000, 9000, 9000}, {9000, 9000, 9000}, {90000, 100, 90000}}, 2},  // the best picture counts
+  };
+  for (const Row &row : rows) {
+    FILL_CHOICE c{};
+    c.candidates = 3;
+    FILL_LEARNING l = FILL_LEARNING_START;
+    const std::string what = ::testing::PrintToString(row.ticks);
+    for (int32_t n = 0; n < 3 * FILL_LEARN_TRIES; n++) {
+      int trying = 0;
+      const int32_t index = fill_learn_next(&c, &l, &trying);
+      ASSERT_EQ(trying, 1) << what << " picture " << n;
+      ASSERT_EQ(index, n % 3) << what;
+      fill_learn_tried(&l, index, row.ticks[index][n / 3], 1000);
+    }
+    for (int32_t n = 0; n < 3; n++) {
+      int trying = 1;
+      EXPECT_EQ(fill_learn_next(&c, &l, &trying), row.winner) << what;
+      EXPECT_EQ(trying, 0) << what;
+      fill_learn_tried(&l, (row.winner + 1) % 3, 1, 1000);  // late and fast: too late
+    }
+  }
+  FILL_CHOICE one{};
+  one.candidates = 1;
+  FILL_LEARNING l = FILL_LEARNING_START;
+  int trying = 1;
+  EXPECT_EQ(fill_learn_next(&one, &l, &trying), 0);
+  EXPECT_EQ(trying, 0);
 }
 
 // Which of the two a picture takes: past half the cache by its bytes (the
@@ -411,7 +487,7 @@ TEST(Choice, EachRegimeTakesItsFastestKernelAndAKernelItsFastestDistance) {
     FILL_CHOICE choice;
     fill_choose(regime_table, REGIME_TABLE_COUNT, nullptr, buffer.data(), &choice);
     std::string ticks = "; ticks in the cache";
-    for (int32_t i = 0; i < REGIME_TABLE_COUNT; i++) ticks += " " + std::to_string(choice.ticks[i]);
+    for (int32_t i = 0; i < REGIME_TABLE_COUNT; i++) ticks += ' ' + std::to_string(choice.ticks[i]);
     EXPECT_EQ(choice.in_cache.kernel, 3) << "attempt " << attempt << ticks;
     EXPECT_EQ(choice.in_cache.ahead, 0) << "a kernel that does not look ahead";
     EXPECT_EQ(choice.from_memory.kernel, 2) << "attempt " << attempt;
@@ -490,6 +566,19 @@ TEST(Choice, ThisProcessorTimesEveryKernelItOffers) {
     for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++)
       EXPECT_EQ(choice.cold_ticks[i][a] != 0, timed && choice.ticks[i] <= 3 * plain && a < fill_aheads_of(&fill_kernels[i]))
           << fill_kernels[i].name << " " << fill_aheads[a] << " bytes ahead";
+  }
+  // the candidates past the bound: the fastest from memory first, then every other pair timed there
+  ASSERT_GE(choice.candidates, 1);
+  EXPECT_EQ(choice.candidate[0].kernel, choice.from_memory.kernel);
+  EXPECT_EQ(choice.candidate[0].ahead, choice.from_memory.ahead);
+  int32_t kernels_from_memory = 0, pairs_from_memory = 0;
+  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
+    kernels_from_memory += choice.cold_ticks[i][0] != 0;
+    for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++) pairs_from_memory += choice.cold_ticks[i][a] != 0;
+  }
+  if (pairs_from_memory > 0) {
+    EXPECT_GE(choice.candidates, kernels_from_memory);
+    EXPECT_LE(choice.candidates, pairs_from_memory);
   }
 #if !defined(MORVANE_SANITIZED)
   report_figure(std::string("fill_kernel_chosen_") + FIGURE_PLATFORM, describe(choice));

@@ -46,12 +46,20 @@ void add_item(std::string &list, const char *name, const std::string &ticks) {
 std::string describe(const FILL_CHOICE &choice) {
   std::string text = use_text(choice.in_cache);
   text += " in the cache, ";
-  text += use_text(choice.from_memory);
-  text += " past " + bytes_text(choice.from_memory_past) + " (half ";
+  if (choice.candidates < 2) text += use_text(choice.from_memory) + ' ';
+  text += "past " + bytes_text(choice.from_memory_past) + " (half ";
   if (choice.cache_bytes)
     text += "the " + bytes_text(choice.cache_bytes) + " cache the processor reports)";
   else
     text += bytes_text(FILL_CACHE_UNREPORTED) + ": the processor reports no cache)";
+  if (choice.candidates >= 2) {
+    text += " the first " + std::to_string(choice.candidates * FILL_LEARN_TRIES) + " pictures try ";
+    for (int32_t i = 0; i < choice.candidates; i++) {
+      if (i) text += i + 1 == choice.candidates ? " and " : ", ";
+      text += use_text(choice.candidate[i]);
+    }
+    text += ", " + std::to_string(FILL_LEARN_TRIES) + " each, and the fastest fills the rest";
+  }
   if (choice.by_name) text += "; named by MORVANE_KERNEL";
   std::string warm, cold, aheads;
   for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++) {
