@@ -583,7 +583,7 @@ static void fill_time_in_cache(const FILL_KERNEL *table, int32_t count, const in
 // the calls change atomically; what it fills is the same whichever kernel
 // fills it. Concurrent calls that try at once may time each other's
 // kernels: the choice is then the slower for it, never wrong.
-static const int32_t FILL_LEARN_TRIES = 3;
+static const int32_t FILL_LEARN_TRIES = 5;
 
 struct FILL_LEARNING {
   uint32_t pictures;               // pictures past the bound begun

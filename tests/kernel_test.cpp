@@ -329,32 +329,34 @@ TEST(Choice, TheCandidatesAreTheKernelsTimedFromMemoryTheFastestFirst) {
 #endif
 }
 
-// The first pictures past the bound try each candidate three times in turn; the
+// The first pictures past the bound try each candidate in turn; the
 // fastest by its best picture's ticks a pixel fills every one after, a tie
 // within 1/32 going to the one listed first; a try told after the record
 // has settled changes nothing; one candidate is never tried.
 TEST(Choice, ThePicturesPastTheBoundTryEachCandidateAndTheFastestFillsTheRest) {
   struct Row {
-    uint64_t ticks[3][3];  // each candidate's three tries, over pictures of 1000 pixels
+    uint64_t best[3];  // each candidate's fastest try over a picture of 1000 pixels; its others 1000 ticks slower
+    int32_t at[3];     // which of its tries that is
     int32_t winner;
   };
   const Row rows[] = {
-      {{{3000, 2000, 2500}, {1500, 1600, 1700}, {1550, 1500, 1600}}, 1},  // a tie: the one listed first
-      {{{1540, 1700, 1700}, {1600, 1500, 1600}, {2000, 2000, 2000}}, 0},  // 1540 is within 1/32 of 1500
-      {{{1560, 1700, 1700}, {1600, 1600, 1500}, {2000, 2000, 2000}}, 1},
-      {{{9000, 9000, 9000}, {9000, 9000, 9000}, {90000, 100, 90000}}, 2},  // the best picture counts
+      {{2000, 1500, 1500}, {0, 1, 2}, 1},  // a tie: the one listed first
+      {{1540, 1500, 2000}, {2, 0, 0}, 0},  // 1540 is within 1/32 of 1500
+      {{1560, 1500, 2000}, {1, 2, 1}, 1},
+      {{9000, 9000, 100}, {0, 0, 1}, 2},   // the best picture counts, not the others
   };
   for (const Row &row : rows) {
     FILL_CHOICE c{};
     c.candidates = 3;
     FILL_LEARNING l = FILL_LEARNING_START;
-    const std::string what = ::testing::PrintToString(row.ticks);
+    const std::string what = ::testing::PrintToString(row.best);
     for (int32_t n = 0; n < 3 * FILL_LEARN_TRIES; n++) {
       int trying = 0;
       const int32_t index = fill_learn_next(&c, &l, &trying);
       ASSERT_EQ(trying, 1) << what << " picture " << n;
       ASSERT_EQ(index, n % 3) << what;
-      fill_learn_tried(&l, index, row.ticks[index][n / 3], 1000);
+      const bool fastest = n / 3 == row.at[index] % FILL_LEARN_TRIES;
+      fill_learn_tried(&l, index, row.best[index] + (fastest ? 0 : 1000 + 90 * n), 1000);
     }
     for (int32_t n = 0; n < 3; n++) {
       int trying = 1;
