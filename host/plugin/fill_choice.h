@@ -16,11 +16,10 @@ namespace morvane {
 
 FILL_CHOICE fill_choice_here();
 // "avx512 none ahead in the cache, past 16 MB (half the 32 MB cache the
-// processor reports) the first 6 pictures try avx512 192 bytes ahead,
-// prefetchw 192 bytes ahead and plain, 2 each, and the fastest fills the
-// rest; ticks of the best of 8 rounds in the cache: avx512 3900, ...; of the
-// best of 5 from memory, 0/192/512 bytes ahead: avx512 19500/17900/23800,
-// ..., plain 23600"
+// processor reports) the first 25 pictures try avx512 192 bytes ahead, ...
+// and plain, 5 each, and the fastest fills the rest; ticks of the best of 8
+// rounds in the cache: avx512 4290, ...; of the best of 5 from memory,
+// 0/192/512 bytes ahead: avx512 17368/16146/21892, ..., plain 23192"
 std::string describe(const FILL_CHOICE &choice);
 
 }  // namespace morvane
