@@ -20,6 +20,7 @@ namespace {
 // is read.
 void tint_frame(FrameTinter &tinter, const VideoFormat &out, Y4mFrame &frame) {
   const VideoFormat &in = tinter.input_format();
+  frame.mapped.populate();  // here, not in the bands; not on reading, where frames wait mapped
   const FrameView view = frame.read_view(in);
   const size_t bps = out.bytes_per_sample();
   if (frame.mapped) frame.y.resize(size_t(out.width) * out.height * bps);

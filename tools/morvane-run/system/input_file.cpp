@@ -82,6 +82,12 @@ MappedBytes &MappedBytes::operator=(MappedBytes &&other) noexcept {
   return *this;
 }
 
+void MappedBytes::populate() const {
+#ifdef MADV_POPULATE_READ
+  if (base_) madvise(base_, length_, MADV_POPULATE_READ);  // a kernel before 5.14 refuses: the pages fault in then
+#endif
+}
+
 void MappedBytes::release() {
   if (base_) munmap(base_, length_);
   base_ = nullptr;

@@ -27,6 +27,9 @@ class MappedBytes {
   const uint8_t *data() const { return data_; }
   size_t size() const { return size_; }
   explicit operator bool() const { return base_ != nullptr; }
+  // The pages made present, on this thread, where the system can: a dozen
+  // threads that fault them in at once wait for each other's locks.
+  void populate() const;
 
  private:
   void release();
