@@ -104,7 +104,8 @@ void remove_temporaries_on_signals() {
   struct sigaction action {};
   action.sa_handler = remove_temporaries_and_reraise;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+  // SIGBUS too: a YUV4MPEG2 file read in its mapping and shortened meanwhile
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGBUS}) sigaction(sig, &action, nullptr);
 }
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)), file_(nullptr) {
