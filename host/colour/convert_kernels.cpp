@@ -217,28 +217,43 @@ AVX2_TARGET inline void store_lanes(uint8_t *low, uint8_t *high, __m256i v, int 
   std::memcpy(high, lanes + 16, size_t(bytes));
 }
 
+// The shuffles that put sixteen pixels' luma words and cb cr pairs into
+// their YC words.
+struct Interleave2 {
+  __m256i py0, py1, py2, pc0, pc1, pc2;
+};
+
+AVX2_TARGET inline Interleave2 interleave2() {
+  return {load2(luma_masks[0]),   load2(luma_masks[1]),   load2(luma_masks[2]),
+          load2(chroma_masks[0]), load2(chroma_masks[1]), load2(chroma_masks[2])};
+}
+
+// Sixteen pixels' luma words and cb cr pairs, in order (pixels 0-7 in the
+// low lanes), to their YC words.
+AVX2_TARGET inline void store_yc2(__m256i luma, __m256i chroma, const Interleave2 &m, YC_PIXEL *out) {
+  const __m256i r0 = _mm256_or_si256(_mm256_shuffle_epi8(luma, m.py0), _mm256_shuffle_epi8(chroma, m.pc0));
+  const __m256i r1 = _mm256_or_si256(_mm256_shuffle_epi8(luma, m.py1), _mm256_shuffle_epi8(chroma, m.pc1));
+  const __m256i r2 = _mm256_or_si256(_mm256_shuffle_epi8(luma, m.py2), _mm256_shuffle_epi8(chroma, m.pc2));
+  // lanes (A0 B0), (A1 B1), (A2 B2) to memory order A0 A1 A2 B0 B1 B2
+  auto *o = reinterpret_cast<__m256i *>(out);
+  _mm256_storeu_si256(o, _mm256_permute2x128_si256(r0, r1, 0x20));
+  _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(r2, r0, 0x30));
+  _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(r1, r2, 0x31));
+}
+
 }  // namespace
 
 AVX2_TARGET void to_yc_pairs_avx2(const uint8_t *y, const uint8_t *u, const uint8_t *v, int32_t count, const ToYc &k,
                                   YC_PIXEL *out) {
   const __m256i ya = _mm256_set1_epi32(k.luma_a), yb = _mm256_set1_epi32(k.luma_b);
   const __m256i ca = _mm256_set1_epi32(k.chroma_a), cb = _mm256_set1_epi32(k.chroma_b);
-  const __m256i py0 = load2(luma_masks[0]), py1 = load2(luma_masks[1]), py2 = load2(luma_masks[2]);
-  const __m256i pc0 = load2(chroma_masks[0]), pc1 = load2(chroma_masks[1]), pc2 = load2(chroma_masks[2]);
+  const Interleave2 m = interleave2();
   int32_t x = 0;
   for (; x + 16 <= count; x += 16) {
     const __m256i luma = scale_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y + x)), ya, yb);
     const __m128i uv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + x / 2)),
                                          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + x / 2)));
-    const __m256i chroma = scale_bytes(uv, ca, cb);
-    const __m256i r0 = _mm256_or_si256(_mm256_shuffle_epi8(luma, py0), _mm256_shuffle_epi8(chroma, pc0));
-    const __m256i r1 = _mm256_or_si256(_mm256_shuffle_epi8(luma, py1), _mm256_shuffle_epi8(chroma, pc1));
-    const __m256i r2 = _mm256_or_si256(_mm256_shuffle_epi8(luma, py2), _mm256_shuffle_epi8(chroma, pc2));
-    // lanes (A0 B0), (A1 B1), (A2 B2) to memory order A0 A1 A2 B0 B1 B2
-    auto *o = reinterpret_cast<__m256i *>(out + x);
-    _mm256_storeu_si256(o, _mm256_permute2x128_si256(r0, r1, 0x20));
-    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(r2, r0, 0x30));
-    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(r1, r2, 0x31));
+    store_yc2(luma, scale_bytes(uv, ca, cb), m, out + x);
   }
   if (x + 8 <= count) to_yc_pairs_sse41(y + x, u + x / 2, v + x / 2, 8, k, out + x);
 }
@@ -339,22 +354,14 @@ AVX2_TARGET void to_yc_pairs16_avx2(const uint16_t *y, const uint16_t *u, const 
   const __m256i ya = _mm256_set1_epi32(k.luma_a), yb = _mm256_set1_epi32(k.luma_b);
   const __m256i ca = _mm256_set1_epi32(k.chroma_a), cb = _mm256_set1_epi32(k.chroma_b);
   const __m256i top = _mm256_set1_epi16(int16_t(k.top));
-  const __m256i py0 = load2(luma_masks[0]), py1 = load2(luma_masks[1]), py2 = load2(luma_masks[2]);
-  const __m256i pc0 = load2(chroma_masks[0]), pc1 = load2(chroma_masks[1]), pc2 = load2(chroma_masks[2]);
+  const Interleave2 m = interleave2();
   int32_t x = 0;
   for (; x + 16 <= count; x += 16) {
     const __m256i yv = _mm256_min_epu16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + x)), top);
     const __m256i luma = scale_words(_mm256_castsi256_si128(yv), _mm256_extracti128_si256(yv, 1), ya, yb);
     const __m128i u8 = _mm_min_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(u + x / 2)), _mm256_castsi256_si128(top));
     const __m128i v8 = _mm_min_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + x / 2)), _mm256_castsi256_si128(top));
-    const __m256i chroma = scale_words(_mm_unpacklo_epi16(u8, v8), _mm_unpackhi_epi16(u8, v8), ca, cb);
-    const __m256i r0 = _mm256_or_si256(_mm256_shuffle_epi8(luma, py0), _mm256_shuffle_epi8(chroma, pc0));
-    const __m256i r1 = _mm256_or_si256(_mm256_shuffle_epi8(luma, py1), _mm256_shuffle_epi8(chroma, pc1));
-    const __m256i r2 = _mm256_or_si256(_mm256_shuffle_epi8(luma, py2), _mm256_shuffle_epi8(chroma, pc2));
-    auto *o = reinterpret_cast<__m256i *>(out + x);
-    _mm256_storeu_si256(o, _mm256_permute2x128_si256(r0, r1, 0x20));
-    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(r2, r0, 0x30));
-    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(r1, r2, 0x31));
+    store_yc2(luma, scale_words(_mm_unpacklo_epi16(u8, v8), _mm_unpackhi_epi16(u8, v8), ca, cb), m, out + x);
   }
   to_yc_pairs16_tail(y, u, v, x, count & ~7, k, out);
 }
