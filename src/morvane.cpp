@@ -60,21 +60,52 @@ static const int32_t preset_color[PRESET_COUNT][3] = {
 // ---------------------------------------------------------------------------
 // The fill: the kernel named by MORVANE_KERNEL if the processor offers it,
 // else the fastest the processor offers, timed on a buffer of the plug-in's
-// own. Chosen once, on the loader's thread as the library loads, before any
-// callback can run; a constant from then on, which the workers read. This is
-// the one place where the plug-in asks anything of its surroundings: the
-// C runtime's environment (getenv) and the processor's time-stamp counter.
+// own, once as the lines are in the cache and once as they come from memory;
+// a picture larger than half the largest cache the processor reports takes
+// the second, and the first few such pictures try the kernels timed from
+// memory in turn, the fastest of them filling the rest (fill.h). Chosen on
+// the loader's thread as the library loads, before any callback can run;
+// the choice is a constant from then on, which the workers read, and the
+// record of the tries the one thing that a call leaves for the next. This
+// is the one place where the plug-in asks anything of its surroundings: the
+// C runtime's environment (getenv), and the processor's description of
+// itself (CPUID) and time-stamp counter.
 
 #include "fill.h"
 
-static FILL_ROWS *fill_rows_at_load(void) {
+static FILL_CHOICE fill_choice_at_load(void) {
   alignas(64) static YC_PIXEL timing_buffer[FILL_TIMING_PIXELS];
   FILL_CHOICE choice;
   fill_choose(fill_kernels, FILL_KERNEL_COUNT, getenv("MORVANE_KERNEL"), timing_buffer, &choice);
-  return fill_kernels[choice.chosen].fill;
+  return choice;
 }
 
-static FILL_ROWS *const fill_rows = fill_rows_at_load();
+static const FILL_CHOICE fill_choice = fill_choice_at_load();
+static FILL_LEARNING fill_learning = FILL_LEARNING_START;
+// The candidate that the picture past the bound being filled tries, for its workers.
+static int32_t fill_trying = 0;
+
+static inline uint64_t fill_clock(void) {
+#if HAVE_FILL_X86
+  return fill_ticks(1);
+#else
+  return 0;
+#endif
+}
+
+// What a picture of `width` by `height` pixels is filled with.
+static inline const FILL_USE *fill_use(int32_t width, int32_t height) {
+  if (!fill_past_bound(&fill_choice, width, height)) return &fill_choice.in_cache;
+  const int32_t settled = __atomic_load_n(&fill_learning.settled, __ATOMIC_ACQUIRE);
+  return &fill_choice.candidate[settled >= 0 ? settled : __atomic_load_n(&fill_trying, __ATOMIC_ACQUIRE)];
+}
+
+// Rows of a picture of `height` rows, with the kernel for its size.
+static inline void fill_rows(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int32_t height, int16_t cb,
+                             int16_t cr) {
+  const FILL_USE *use = fill_use(width, height);
+  fill_kernels[use->kernel].fill(first, width, rows, pitch, cb, cr, use->ahead);
+}
 
 // Called by the host's run_on_threads, once per worker, possibly several at
 // once on the host's threads. param1 is the picture, param2 the tint; both
@@ -96,7 +127,7 @@ static void HOST_CALL multi_thread_func(int32_t thread_index, int32_t thread_cou
   const int16_t cb = tint_yc->cb;
   const int16_t cr = tint_yc->cr;
   if (band_end - band_start <= 0) return;
-  fill_rows(pixels + (intptr_t)band_start * pitch, width, band_end - band_start, pitch, cb, cr);
+  fill_rows(pixels + (intptr_t)band_start * pitch, width, band_end - band_start, pitch, height, cb, cr);
 }
 
 // ---------------------------------------------------------------------------
@@ -125,14 +156,23 @@ static int32_t HOST_CALL func_proc(FILTER *fp, FILTER_PROC_INFO *fpip) {
       if (fp->check_values[CHECK_MULTI_THREAD] != 0) run = fp->host_funcs->run_on_threads;
     }
   }
+  // A picture past the bound: the candidate it takes, and whether it is one
+  // of the tries, timed whole.
+  int trying = 0;
+  int32_t candidate = 0;
+  uint64_t start = 0;
+  if (fpip->width > 0 && fpip->height > 0 && fill_past_bound(&fill_choice, fpip->width, fpip->height)) {
+    candidate = fill_learn_next(&fill_choice, &fill_learning, &trying);
+    __atomic_store_n(&fill_trying, candidate, __ATOMIC_RELEASE);
+    if (trying) start = fill_clock();
+  }
   if (run != 0) {
     // tint_yc stays on this stack until every worker has finished.
     run(multi_thread_func, fpip, &tint_yc);
-    return 1;
+  } else if (fpip->height > 0) {
+    fill_rows(fpip->pixels, fpip->width, fpip->height, fpip->pitch, fpip->height, tint_yc.cb, tint_yc.cr);
   }
-
-  if (fpip->height <= 0) return 1;
-  fill_rows(fpip->pixels, fpip->width, fpip->height, fpip->pitch, tint_yc.cb, tint_yc.cr);
+  if (trying) fill_learn_tried(&fill_learning, candidate, fill_clock() - start, (int64_t)fpip->width * fpip->height);
   return 1;
 }
 

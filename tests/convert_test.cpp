@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,7 @@ TEST(VideoConversion, TheKernelIsChosenByName) {
     EXPECT_STREQ(choose_convert_kernel().name, k.offered() ? k.name : timed.kernel->name);
     EXPECT_EQ(convert_choice().by_name, k.offered());
   }
-  for (const char *other : {"avx512", "nonesuch", ""}) {
+  for (const char *other : {"prefetchw", "nonesuch", ""}) {  // a fill kernel the converters lack, and no kernel
     setenv("MORVANE_KERNEL", other, 1);
     EXPECT_STREQ(choose_convert_kernel().name, timed.kernel->name) << other;
   }
@@ -177,39 +178,52 @@ TEST(VideoConversion, TheTimedChoiceNeverTakesASlowKernel) {
   EXPECT_EQ(c.seconds, (std::vector<double>{0, 0}));
 }
 
-// 8-bit planar frames take a loop of their own; the same samples with the
-// chroma interleaved take the general one. Both must give the same YC pixels
-// and the same frame back, on odd sizes whose edge blocks are cut short and
-// with chroma that differs inside each block.
-TEST(VideoConversion, PlanarEightBitAgreesWithTheGeneralLoop) {
-  for (const ConvertKernel &kernel : convert_kernels())  // AVX2, SSE4.1, plain (where the processor has them)
-  for (int width : {37, 61})  // AVX2's sixteen pixels, then SSE4.1's eight, then single ones
+// Planar frames (8 bits, and 9 to 16 in words) take loops of their own and
+// the kernels' loops; the same samples with the chroma interleaved take the
+// general one. Both must give the same YC pixels and the same frame back, on
+// odd sizes whose edge blocks are cut short (AVX-512's thirty-two pixels,
+// AVX2's sixteen, SSE4.1's eight, then single ones), with chroma that
+// differs inside each block, and with words above the depth's largest
+// sample, which both take as the largest.
+TEST(VideoConversion, PlanarFramesAgreeWithTheGeneralLoop) {
+  for (const ConvertKernel &kernel : convert_kernels())  // AVX-512, AVX2, SSE4.1, plain (where the processor has them)
+  for (int bits : {8, 10, 12, 16})
+  for (int width : {37, 61, 101})
   for (bool full : {false, true})
   for (int log2_w : {0, 1})
     for (int log2_h : {0, 1}) {
-      SCOPED_TRACE(testing::Message() << "kernel " << kernel.name << ", width " << width << (full ? " full" : " limited") << ", "
-                                      << log2_w << "," << log2_h);
+      SCOPED_TRACE(testing::Message() << "kernel " << kernel.name << ", " << bits << " bits, width " << width
+                                      << (full ? " full" : " limited") << ", " << log2_w << "," << log2_h);
       VideoFormat f;
       f.full_range = full;
+      f.bits = bits;
       f.width = width;
       f.height = 11;
       f.log2_chroma_w = log2_w;
       f.log2_chroma_h = log2_h;
-      const int32_t cw = f.chroma_width(), ch = f.chroma_height();
-      std::vector<uint8_t> y(size_t(f.width) * f.height), u(size_t(cw) * ch), v(u.size()), uv(2 * u.size());
-      for (size_t i = 0; i < y.size(); i++) y[i] = uint8_t(i * 37 + 11);
-      for (size_t i = 0; i < u.size(); i++) {
-        u[i] = uv[2 * i] = uint8_t(i * 53 + 7);
-        v[i] = uv[2 * i + 1] = uint8_t(255 - i * 29);
+      const int32_t cw = f.chroma_width(), ch = f.chroma_height(), bps = f.bytes_per_sample();
+      const uint32_t top = (1u << bits) - 1, word = bps == 1 ? 255 : 65535;
+      std::vector<uint8_t> y(size_t(f.width) * f.height * bps), u(size_t(cw) * ch * bps), v(u.size()), uv(2 * u.size());
+      const auto put = [&](std::vector<uint8_t> &plane, size_t i, uint32_t value) {
+        if (bps == 1) plane[i] = uint8_t(value);
+        else std::memcpy(&plane[2 * i], &value, 2);  // little-endian, as the streams are
+      };
+      // every twentieth sample past the depth (for 10 and 12 bits)
+      const auto value = [&](size_t i, uint32_t a, uint32_t b) { return i % 20 == 7 ? (top + 1 + i) & word : (i * a + b) % (top + 1); };
+      for (size_t i = 0; i < size_t(f.width) * f.height; i++) put(y, i, value(i, 37, 11));
+      for (size_t i = 0; i < size_t(cw) * ch; i++) {
+        const uint32_t a = value(i, 53, 7), b = top - (i * 29) % (top + 1);
+        put(u, i, a), put(uv, 2 * i, a);
+        put(v, i, b), put(uv, 2 * i + 1, b);
       }
       FrameView planar, interleaved;
-      planar.y = interleaved.y = {y.data(), f.width, 1, 0};
-      planar.u = {u.data(), cw, 1, 0};
-      planar.v = {v.data(), cw, 1, 0};
-      interleaved.u = {uv.data(), 2 * cw, 2, 0};
-      interleaved.v = {uv.data() + 1, 2 * cw, 2, 0};
+      planar.y = interleaved.y = {y.data(), f.width * bps, 1, 0};
+      planar.u = {u.data(), cw * bps, 1, 0};
+      planar.v = {v.data(), cw * bps, 1, 0};
+      interleaved.u = {uv.data(), 2 * cw * bps, 2, 0};
+      interleaved.v = {uv.data() + bps, 2 * cw * bps, 2, 0};
       const VideoConverter convert(f, kernel), general(f, plain_convert_kernel());
-      std::vector<YC_PIXEL> a(y.size()), b(y.size());
+      std::vector<YC_PIXEL> a(size_t(f.width) * f.height), b(a.size());
       convert.to_yc(planar, 0, f.height, a.data());
       general.to_yc(interleaved, 0, f.height, b.data());
       for (size_t i = 0; i < a.size(); i++) {
@@ -217,19 +231,23 @@ TEST(VideoConversion, PlanarEightBitAgreesWithTheGeneralLoop) {
         ASSERT_EQ(a[i].cb, b[i].cb) << i;
         ASSERT_EQ(a[i].cr, b[i].cr) << i;
       }
-      // chroma that differs inside each block, to be averaged
-      for (size_t i = 0; i < a.size(); i++) a[i].cb = b[i].cb = int16_t(int(i * 97 % 4096) - 2048), a[i].cr = b[i].cr = int16_t(1000 - int(i * 61 % 3000));
+      // chroma that differs inside each block, to be averaged; luma past both ends of the scale
+      for (size_t i = 0; i < a.size(); i++) {
+        a[i].cb = b[i].cb = int16_t(int(i * 97 % 4096) - 2048), a[i].cr = b[i].cr = int16_t(1000 - int(i * 61 % 3000));
+        if (i % 13 == 5) a[i].y = b[i].y = int16_t(i % 2 ? 30000 : -30000);
+      }
       std::vector<uint8_t> y1(y.size()), u1(u.size()), v1(v.size()), y2(y.size()), uv2(uv.size());
       FrameView p1 = planar, i2 = interleaved;
       p1.y.data = y1.data(), p1.u.data = u1.data(), p1.v.data = v1.data();
-      i2.y.data = y2.data(), i2.u.data = uv2.data(), i2.v.data = uv2.data() + 1;
+      i2.y.data = y2.data(), i2.u.data = uv2.data(), i2.v.data = uv2.data() + bps;
       convert.from_yc(a.data(), 0, ch, p1);
       general.from_yc(b.data(), 0, ch, i2);
       EXPECT_EQ(y1, y2);
-      for (size_t i = 0; i < u1.size(); i++) {
-        ASSERT_EQ(u1[i], uv2[2 * i]) << i;
-        ASSERT_EQ(v1[i], uv2[2 * i + 1]) << i;
-      }
+      for (size_t i = 0; i < u1.size() / bps; i++)
+        for (int byte = 0; byte < bps; byte++) {
+          ASSERT_EQ(u1[i * bps + byte], uv2[2 * i * bps + byte]) << i;
+          ASSERT_EQ(v1[i * bps + byte], uv2[(2 * i + 1) * bps + byte]) << i;
+        }
     }
 }
 

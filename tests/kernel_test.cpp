@@ -1,9 +1,10 @@
 // In the manner of checkasm: every fill kernel of the plug-in's table that
 // this processor offers, and the shipped plug-in loaded as the host loads it,
 // store exactly what a model of the fill written here says, byte for byte,
-// guard bytes included, on the calling thread and in bands; a kernel the
-// processor lacks is skipped, not passed. And the choice among them: the
-// named kernel when offered, else the fastest by the timing, never a slow one.
+// guard bytes included, at every distance ahead, on the calling thread and
+// in bands; a kernel the processor lacks is skipped, not passed. And the
+// choice among them, in the cache and from memory: the named kernel when
+// offered, else the fastest by the timing, never a slow one.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,7 +32,10 @@ class Canvas {
     const auto base = reinterpret_cast<uintptr_t>(storage_.data());
     region_ = storage_.data() + (((base + 63) & ~uintptr_t{63}) + offset - base);
     std::mt19937 rng(seed);
-    for (size_t i = 0; i < size_; i++) region_[i] = static_cast<unsigned char>(rng());
+    for (size_t i = 0; i < size_; i += 4) {
+      const uint32_t word = rng();  // four bytes of it
+      std::memcpy(region_ + i, &word, std::min<size_t>(4, size_ - i));
+    }
   }
   YC_PIXEL *pixels() { return reinterpret_cast<YC_PIXEL *>(region_ + BEFORE); }
   std::vector<unsigned char> bytes() const { return {region_, region_ + size_}; }
@@ -112,14 +116,14 @@ std::vector<unsigned char> filled_by_plugin(const Case &c, ThreadService service
   return canvas.bytes();
 }
 
-// The buffer after one kernel, over the whole picture or in three bands.
-std::vector<unsigned char> filled_by(FILL_ROWS *fill, const Case &c, bool bands, uint32_t seed) {
+// The buffer after one kernel at one distance ahead, over the whole picture or in three bands.
+std::vector<unsigned char> filled_by(FILL_ROWS *fill, int32_t ahead, const Case &c, bool bands, uint32_t seed) {
   Canvas canvas(c.pitch, c.height, c.offset, seed);
   if (c.height > 0) {
     const int32_t parts = bands ? 3 : 1;
     for (int32_t i = 0; i < parts; i++) {
       const int32_t begin = c.height * i / parts, end = c.height * (i + 1) / parts;
-      fill(canvas.pixels() + int64_t(begin) * c.pitch, c.width, end - begin, c.pitch, c.tint.cb, c.tint.cr);
+      fill(canvas.pixels() + int64_t(begin) * c.pitch, c.width, end - begin, c.pitch, c.tint.cb, c.tint.cr, ahead);
     }
   }
   return canvas.bytes();
@@ -157,9 +161,10 @@ TEST_P(EveryKernel, StoresWhatTheModelSays) {
   for (const Case &c : cases()) {
     seed++;
     const auto want = model(c, seed);
-    for (bool bands : {false, true})
-      ASSERT_EQ(first_difference(filled_by(kernel.fill, c, bands, seed), want), "")
-          << kernel.name << ", " << geometry(c) << (bands ? ", in bands" : "");
+    for (int32_t a = 0; a < fill_aheads_of(&kernel); a++)
+      for (bool bands : {false, true})
+        ASSERT_EQ(first_difference(filled_by(kernel.fill, fill_aheads[a], c, bands, seed), want), "")
+            << kernel.name << " " << fill_aheads[a] << " bytes ahead, " << geometry(c) << (bands ? ", in bands" : "");
   }
   report_figure(std::string("fill_kernel_tested_") + FIGURE_PLATFORM, kernel.name);
 }
@@ -175,6 +180,27 @@ TEST(Kernels, TheShippedPlugInStoresWhatTheModelSays) {
     for (auto service : {ThreadService::absent, ThreadService::reversed})
       ASSERT_EQ(first_difference(filled_by_plugin(c, service, seed), want), "")
           << geometry(c) << (service == ThreadService::absent ? ", on the calling thread" : ", in bands");
+  }
+}
+
+// Pictures just past the size from which the plug-in fills from memory
+// (this process makes the same choice, and the size comes from the
+// processor alone): as many as its tries of every candidate and one more,
+// so that every candidate fills one, and the one it settles on after them
+// (the plug-in made the same choice as it loaded, but for timings within
+// noise, and had its candidates from the same kernels).
+TEST(Kernels, TheShippedPlugInFillsPicturesPastTheCacheAsTheModelSays) {
+  const FILL_CHOICE choice = fill_choice_here();
+  const int64_t past = choice.from_memory_past;
+  if (past > (int64_t{256} << 20)) GTEST_SKIP() << "a picture past " << past << " bytes is more than this test makes";
+  const int32_t width = 1001;
+  const Case c{width, int32_t(past / (width * int64_t(sizeof(YC_PIXEL))) + 2), width + 3, 2, {0, -1234, 567}};
+  ASSERT_TRUE(fill_past_bound(&choice, c.width, c.height));
+  const auto want = model(c, 7);
+  for (int32_t picture = 0; picture <= choice.candidates * FILL_LEARN_TRIES; picture++) {
+    const auto service = picture % 2 ? ThreadService::reversed : ThreadService::absent;
+    ASSERT_EQ(first_difference(filled_by_plugin(c, service, 7), want), "")
+        << geometry(c) << ", picture " << picture << (picture % 2 ? ", in bands" : ", on the calling thread");
   }
 }
 
@@ -206,37 +232,234 @@ TEST(Choice, TheFastestIsTakenAndATieGoesToTheSimplerKernel) {
 #endif
 }
 
-// Kernels of a table made for the test, each storing what the plain loop stores.
+// From memory: the fastest kernel and distance; within 1/32 the kernel of
+// higher rank, and of one kernel the shorter distance.
+TEST(Choice, FromMemoryTheFastestPairIsTakenAndATieGoesToTheHigherRankAndTheShorterDistance) {
+#if HAVE_FILL_X86
+  struct Row {
+    uint64_t avx512[FILL_AHEAD_COUNT], prefetchw[FILL_AHEAD_COUNT], plain;
+    const char *want;
+    int32_t ahead;
+  };
+  const Row rows[] = {
+      {{1000, 900, 1200}, {2000, 2000, 2000}, 3000, "avx512", 192},
+      {{1000, 990, 1200}, {2000, 2000, 2000}, 3000, "avx512", 0},     // 990 and 1000: tied, the shorter
+      {{1100, 1200, 1000}, {2000, 2000, 2000}, 3000, "avx512", 512},
+      {{1066, 1200, 1034}, {2000, 2000, 2000}, 3000, "avx512", 0},    // 1066 = 1034 + 1034 / 32: tied
+      {{1067, 1200, 1034}, {2000, 2000, 2000}, 3000, "avx512", 512},
+      {{1000, 1000, 1000}, {1020, 1010, 1031}, 3000, "prefetchw", 0},  // prefetchw ranks higher
+      {{1000, 1000, 1000}, {1040, 1010, 1031}, 3000, "prefetchw", 192},
+      {{0, 0, 0}, {3093, 3300, 3200}, 3000, "prefetchw", 0},         // over the plain loop on a tie
+      {{0, 0, 0}, {3200, 3300, 3200}, 3000, "plain", 0},
+      {{0, 0, 0}, {0, 0, 0}, 0, nullptr, 0},
+  };
+  for (const Row &row : rows) {
+    uint64_t ticks[FILL_KERNEL_SLOTS][FILL_AHEAD_COUNT] = {};
+    for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++) {
+      ticks[index_of("avx512")][a] = row.avx512[a];
+      ticks[index_of("prefetchw")][a] = row.prefetchw[a];
+    }
+    ticks[index_of("plain")][0] = row.plain;
+    const FILL_USE use = fill_fastest_from_memory(fill_kernels, FILL_KERNEL_COUNT, ticks);
+    const std::string tried = ::testing::PrintToString(row.avx512) + " " + ::testing::PrintToString(row.prefetchw) +
+                              " " + std::to_string(row.plain);
+    EXPECT_EQ(use.kernel, row.want ? index_of(row.want) : -1) << tried;
+    if (row.want) {
+      EXPECT_EQ(use.ahead, row.ahead) << tried;
+    }
+  }
+#else
+  GTEST_SKIP() << "only the plain loop on this processor";
+#endif
+}
+
+int offered_everywhere() { return 1; }
+
+// A kernel's distance: from memory the shortest within 1/32 of its fastest,
+// in the cache the shortest within 1/8, where a prefetch only costs.
+TEST(Choice, TheDistanceIsTheShortestNearTheFastestAndNearerFromMemory) {
+  struct Row {
+    uint64_t ticks[FILL_AHEAD_COUNT];
+    int32_t from_memory, in_cache;  // indices into fill_aheads, -1 none
+  };
+  const Row rows[] = {
+      {{1100, 1000, 1200}, 1, 0}, {{1126, 1000, 1200}, 1, 1}, {{1125, 1000, 1200}, 1, 0}, {{1031, 1000, 1200}, 0, 0},
+      {{1200, 1130, 1000}, 2, 2}, {{1200, 1120, 1000}, 2, 1}, {{0, 1000, 1100}, 1, 1},    {{1000, 0, 0}, 0, 0},
+      {{0, 0, 0}, -1, -1},
+  };
+  for (const Row &row : rows) {
+    EXPECT_EQ(fill_ahead_fastest(row.ticks, FILL_TIE_SHARE), row.from_memory) << ::testing::PrintToString(row.ticks);
+    EXPECT_EQ(fill_ahead_fastest(row.ticks, FILL_CACHE_AHEAD_SHARE), row.in_cache) << ::testing::PrintToString(row.ticks);
+  }
+  // what a kernel is given for them: none ahead for one that does not look ahead, and 512 where nothing was timed
+  const FILL_KERNEL looks = {"looks", fill_rows_plain, "", offered_everywhere, 0, 1}, not_ = {"not", fill_rows_plain, "", offered_everywhere, 0, 0};
+  const uint64_t none[FILL_AHEAD_COUNT] = {}, timed[FILL_AHEAD_COUNT] = {1100, 1000, 1200};
+  EXPECT_EQ(fill_ahead_of(&looks, timed, FILL_TIE_SHARE), 192);
+  EXPECT_EQ(fill_ahead_of(&looks, timed, FILL_CACHE_AHEAD_SHARE), 0);
+  EXPECT_EQ(fill_ahead_of(&looks, none, FILL_TIE_SHARE), 512);
+  EXPECT_EQ(fill_ahead_of(&not_, timed, FILL_TIE_SHARE), 0);
+}
+
+// The candidates for pictures past the bound: every kernel timed from
+// memory at its distances within 1/8 of its fastest, the fastest first; the
+// named kernel alone.
+TEST(Choice, TheCandidatesAreTheKernelsTimedFromMemoryTheFastestFirst) {
+#if HAVE_FILL_X86
+  FILL_CHOICE c{};
+  const uint64_t avx512[FILL_AHEAD_COUNT] = {1000, 900, 1200}, prefetchw[FILL_AHEAD_COUNT] = {1100, 1000, 1025};
+  std::memcpy(c.cold_ticks[index_of("avx512")], avx512, sizeof avx512);
+  std::memcpy(c.cold_ticks[index_of("prefetchw")], prefetchw, sizeof prefetchw);
+  c.cold_ticks[index_of("plain")][0] = 950;
+  c.from_memory = fill_fastest_from_memory(fill_kernels, FILL_KERNEL_COUNT, c.cold_ticks);
+  fill_list_candidates(fill_kernels, FILL_KERNEL_COUNT, &c);
+  // 900, 950, 1000, 1025, 1100: a tie in the table's order; avx512's 1200
+  // is past 1/8 of its 900, prefetchw's 1100 within 1/8 of its 1000
+  const std::pair<const char *, int32_t> want[] = {
+      {"avx512", 192}, {"plain", 0}, {"avx512", 0}, {"prefetchw", 192}, {"prefetchw", 512}, {"prefetchw", 0}};
+  ASSERT_EQ(c.candidates, 6);
+  for (int32_t i = 0; i < 6; i++) {
+    EXPECT_EQ(c.candidate[i].kernel, index_of(want[i].first)) << i;
+    EXPECT_EQ(c.candidate[i].ahead, want[i].second) << i;
+  }
+  c.by_name = 1;
+  fill_list_candidates(fill_kernels, FILL_KERNEL_COUNT, &c);
+  EXPECT_EQ(c.candidates, 1);
+#else
+  GTEST_SKIP() << "only the plain loop on this processor";
+#endif
+}
+
+// The first pictures past the bound try each candidate in turn; the
+// fastest by its best picture's ticks a pixel fills every one after, a tie
+// within 1/32 going to the one listed first; a try told after the record
+// has settled changes nothing; one candidate is never tried.
+TEST(Choice, ThePicturesPastTheBoundTryEachCandidateAndTheFastestFillsTheRest) {
+  struct Row {
+    uint64_t best[3];  // each candidate's fastest try over a picture of 1000 pixels; its others 1000 ticks slower
+    int32_t at[3];     // which of its tries that is
+    int32_t winner;
+  };
+  const Row rows[] = {
+      {{2000, 1500, 1500}, {0, 1, 2}, 1},  // a tie: the one listed first
+      {{1540, 1500, 2000}, {2, 0, 0}, 0},  // 1540 is within 1/32 of 1500
+      {{1560, 1500, 2000}, {1, 2, 1}, 1},
+      {{9000, 9000, 100}, {0, 0, 1}, 2},   // the best picture counts, not the others
+  };
+  for (const Row &row : rows) {
+    FILL_CHOICE c{};
+    c.candidates = 3;
+    FILL_LEARNING l = FILL_LEARNING_START;
+    const std::string what = ::testing::PrintToString(row.best);
+    for (int32_t n = 0; n < 3 * FILL_LEARN_TRIES; n++) {
+      int trying = 0;
+      const int32_t index = fill_learn_next(&c, &l, &trying);
+      ASSERT_EQ(trying, 1) << what << " picture " << n;
+      ASSERT_EQ(index, n % 3) << what;
+      const bool fastest = n / 3 == row.at[index] % FILL_LEARN_TRIES;
+      fill_learn_tried(&l, index, row.best[index] + (fastest ? 0 : 1000 + 90 * n), 1000);
+    }
+    for (int32_t n = 0; n < 3; n++) {
+      int trying = 1;
+      EXPECT_EQ(fill_learn_next(&c, &l, &trying), row.winner) << what;
+      EXPECT_EQ(trying, 0) << what;
+      fill_learn_tried(&l, (row.winner + 1) % 3, 1, 1000);  // late and fast: too late
+    }
+  }
+  FILL_CHOICE one{};
+  one.candidates = 1;
+  FILL_LEARNING l = FILL_LEARNING_START;
+  int trying = 1;
+  EXPECT_EQ(fill_learn_next(&one, &l, &trying), 0);
+  EXPECT_EQ(trying, 0);
+}
+
+// Which of the two a picture takes: past half the cache by its bytes (the
+// pixels the fill stores, whatever the pitch), from memory.
+TEST(Choice, APictureOfMoreBytesThanTheBoundFillsFromMemory) {
+  FILL_CHOICE choice{};
+  choice.in_cache = {0, 512};
+  choice.from_memory = {1, 192};
+  choice.from_memory_past = 6000;
+  struct Row {
+    int32_t width, height;
+    bool from_memory;
+  };
+  const Row rows[] = {{1000, 1, false}, {1001, 1, true}, {10, 100, false}, {10, 101, true}, {1, 1, false},
+                      {0, 100000, false}, {-5, 100000, false}, {100000, -4, false}, {100000, 100000, true}};
+  for (const Row &row : rows)
+    EXPECT_EQ(fill_use_for(&choice, row.width, row.height), row.from_memory ? &choice.from_memory : &choice.in_cache)
+        << row.width << "x" << row.height;
+}
+
+// Kernels of a table made for the test, each storing what the plain loop
+// stores. A call over FILL_COLD_WIDTH pixels a row is the timing from memory.
 void repeated(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int times) {
   for (int t = 0; t < times; t++) {
-    fill_rows_plain(first, width, rows, pitch, cb, cr);
+    fill_rows_plain(first, width, rows, pitch, cb, cr, 0);
     __asm__ volatile("" ::: "memory");
   }
 }
-// Four times the work of the plain loop.
-void slow(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr) {
+bool from_memory(int32_t width) { return width == FILL_COLD_WIDTH; }
+// The table's last kernel, where the plain loop stands in the plug-in's:
+// four times the plain loop's work, so that the kernels timed from memory
+// (those within three times its time in the cache) take in every test
+// kernel but one, with room to spare on a loaded machine (timed in 24 KB, a
+// kernel of twice the work was once seen at more than three times the time
+// of one of once, and one of 1.5 times at 1.03 times it).
+void reference(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
   repeated(first, width, rows, pitch, cb, cr, 4);
 }
-// The plain loop, but interrupted once in each choice, in a timed round, for
-// as long as 800 of its fills take: that round far slower than any of the
-// slow kernel's.
-void interrupted(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr) {
-  static int calls = 0;
-  const int per_choice = FILL_TIMING_PASSES * (FILL_TIMING_ROUNDS + 1);
-  const bool hiccup = calls++ % per_choice == 2 * FILL_TIMING_PASSES;
+// Forty times the plain loop's work: never timed from memory.
+void far_too_slow(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
+  repeated(first, width, rows, pitch, cb, cr, 40);
+}
+// Twice the plain loop's work in the cache, four times from memory: timed in
+// both, never chosen, though it would win every tie.
+void slow(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
+  repeated(first, width, rows, pitch, cb, cr, from_memory(width) ? 4 : 2);
+}
+// The plain loop, but interrupted once in each choice, in a timed round of
+// each regime, for as long as 800 of its fills take: those rounds far slower
+// than any of the slow kernel's.
+void interrupted(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
+  static int in_cache = 0, cold = 0;
+  const bool hiccup = from_memory(width)
+                          ? cold++ % (FILL_COLD_ROUNDS + 1) == 2
+                          : in_cache++ % (FILL_TIMING_PASSES * (FILL_TIMING_ROUNDS + 1)) == 2 * FILL_TIMING_PASSES;
   repeated(first, width, rows, pitch, cb, cr, hiccup ? 800 : 1);
+}
+// The plain loop's work in the cache, eight times from memory.
+void cache_only(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t) {
+  repeated(first, width, rows, pitch, cb, cr, from_memory(width) ? 8 : 1);
+}
+// Twice the work in the cache; from memory, the plain loop's at 192 bytes
+// ahead alone, four times at any other distance.
+void memory_only(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int16_t cb, int16_t cr, int32_t ahead) {
+  repeated(first, width, rows, pitch, cb, cr, !from_memory(width) ? 2 : ahead == 192 ? 1 : 4);
 }
 int offered_here() { return 1; }
 int offered_nowhere() { return 0; }
 
-// A kernel not offered, the slow kernel that would win every tie, and the
-// interrupted one, last, which is the one to be chosen.
+// A kernel not offered, the slow kernel that would win every tie, the
+// interrupted one, which is the one to be chosen, and the reference.
 const FILL_KERNEL test_table[] = {
-    {"absent", fill_rows_plain, "", offered_nowhere, 9},
-    {"slow", slow, "", offered_here, 9},
-    {"interrupted", interrupted, "", offered_here, 0},
+    {"absent", fill_rows_plain, "", offered_nowhere, 9, 0},
+    {"slow", slow, "", offered_here, 9, 0},
+    {"interrupted", interrupted, "", offered_here, 0, 0},
+    {"reference", reference, "", offered_here, 0, 0},
 };
-constexpr int32_t TEST_TABLE_COUNT = 3;
+constexpr int32_t TEST_TABLE_COUNT = 4;
+
+// One kernel for each regime; the slow one that would win every tie, one
+// too slow to be timed from memory, and the reference.
+const FILL_KERNEL regime_table[] = {
+    {"far_too_slow", far_too_slow, "", offered_here, 9, 1},
+    {"slow", slow, "", offered_here, 9, 1},
+    {"memory_only", memory_only, "", offered_here, 0, 1},
+    {"cache_only", cache_only, "", offered_here, 0, 0},
+    {"reference", reference, "", offered_here, 0, 0},
+};
+constexpr int32_t REGIME_TABLE_COUNT = 5;
 
 TEST(Choice, AKernelMadeSlowIsNeverChosenNorAFastOneLostToOneInterruption) {
   std::vector<YC_PIXEL> buffer(FILL_TIMING_PIXELS);
@@ -245,9 +468,51 @@ TEST(Choice, AKernelMadeSlowIsNeverChosenNorAFastOneLostToOneInterruption) {
     fill_choose(test_table, TEST_TABLE_COUNT, nullptr, buffer.data(), &choice);
     EXPECT_EQ(choice.by_name, 0);
     EXPECT_EQ(choice.ticks[0], 0u) << "a kernel not offered is not timed";
+    EXPECT_EQ(choice.cold_ticks[0][0], 0u) << "a kernel not offered is not timed";
     EXPECT_GT(choice.ticks[1], choice.ticks[2]) << "attempt " << attempt;
-    EXPECT_EQ(choice.chosen, 2) << "chose " << test_table[choice.chosen].name << " in attempt " << attempt;
+    EXPECT_GT(choice.cold_ticks[1][0], choice.cold_ticks[2][0]) << "attempt " << attempt;
+    const std::string ticks = "; ticks in the cache " + std::to_string(choice.ticks[1]) + ", " +
+                              std::to_string(choice.ticks[2]) + ", from memory " + std::to_string(choice.cold_ticks[1][0]) +
+                              ", " + std::to_string(choice.cold_ticks[2][0]);
+    EXPECT_EQ(choice.in_cache.kernel, 2) << "chose " << test_table[choice.in_cache.kernel].name << " in attempt " << attempt << ticks;
+    EXPECT_EQ(choice.from_memory.kernel, 2)
+        << "chose " << test_table[choice.from_memory.kernel].name << " from memory in attempt " << attempt << ticks;
   }
+}
+
+// The kernel fastest in the cache for pictures the cache holds, the kernel
+// and distance fastest from memory for the others, and that kernel's
+// distance kept when it is the one named.
+TEST(Choice, EachRegimeTakesItsFastestKernelAndAKernelItsFastestDistance) {
+  std::vector<YC_PIXEL> buffer(FILL_TIMING_PIXELS);
+  for (int attempt = 0; attempt < 10; attempt++) {
+    FILL_CHOICE choice;
+    fill_choose(regime_table, REGIME_TABLE_COUNT, nullptr, buffer.data(), &choice);
+    std::string ticks = "; ticks in the cache";
+    for (int32_t i = 0; i < REGIME_TABLE_COUNT; i++) ticks += ' ' + std::to_string(choice.ticks[i]);
+    EXPECT_EQ(choice.in_cache.kernel, 3) << "attempt " << attempt << ticks;
+    EXPECT_EQ(choice.in_cache.ahead, 0) << "a kernel that does not look ahead";
+    EXPECT_EQ(choice.from_memory.kernel, 2) << "attempt " << attempt;
+    EXPECT_EQ(choice.from_memory.ahead, 192) << "attempt " << attempt;
+    for (int32_t i = 0; i < REGIME_TABLE_COUNT; i++) EXPECT_NE(choice.ticks[i], 0u) << regime_table[i].name;
+    for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++) {
+      EXPECT_EQ(choice.cold_ticks[0][a], 0u) << "more than three times the last kernel's time in the cache" << ticks;
+      EXPECT_NE(choice.cold_ticks[1][a], 0u) << regime_table[1].name << " " << fill_aheads[a] << ticks;
+      EXPECT_NE(choice.cold_ticks[2][a], 0u) << regime_table[2].name << " " << fill_aheads[a] << ticks;
+    }
+    EXPECT_NE(choice.cold_ticks[3][0], 0u);
+    EXPECT_EQ(choice.cold_ticks[3][1], 0u) << "a kernel that does not look ahead is timed once";
+    EXPECT_NE(choice.cold_ticks[4][0], 0u) << "the last kernel, always";
+  }
+  FILL_CHOICE named;
+  fill_choose(regime_table, REGIME_TABLE_COUNT, "memory_only", buffer.data(), &named);
+  EXPECT_EQ(named.by_name, 1);
+  EXPECT_EQ(named.in_cache.kernel, 2);
+  EXPECT_EQ(named.from_memory.kernel, 2);
+  EXPECT_EQ(named.from_memory.ahead, 192);
+  EXPECT_EQ(named.in_cache.ahead, 192);
+  EXPECT_EQ(named.ticks[2], 0u) << "nothing to choose between in the cache";
+  EXPECT_EQ(named.cold_ticks[1][0], 0u) << "only the named kernel's distances are timed";
 }
 
 TEST(Choice, TheNamedKernelIsTakenWhenOfferedAndAnyOtherNameFallsBackToTheTiming) {
@@ -262,9 +527,11 @@ TEST(Choice, TheNamedKernelIsTakenWhenOfferedAndAnyOtherNameFallsBackToTheTiming
     FILL_CHOICE choice;
     fill_choose(test_table, TEST_TABLE_COUNT, row.wanted, buffer.data(), &choice);
     const std::string wanted = row.wanted ? std::string("\"") + row.wanted + "\"" : "none";
-    EXPECT_EQ(choice.chosen, row.chosen) << wanted;
+    EXPECT_EQ(choice.in_cache.kernel, row.chosen) << wanted;
+    EXPECT_EQ(choice.from_memory.kernel, row.chosen) << wanted;
     EXPECT_EQ(choice.by_name, row.by_name) << wanted;
     EXPECT_EQ(choice.ticks[1] != 0, row.by_name == 0) << wanted << ": timed only when no kernel is named";
+    EXPECT_EQ(choice.cold_ticks[1][0] != 0, row.by_name == 0) << wanted << ": timed only when no kernel is named";
   }
   // The plug-in's table: each name taken exactly when this processor offers it.
   for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
@@ -272,23 +539,49 @@ TEST(Choice, TheNamedKernelIsTakenWhenOfferedAndAnyOtherNameFallsBackToTheTiming
     fill_choose(fill_kernels, FILL_KERNEL_COUNT, fill_kernels[i].name, buffer.data(), &choice);
     EXPECT_EQ(choice.by_name, fill_kernels[i].offered()) << fill_kernels[i].name;
     if (choice.by_name) {
-      EXPECT_EQ(choice.chosen, i) << fill_kernels[i].name;
+      EXPECT_EQ(choice.in_cache.kernel, i) << fill_kernels[i].name;
+      EXPECT_EQ(choice.from_memory.kernel, i) << fill_kernels[i].name;
     }
-    EXPECT_EQ(fill_kernels[choice.chosen].offered(), 1) << fill_kernels[i].name;
+    EXPECT_EQ(fill_kernels[choice.in_cache.kernel].offered(), 1) << fill_kernels[i].name;
+    EXPECT_EQ(fill_kernels[choice.from_memory.kernel].offered(), 1) << fill_kernels[i].name;
   }
 }
 
 // The choice this processor makes, as the plug-in made it when it loaded:
-// every kernel offered is timed (when there is more than one), no other.
+// every kernel offered is timed (when there is more than one) in the cache,
+// and from memory at each of its distances unless it took more than three
+// times the plain loop's time in the cache, no other; the bound between the two
+// is half the cache the processor reports.
 TEST(Choice, ThisProcessorTimesEveryKernelItOffers) {
   const FILL_CHOICE choice = fill_choice_here();
   std::printf("the plug-in's choice, made again here: %s\n", describe(choice).c_str());
-  ASSERT_EQ(fill_kernels[choice.chosen].offered(), 1);
+  ASSERT_EQ(fill_kernels[choice.in_cache.kernel].offered(), 1);
+  ASSERT_EQ(fill_kernels[choice.from_memory.kernel].offered(), 1);
+  EXPECT_EQ(choice.from_memory_past, (choice.cache_bytes ? choice.cache_bytes : FILL_CACHE_UNREPORTED) / 2);
   int offered = 0;
   for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) offered += fill_kernels[i].offered();
   if (choice.by_name) return;
-  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++)
-    EXPECT_EQ(choice.ticks[i] != 0, offered > 1 && fill_kernels[i].offered()) << fill_kernels[i].name;
+  const uint64_t plain = choice.ticks[FILL_KERNEL_COUNT - 1];
+  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
+    const bool timed = offered > 1 && fill_kernels[i].offered();
+    EXPECT_EQ(choice.ticks[i] != 0, timed) << fill_kernels[i].name;
+    for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++)
+      EXPECT_EQ(choice.cold_ticks[i][a] != 0, timed && choice.ticks[i] <= 3 * plain && a < fill_aheads_of(&fill_kernels[i]))
+          << fill_kernels[i].name << " " << fill_aheads[a] << " bytes ahead";
+  }
+  // the candidates past the bound: the fastest from memory first, then every other pair timed there
+  ASSERT_GE(choice.candidates, 1);
+  EXPECT_EQ(choice.candidate[0].kernel, choice.from_memory.kernel);
+  EXPECT_EQ(choice.candidate[0].ahead, choice.from_memory.ahead);
+  int32_t kernels_from_memory = 0, pairs_from_memory = 0;
+  for (int32_t i = 0; i < FILL_KERNEL_COUNT; i++) {
+    kernels_from_memory += choice.cold_ticks[i][0] != 0;
+    for (int32_t a = 0; a < FILL_AHEAD_COUNT; a++) pairs_from_memory += choice.cold_ticks[i][a] != 0;
+  }
+  if (pairs_from_memory > 0) {
+    EXPECT_GE(choice.candidates, kernels_from_memory);
+    EXPECT_LE(choice.candidates, pairs_from_memory);
+  }
 #if !defined(MORVANE_SANITIZED)
   report_figure(std::string("fill_kernel_chosen_") + FIGURE_PLATFORM, describe(choice));
 #endif

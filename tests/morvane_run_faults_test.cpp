@@ -372,12 +372,20 @@ TEST_F(MorvaneRun, ReadersRefuseDamageAndAcceptWhatIsValid) {
   // the image data's CRC wrong, the data itself sound
   std::string stale = png16_bytes(4, 4, 3, std::vector<uint16_t>(4 * 4 * 3, 0x1234));
   stale[stale.find("IEND") - 5] ^= 0x5A;  // the last byte of the IDAT chunk's CRC
+  // the image data damaged and its CRC made right, as a faulty writer would
+  // leave it: its first deflate block of the reserved type, which inflating refuses
+  std::string garbled = png16_bytes(4, 4, 3, std::vector<uint16_t>(4 * 4 * 3, 0x1234));
+  const size_t idat = garbled.find("IDAT"), idat_length = size_t(uint8_t(garbled[idat - 2])) << 8 | uint8_t(garbled[idat - 1]);
+  garbled[idat + 4 + 2] = char(garbled[idat + 4 + 2] | 0x06);  // after the 2-byte zlib header: BTYPE 11
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(garbled.data() + idat), uInt(4 + idat_length));
+  for (int i = 0; i < 4; i++) garbled[idat + 4 + idat_length + size_t(i)] = char(crc >> (24 - 8 * i));
   struct Case {
     std::string name, bytes, reason;
     int status = 1;
   } cases[] = {
       {"head.jpg", jpeg.substr(0, 30), "JPEG"},
       {"stale.png", stale, "PNG chunk IDAT: CRC mismatch"},
+      {"garbled.png", garbled, "PNG data"},
       // a folder is no picture: the command line that takes one is named
       {"dir.png", "", "a folder: -o DIR dir.png takes the pictures and videos in it", 2},
   };

@@ -481,7 +481,8 @@ TEST_F(MorvaneRun, VersionNamesHostAndPlugin) {
   EXPECT_NE(v.find("fill kernel on this processor: "), std::string::npos) << v;
   // the kernels as MORVANE_KERNEL names them, for the fill and the converters alike
   const std::string plain = capture("MORVANE_KERNEL=plain '" MORVANE_RUN_PATH "' --plugin '" MORVANE_PLUGIN_PATH "' --version");
-  EXPECT_NE(plain.find("fill kernel on this processor: plain (named by MORVANE_KERNEL)\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("fill kernel on this processor: plain in the cache, plain past "), std::string::npos) << plain;
+  EXPECT_NE(plain.find("; named by MORVANE_KERNEL\n"), std::string::npos) << plain;
   EXPECT_NE(plain.find("video conversions: plain (named by MORVANE_KERNEL)\n"), std::string::npos) << plain;
   EXPECT_NE(v.find("video conversions: "), std::string::npos) << v;
   for (const char *args : {"--version", "--help", "--list-presets"}) {

@@ -291,7 +291,7 @@ std::string y4m_stream(int32_t w, int32_t h, const char *chroma, int frames, Y4m
     s.append(fr.y.begin(), fr.y.end());
     s.append(fr.u.begin(), fr.u.end());
     s.append(fr.v.begin(), fr.v.end());
-    out.push_back(fr);
+    out.push_back(std::move(fr));
   }
   return s;
 }

@@ -123,20 +123,23 @@ inline void store(const PlaneView &p, int32_t row, int32_t x, int32_t v) {
 // The mean of n values from their sum, rounded half away from zero.
 inline int32_t mean(int32_t sum, int32_t n) { return sum >= 0 ? (sum + n / 2) / n : -((-sum + n / 2) / n); }
 
+// A word above the depth's largest sample (a 10-bit stream's word of 2000,
+// say) is taken as the largest: the tables end there.
 template <typename T>
 void to_yc_rows(const VideoFormat &f, const int16_t *y_of, const int16_t *c_of, const FrameView &in, int32_t begin,
                 int32_t end, YC_PIXEL *yc) {
   const int sw = f.log2_chroma_w;
+  const int32_t top = (1 << f.bits) - 1;
   for (int32_t r = begin; r < end; r++) {
     YC_PIXEL *out = yc + size_t(r) * f.width;
     const int32_t cr = r >> f.log2_chroma_h;
     for (int32_t x = 0; x < f.width; x++) {
-      out[x].y = y_of[sample<T>(in.y, r, x)];
+      out[x].y = y_of[std::min(sample<T>(in.y, r, x), top)];
       if (f.grey) {
         out[x].cb = out[x].cr = 0;
       } else {
-        out[x].cb = c_of[sample<T>(in.u, cr, x >> sw)];
-        out[x].cr = c_of[sample<T>(in.v, cr, x >> sw)];
+        out[x].cb = c_of[std::min(sample<T>(in.u, cr, x >> sw), top)];
+        out[x].cr = c_of[std::min(sample<T>(in.v, cr, x >> sw), top)];
       }
     }
   }
@@ -170,12 +173,12 @@ void chroma_blocks(const VideoFormat &f, const uint16_t *chroma_of, const YC_PIX
   }
 }
 
-// 8-bit planar 4:2:0, 4:2:2 and 4:4:4, which most streams are: the same
-// tables in loops without the general case's steps and shifts.
-bool planar8(const VideoFormat &f, const FrameView &v) {
+// Planar 4:2:0, 4:2:2 and 4:4:4 of 8 bits or of 9 to 16 in 16-bit words,
+// which most streams are: the same tables in loops without the general
+// case's steps and shifts.
+bool planar(const VideoFormat &f, const FrameView &v) {
   const auto plain = [](const PlaneView &p) { return p.step == 1 && p.shift == 0; };
-  return f.bits == 8 && !f.grey && f.log2_chroma_w <= 1 && f.log2_chroma_h <= 1 && plain(v.y) && plain(v.u) &&
-         plain(v.v);
+  return !f.grey && f.log2_chroma_w <= 1 && f.log2_chroma_h <= 1 && plain(v.y) && plain(v.u) && plain(v.v);
 }
 
 // A pixel as one 8-byte store, its last two bytes landing on the next
@@ -185,31 +188,55 @@ inline void put_wide(YC_PIXEL *at, int16_t y, uint32_t chroma) {
   std::memcpy(at, &v, 8);
 }
 
-void to_yc_planar8(const VideoFormat &f, const int16_t *y_of, const int16_t *c_of, const std::optional<ToYc> &simd,
-                   const ConvertKernel &kernel, const FrameView &in, int32_t begin, int32_t end, YC_PIXEL *yc) {
+// The kernel's loops for samples of type T (8 bits, or 9 to 16 in words).
+template <typename T>
+struct PairLoops;
+template <>
+struct PairLoops<uint8_t> {
+  static auto to(const ConvertKernel &k) { return k.to_yc_pairs; }
+  static auto from(const ConvertKernel &k) { return k.from_yc_pairs; }
+};
+template <>
+struct PairLoops<uint16_t> {
+  static auto to(const ConvertKernel &k) { return k.to_yc_pairs16; }
+  static auto from(const ConvertKernel &k) { return k.from_yc_pairs16; }
+};
+
+// `top`: the largest sample value; a 16-bit word above it (not a sample of
+// the stream's depth) is taken as the largest, as the kernels take it.
+template <typename T>
+void to_yc_planar(const VideoFormat &f, const int16_t *y_of, const int16_t *c_of, const std::optional<ToYc> &simd,
+                  const ConvertKernel &kernel, const FrameView &in, int32_t begin, int32_t end, YC_PIXEL *yc) {
   const int sw = f.log2_chroma_w;
+  const uint32_t top = (1u << f.bits) - 1;
+  const auto pairs = PairLoops<T>::to(kernel);
   for (int32_t r = begin; r < end; r++) {
-    const uint8_t *y = in.y.data + r * in.y.stride;
-    const uint8_t *u = in.u.data + (r >> f.log2_chroma_h) * in.u.stride;
-    const uint8_t *v = in.v.data + (r >> f.log2_chroma_h) * in.v.stride;
+    const T *y = reinterpret_cast<const T *>(in.y.data + r * in.y.stride);
+    const T *u = reinterpret_cast<const T *>(in.u.data + (r >> f.log2_chroma_h) * in.u.stride);
+    const T *v = reinterpret_cast<const T *>(in.v.data + (r >> f.log2_chroma_h) * in.v.stride);
     YC_PIXEL *out = yc + size_t(r) * f.width;
-    auto chroma = [&](int32_t c) { return uint32_t(uint16_t(c_of[u[c]])) | uint32_t(uint16_t(c_of[v[c]])) << 16; };
+    const auto luma = [&](int32_t x) { return y_of[std::min<uint32_t>(y[x], top)]; };
+    auto chroma = [&](int32_t c) {
+      return uint32_t(uint16_t(c_of[std::min<uint32_t>(u[c], top)])) |
+             uint32_t(uint16_t(c_of[std::min<uint32_t>(v[c], top)])) << 16;
+    };
     // the row's last pixel on its own: the next one may be another thread's
     const int32_t last = f.width - 1;
     int32_t x = 0;
-    if (sw && simd) {
-      kernel.to_yc_pairs(y, u, v, last, *simd, out);
+    if (sw && simd && pairs) {
+      pairs(y, u, v, last, *simd, out);
       x = last & ~7;
     }
     if (sw) {
       for (; x + 1 < last; x += 2) {  // a pair shares its chroma
         const uint32_t c = chroma(x >> 1);
-        put_wide(out + x, y_of[y[x]], c);
-        put_wide(out + x + 1, y_of[y[x + 1]], c);
+        put_wide(out + x, luma(x), c);
+        put_wide(out + x + 1, luma(x + 1), c);
       }
     }
-    for (; x < last; x++) put_wide(out + x, y_of[y[x]], chroma(x >> sw));
-    out[last] = {y_of[y[last]], c_of[u[last >> sw]], c_of[v[last >> sw]]};
+    for (; x < last; x++) put_wide(out + x, luma(x), chroma(x >> sw));
+    const uint32_t c = chroma(last >> sw);
+    out[last] = {luma(last), int16_t(c & 0xFFFF), int16_t(c >> 16)};
   }
 }
 
@@ -217,63 +244,66 @@ void to_yc_planar8(const VideoFormat &f, const int16_t *y_of, const int16_t *c_o
 // blocks of a chroma row here. Returns false for a last row of blocks that
 // the picture's odd height cuts short, which is left to the general loops,
 // as are the blocks an odd width cuts short (from `whole_w` on).
-bool from_yc_planar8(const VideoFormat &f, const uint16_t *luma_of, const uint16_t *chroma_of,
-                     const std::optional<FromYc> &simd, const ConvertKernel &kernel, const YC_PIXEL *yc, int32_t cr,
-                     const FrameView &out) {
+template <typename T>
+bool from_yc_planar(const VideoFormat &f, const uint16_t *luma_of, const uint16_t *chroma_of,
+                    const std::optional<FromYc> &simd, const ConvertKernel &kernel, const YC_PIXEL *yc, int32_t cr,
+                    const FrameView &out) {
   const int sw = f.log2_chroma_w, sh = f.log2_chroma_h;
   const int32_t r0 = cr << sh;
   if (r0 + sh >= f.height) return false;
   const YC_PIXEL *row0 = yc + size_t(r0) * f.width, *row1 = row0 + size_t(sh) * f.width;
-  uint8_t *y0 = out.y.data + r0 * out.y.stride, *y1 = y0 + sh * out.y.stride;
-  uint8_t *u = out.u.data + cr * out.u.stride, *v = out.v.data + cr * out.v.stride;
+  T *y0 = reinterpret_cast<T *>(out.y.data + r0 * out.y.stride), *y1 = reinterpret_cast<T *>(out.y.data + (r0 + sh) * out.y.stride);
+  T *u = reinterpret_cast<T *>(out.u.data + cr * out.u.stride), *v = reinterpret_cast<T *>(out.v.data + cr * out.v.stride);
   const int n = (1 << sw) << sh;
   const int32_t whole_w = f.width >> sw;
+  const auto pairs = PairLoops<T>::from(kernel);
   int32_t cc = 0;
-  if (sw && simd) {
-    kernel.from_yc_pairs(row0, sh ? row1 : nullptr, f.width, *simd, y0, y1, u, v);
+  if (sw && simd && pairs) {
+    pairs(row0, sh ? row1 : nullptr, f.width, *simd, y0, y1, u, v);
     cc = (f.width & ~7) >> 1;
   }
   for (; cc < whole_w; cc++) {
     const int32_t x = cc << sw;
-    y0[x] = uint8_t(luma_of[uint16_t(row0[x].y)]);
+    y0[x] = T(luma_of[uint16_t(row0[x].y)]);
     int32_t b = row0[x].cb, c = row0[x].cr;
     if (sw) {
-      y0[x + 1] = uint8_t(luma_of[uint16_t(row0[x + 1].y)]);
+      y0[x + 1] = T(luma_of[uint16_t(row0[x + 1].y)]);
       b += row0[x + 1].cb, c += row0[x + 1].cr;
     }
     if (sh) {
-      y1[x] = uint8_t(luma_of[uint16_t(row1[x].y)]);
+      y1[x] = T(luma_of[uint16_t(row1[x].y)]);
       b += row1[x].cb, c += row1[x].cr;
       if (sw) {
-        y1[x + 1] = uint8_t(luma_of[uint16_t(row1[x + 1].y)]);
+        y1[x + 1] = T(luma_of[uint16_t(row1[x + 1].y)]);
         b += row1[x + 1].cb, c += row1[x + 1].cr;
       }
     }
-    u[cc] = uint8_t(chroma_of[uint16_t(mean(b, n))]);
-    v[cc] = uint8_t(chroma_of[uint16_t(mean(c, n))]);
+    u[cc] = T(chroma_of[uint16_t(mean(b, n))]);
+    v[cc] = T(chroma_of[uint16_t(mean(c, n))]);
   }
   return true;
 }
 
-// (v * a + b) >> 16 for every 8-bit sample v as the table has it: the
-// ideal constants, or near them where the table's rounding needs it.
+// (v * a + b) >> 16 for every sample v of the table as the table has it:
+// the ideal constants, or near them where the table's rounding needs it.
 std::optional<std::pair<int32_t, int32_t>> affine_for(double low, double span, const std::vector<int16_t> &table) {
   const double scale = YC_ONE / span * 65536;
   const int64_t a0 = std::llround(scale), b0 = std::llround((0.5 - low * YC_ONE / span) * 65536);
+  const auto exact = [&](int64_t a, int64_t b) {
+    for (size_t v = 0; v < table.size(); v++)
+      if (((int64_t(v) * a + b) >> 16) != table[v]) return false;
+    return true;
+  };
   for (int64_t da : {0, 1, -1, 2, -2})
-    for (int64_t db = 0; db <= 512; db = db > 0 ? -db : 1 - db) {
-      const int64_t a = a0 + da, b = b0 + db;
-      bool all = true;
-      for (int32_t v = 0; v < 256 && all; v++) all = ((v * a + b) >> 16) == table[size_t(v)];
-      if (all) return std::pair{int32_t(a), int32_t(b)};
-    }
+    for (int64_t db = 0; db <= 512; db = db > 0 ? -db : 1 - db)
+      if (exact(a0 + da, b0 + db)) return std::pair{int32_t(a0 + da), int32_t(b0 + db)};
   return std::nullopt;
 }
 
-// low + ((v * span + 2048) >> 12), clamped to a byte, for every value of the host's scale.
-bool agrees(int32_t low, int32_t span, const std::vector<uint16_t> &table) {
+// low + ((v * span + 2048) >> 12), clamped to the samples, for every value of the host's scale.
+bool agrees(int32_t low, int32_t span, int32_t top, const std::vector<uint16_t> &table) {
   for (int32_t v = -32768; v < 32768; v++)
-    if (std::clamp(low + ((v * span + 2048) >> 12), 0, 255) != table[uint16_t(v)]) return false;
+    if (std::clamp(low + ((v * span + 2048) >> 12), 0, top) != table[uint16_t(v)]) return false;
   return true;
 }
 
@@ -299,20 +329,25 @@ VideoConverter::VideoConverter(const VideoFormat &format, const ConvertKernel &k
     luma_of_[uint16_t(v)] = uint16_t(std::clamp(l, 0.0, double(top)));
     chroma_of_[uint16_t(v)] = uint16_t(std::clamp(c, 0.0, double(top)));
   }
-  if (f_.bits == 8 && kernel_->to_yc_pairs && kernel_->offered()) {
+  // The kernels' loops take 8 bits, and 9 to 12 (whose products fit in their lanes).
+  const bool loops = f_.bits == 8 ? kernel_->to_yc_pairs != nullptr : f_.bits <= 12 && kernel_->to_yc_pairs16 != nullptr;
+  if (loops && kernel_->offered()) {
     const std::optional<std::pair<int32_t, int32_t>> luma = affine_for(s.luma_low, s.luma_span, y_of_),
                                                      chroma = affine_for(s.chroma_mid, s.chroma_span, c_of_);
-    if (luma && chroma) simd_to_ = ToYc{luma->first, luma->second, chroma->first, chroma->second};
-    const FromYc from{int32_t(s.luma_low), int32_t(s.luma_span), int32_t(s.chroma_mid), int32_t(s.chroma_span)};
-    if (agrees(from.luma_low, from.luma_span, luma_of_) && agrees(from.chroma_mid, from.chroma_span, chroma_of_))
+    if (luma && chroma) simd_to_ = ToYc{luma->first, luma->second, chroma->first, chroma->second, top};
+    const FromYc from{int32_t(s.luma_low), int32_t(s.luma_span), int32_t(s.chroma_mid), int32_t(s.chroma_span), top};
+    if (agrees(from.luma_low, from.luma_span, top, luma_of_) && agrees(from.chroma_mid, from.chroma_span, top, chroma_of_))
       simd_from_ = from;
   }
 }
 
 void VideoConverter::to_yc(const FrameView &in, int32_t row_begin, int32_t row_end, YC_PIXEL *yc) const {
-  if (planar8(f_, in))
-    to_yc_planar8(f_, y_of_.data(), c_of_.data(), simd_to_, *kernel_, in, row_begin, row_end, yc);
-  else if (f_.bytes_per_sample() == 1)
+  const bool one_byte = f_.bytes_per_sample() == 1;
+  if (planar(f_, in) && one_byte)
+    to_yc_planar<uint8_t>(f_, y_of_.data(), c_of_.data(), simd_to_, *kernel_, in, row_begin, row_end, yc);
+  else if (planar(f_, in))
+    to_yc_planar<uint16_t>(f_, y_of_.data(), c_of_.data(), simd_to_, *kernel_, in, row_begin, row_end, yc);
+  else if (one_byte)
     to_yc_rows<uint8_t>(f_, y_of_.data(), c_of_.data(), in, row_begin, row_end, yc);
   else
     to_yc_rows<uint16_t>(f_, y_of_.data(), c_of_.data(), in, row_begin, row_end, yc);
@@ -321,12 +356,19 @@ void VideoConverter::to_yc(const FrameView &in, int32_t row_begin, int32_t row_e
 void VideoConverter::from_yc(const YC_PIXEL *yc, int32_t crow_begin, int32_t crow_end, const FrameView &out) const {
   const int sh = f_.log2_chroma_h;
   const int32_t cw = f_.chroma_width(), whole_w = f_.width >> f_.log2_chroma_w;
-  const bool one_byte = f_.bytes_per_sample() == 1, planar = planar8(f_, out);
+  const bool one_byte = f_.bytes_per_sample() == 1, planes = planar(f_, out);
   for (int32_t cr = crow_begin; cr < crow_end; cr++) {
-    if (planar && from_yc_planar8(f_, luma_of_.data(), chroma_of_.data(), simd_from_, *kernel_, yc, cr, out)) {
+    if (planes && one_byte && from_yc_planar<uint8_t>(f_, luma_of_.data(), chroma_of_.data(), simd_from_, *kernel_, yc, cr, out)) {
       if (whole_w < cw) {  // an odd width's last column
         luma_rows<uint8_t>(f_, luma_of_.data(), yc, cr << sh, std::min(f_.height, (cr + 1) << sh), out, f_.width - 1);
         chroma_blocks<uint8_t>(f_, chroma_of_.data(), yc, cr, whole_w, cw, out);
+      }
+      continue;
+    }
+    if (planes && !one_byte && from_yc_planar<uint16_t>(f_, luma_of_.data(), chroma_of_.data(), simd_from_, *kernel_, yc, cr, out)) {
+      if (whole_w < cw) {
+        luma_rows<uint16_t>(f_, luma_of_.data(), yc, cr << sh, std::min(f_.height, (cr + 1) << sh), out, f_.width - 1);
+        chroma_blocks<uint16_t>(f_, chroma_of_.data(), yc, cr, whole_w, cw, out);
       }
       continue;
     }

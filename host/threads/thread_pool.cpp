@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <system_error>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <immintrin.h>
@@ -40,20 +47,35 @@ ThreadPool::~ThreadPool() {
   for (auto &t : threads_) t.join();
 }
 
-// Sleeping: on Linux std::atomic::wait is a futex, and the threads it wakes
-// go straight back to work. Elsewhere a condition variable, since there the
-// standard library's atomic wait can miss a notification (seen under wine);
-// its woken threads take the mutex in turn.
+// Sleeping: on Linux a futex of our own on a word that every publish
+// raises, and the threads it wakes go straight back to work (the standard
+// library's atomic wait yields the processor a dozen times before it
+// sleeps: a system call each, and on a busy machine a switch to another
+// program). Elsewhere a condition variable, since there the standard
+// library's atomic wait can miss a notification (seen under wine); its woken
+// threads take the mutex in turn.
 #if defined(__linux__)
 constexpr bool futex_wait = true;
+
+void futex_sleep(void *word, uint32_t expected) {
+  syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futex_wake(void *word, int threads) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, threads, nullptr, nullptr, 0); }
 #else
 constexpr bool futex_wait = false;
+
+void futex_sleep(void *, uint32_t) {}
+void futex_wake(void *, int) {}
 #endif
 
+// Both sides of a sleep are sequentially consistent: a sleeper counts itself
+// and then looks for the new generation, the publisher stores it and then
+// looks for sleepers, so that one of the two sees the other.
 void ThreadPool::publish(uint64_t claim) {
-  claim_.store(claim, std::memory_order_release);
+  claim_.store(claim, std::memory_order_seq_cst);
   if (futex_wait) {
-    claim_.notify_all();
+    wakes_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst) > 0) futex_wake(&wakes_, INT_MAX);
     return;
   }
   // A thread that went to sleep before the store is woken; one that checks
@@ -64,8 +86,13 @@ void ThreadPool::publish(uint64_t claim) {
 
 void ThreadPool::sleep_while(uint64_t generation) {
   if (futex_wait) {
-    for (uint64_t c; generation_of(c = claim_.load(std::memory_order_acquire)) == generation;)
-      claim_.wait(c, std::memory_order_acquire);
+    sleeping_.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+      const uint32_t wakes = wakes_.load(std::memory_order_seq_cst);
+      if (generation_of(claim_.load(std::memory_order_seq_cst)) != generation) break;
+      futex_sleep(&wakes_, wakes);  // returns at once if a publish came between
+    }
+    sleeping_.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
   std::unique_lock lock(sleep_mutex_);
@@ -92,10 +119,39 @@ void ThreadPool::drain(uint64_t generation) {
   while (generation_of(c) == generation && index_of(c) < count_of(c)) {
     if (claim_.compare_exchange_weak(c, c + 1, std::memory_order_acquire, std::memory_order_acquire)) {
       (*task_)(index_of(c));
-      done_.fetch_add(1, std::memory_order_release);
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_of(c)) finished();
       c = claim_.load(std::memory_order_acquire);
     }
   }
+}
+
+// The last task of a run is done: the caller, if it sleeps, wakes.
+void ThreadPool::finished() {
+  if (futex_wait) {
+    if (caller_sleeps_.load(std::memory_order_seq_cst)) futex_wake(&done_, 1);
+    return;
+  }
+  std::lock_guard lock(sleep_mutex_);
+  all_done_.notify_one();
+}
+
+// The caller, its own share done, spins for a while as the workers do and
+// then sleeps until the last task is done, as they do: yielding instead
+// costs a system call every few microseconds, and on a busy machine gives
+// the processor away to another program each time.
+void ThreadPool::wait_for(int count) {
+  for (int spin = 0; spin < spin_rounds; spin++) {
+    if (done_.load(std::memory_order_acquire) == count) return;
+    CPU_RELAX();
+  }
+  if (futex_wait) {
+    caller_sleeps_.store(true, std::memory_order_seq_cst);
+    for (int d; (d = done_.load(std::memory_order_seq_cst)) != count;) futex_sleep(&done_, uint32_t(d));
+    caller_sleeps_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  std::unique_lock lock(sleep_mutex_);
+  all_done_.wait(lock, [&] { return done_.load(std::memory_order_acquire) == count; });
 }
 
 void ThreadPool::run(int count, const Task &task) {
@@ -117,11 +173,7 @@ void ThreadPool::run(int count, const Task &task) {
   const uint64_t generation = generation_of(claim_.load(std::memory_order_relaxed)) + 1;
   publish(generation << 32 | static_cast<uint64_t>(count) << 16);
   drain(generation);
-  for (int spin = 0; done_.load(std::memory_order_acquire) != count; spin++)
-    if (spin < spin_rounds)
-      CPU_RELAX();
-    else
-      std::this_thread::yield();
+  wait_for(count);
 }
 
 void ThreadPool::worker() {

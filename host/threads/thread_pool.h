@@ -38,6 +38,8 @@ class ThreadPool {
  private:
   void worker();
   void drain(uint64_t generation);
+  void finished();
+  void wait_for(int count);
   void publish(uint64_t claim);
   void sleep_while(uint64_t generation);
   double measure_dispatch();
@@ -46,11 +48,18 @@ class ThreadPool {
   // takes a task by raising the index of the generation it saw, so a thread
   // that wakes late takes nothing of a later run.
   std::atomic<uint64_t> claim_{0};
-  std::atomic<int> done_{0};  // tasks of this run finished
+  std::atomic<int> done_{0};  // tasks of this run finished; where the caller sleeps (Linux)
+  static_assert(sizeof(std::atomic<int>) == 4 && std::atomic<int>::is_always_lock_free);
   std::atomic<bool> stop_{false};
-  // Where the threads sleep when std::atomic::wait is not to be trusted.
+  // On Linux the threads sleep on a futex of wakes_, raised by every
+  // publish, and count themselves in sleeping_.
+  std::atomic<uint32_t> wakes_{0};
+  std::atomic<int> sleeping_{0};
+  std::atomic<bool> caller_sleeps_{false};
+  // Elsewhere under a mutex, on condition variables.
   std::mutex sleep_mutex_;
   std::condition_variable wake_;
+  std::condition_variable all_done_;  // for the caller, likewise
   int sleepers_ = 0;
   const Task *task_ = nullptr;  // written before the generation is published
   std::vector<std::thread> threads_;

@@ -15,16 +15,22 @@
 namespace morvane {
 namespace {
 
-// A frame in place, its chroma planes made for the output format (grey has none).
+// A frame in place, or from its mapping into y, u and v, its planes made for
+// the output format (grey has no chroma); the mapping let go as soon as it
+// is read.
 void tint_frame(FrameTinter &tinter, const VideoFormat &out, Y4mFrame &frame) {
   const VideoFormat &in = tinter.input_format();
-  const FrameView view = frame.view(in);
-  if (in.grey) {
-    const size_t chroma = size_t(out.chroma_width()) * out.chroma_height() * out.bytes_per_sample();
+  frame.mapped.populate();  // here, not in the bands; not on reading, where frames wait mapped
+  const FrameView view = frame.read_view(in);
+  const size_t bps = out.bytes_per_sample();
+  if (frame.mapped) frame.y.resize(size_t(out.width) * out.height * bps);
+  if (in.grey || frame.mapped) {
+    const size_t chroma = size_t(out.chroma_width()) * out.chroma_height() * bps;
     frame.u.resize(chroma);
     frame.v.resize(chroma);
   }
   tinter.tint(view, frame.view(out));
+  frame.mapped = MappedBytes();
 }
 
 size_t frame_bytes(const VideoFormat &f) {
@@ -32,10 +38,11 @@ size_t frame_bytes(const VideoFormat &f) {
   return size_t(f.width) * f.height * bps + (f.grey ? 0 : 2 * size_t(f.chroma_width()) * f.chroma_height() * bps);
 }
 
-// Frames in flight: enough for the three stages to overlap, few enough that
-// those of a 4K stream hold about 50 MB.
+// Frames in flight: one for each of the three stages at least, more while
+// they hold less than 16 MB (a frame read in its mapping holds only what is
+// made of it: each slot is an output frame).
 int ring_size(const VideoFormat &f) {
-  return int(std::clamp<size_t>((size_t{48} << 20) / std::max<size_t>(frame_bytes(f), 1), 4, 8));
+  return int(std::clamp<size_t>((size_t{16} << 20) / std::max<size_t>(frame_bytes(f), 1), 3, 8));
 }
 
 }  // namespace
@@ -50,7 +57,9 @@ void tint_stream(FilterHost &host, InputFile &input, const std::string &out_path
   // allocated, so that a header claiming a huge picture costs only the
   // bytes that really follow it.
   auto first = std::make_unique<Y4mFrame>();
-  const bool have_first = named(in_name, [&] { return reader->read(*first); });
+  // A regular file is read in its mapping: its pages are the frames, and
+  // the only copy is the one into the output.
+  const bool have_first = named(in_name, [&] { return reader->read(*first, true); });
   const VideoFormat &format = reader->header().format;
   const VideoFormat tinted = tinted_format(format);
   OutputFile out = named(out_name, [&] { return OutputFile(out_path); });
@@ -71,7 +80,7 @@ void tint_stream(FilterHost &host, InputFile &input, const std::string &out_path
       [&](Y4mFrame &f) {
         if (std::exchange(first_pending, false)) return true;
         Timings::Scope scope(t, Timings::read);
-        return named(in_name, [&] { return reader->read(f); });
+        return named(in_name, [&] { return reader->read(f, true); });
       },
       [&](Y4mFrame &f) { tint_frame(tinter, tinted, f); },
       [&](Y4mFrame &f) {

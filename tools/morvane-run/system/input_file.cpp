@@ -2,7 +2,9 @@
 
 #include "system/text.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,6 +71,44 @@ int InputFile::get() {
   const int c = std::fgetc(file_);
   if (c == EOF && std::ferror(file_)) fail("read failed");
   return c;
+}
+
+MappedBytes &MappedBytes::operator=(MappedBytes &&other) noexcept {
+  if (this != &other) {
+    release();
+    base_ = std::exchange(other.base_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void MappedBytes::populate() const {
+#ifdef MADV_POPULATE_READ
+  if (base_) madvise(base_, length_, MADV_POPULATE_READ);  // a kernel before 5.14 refuses: the pages fault in then
+#endif
+}
+
+void MappedBytes::release() {
+  if (base_) munmap(base_, length_);
+  base_ = nullptr;
+}
+
+MappedBytes InputFile::map_next(size_t size) {
+  if (!regular_ || size == 0 || head_read_ < head_length_) return {};
+  const off_t at = ftello(file_);
+  struct stat st;
+  const int fd = fileno(file_);
+  if (at < 0 || fstat(fd, &st) != 0 || st.st_size - at < static_cast<off_t>(size)) return {};
+  static const off_t page = sysconf(_SC_PAGESIZE);
+  const off_t start = at / page * page;
+  const size_t length = size + size_t(at - start);
+  void *base = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, start);
+  if (base == MAP_FAILED) return {};
+  MappedBytes bytes(base, length, size_t(at - start), size);
+  if (fseeko(file_, at + static_cast<off_t>(size), SEEK_SET) != 0) fail("cannot read");
+  return bytes;
 }
 
 std::string InputFile::read_all() {

@@ -8,12 +8,37 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace morvane {
 
 // A path as messages name an input: "-" is <stdin>; a name with control
 // characters or bytes that are no UTF-8 is shell-escaped (printable_name).
 std::string input_name(const std::string &path);
+
+// Bytes of a file mapped read-only, unmapped when this goes.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  MappedBytes(void *base, size_t length, size_t offset, size_t size)
+      : base_(base), length_(length), data_(static_cast<const uint8_t *>(base) + offset), size_(size) {}
+  MappedBytes(MappedBytes &&other) noexcept { *this = std::move(other); }
+  MappedBytes &operator=(MappedBytes &&other) noexcept;
+  ~MappedBytes() { release(); }
+  const uint8_t *data() const { return data_; }
+  size_t size() const { return size_; }
+  explicit operator bool() const { return base_ != nullptr; }
+  // The pages made present, on this thread, where the system can: a dozen
+  // threads that fault them in at once wait for each other's locks.
+  void populate() const;
+
+ private:
+  void release();
+  void *base_ = nullptr;
+  size_t length_ = 0;
+  const uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+};
 
 class InputFile {
  public:
@@ -42,6 +67,11 @@ class InputFile {
   // a read error.
   size_t read(void *to, size_t size);
   int get();  // one byte, or EOF
+  // A regular file: its next `size` bytes mapped and their pages made
+  // present, instead of copied by a read, and the file read on past them.
+  // Nothing (and nothing read) when fewer bytes are left now, the file is
+  // not regular or cannot be mapped: read() them then.
+  MappedBytes map_next(size_t size);
   // What is left, whole.
   std::string read_all();
 

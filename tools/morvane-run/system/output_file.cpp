@@ -263,7 +263,11 @@ void remove_temporaries_on_signals() {
   struct sigaction action {};
   action.sa_handler = remove_temporaries_and_reraise;
   action.sa_mask = ending_set();  // one handler at a time on a thread
-  for (int sig : ending_signals()) {
+  std::vector<int> handled = ending_signals();
+  // SIGBUS too, never blocked (it comes from the access that faults): a
+  // YUV4MPEG2 file read in its mapping and shortened meanwhile
+  handled.push_back(SIGBUS);
+  for (int sig : handled) {
     // a signal ignored when the program starts stays ignored (nohup, trap '' INT); one handled already stays so
     struct sigaction was {};
     if (sigaction(sig, nullptr, &was) != 0 || was.sa_handler != SIG_DFL || (was.sa_flags & SA_SIGINFO)) continue;

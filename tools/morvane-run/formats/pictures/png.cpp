@@ -410,11 +410,16 @@ class PngReader final : public PictureReader {
  public:
   explicit PngReader(const PictureSource &source) {
     ChunkCheck check = check_chunks(source);
-    ctx_.reset(spng_ctx_new(0));
+    // The walk has checked the CRC of every chunk, over every byte of the
+    // image data: a damaged critical chunk refused the file, a damaged
+    // ancillary one is skipped. libspng need not check them again, nor the
+    // Adler-32 of the inflated data, a sixth of the decoding of a picture
+    // with few colours (as libpng's PNG_IGNORE_ADLER32 offers for the same
+    // reason); the stream's inflating still fails on data it cannot take.
+    ctx_.reset(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
     if (!ctx_) throw std::bad_alloc();
     spng_ctx *ctx = ctx_.get();
-    // A damaged critical chunk refuses the file; a damaged ancillary one is skipped.
-    spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    spng_set_crc_action(ctx, SPNG_CRC_USE, SPNG_CRC_DISCARD);
     // libspng's own limits stand behind ours, with room for its buffers,
     // which grow by doubling: what passed ours never meets them.
     spng_set_chunk_limits(ctx, 2 * metadata_limit + (1 << 20), 4 * metadata_limit);

@@ -137,7 +137,20 @@ FrameView Y4mFrame::view(const VideoFormat &f) {
   return v;
 }
 
-bool Y4mReader::read(Y4mFrame &frame) {
+FrameView Y4mFrame::read_view(const VideoFormat &f) {
+  if (!mapped) return view(f);
+  // The converters take planes to write too; these they only read.
+  auto *at = const_cast<uint8_t *>(mapped.data());
+  const ptrdiff_t bps = f.bytes_per_sample();
+  const size_t luma = size_t(f.width) * f.height * bps, chroma = f.grey ? 0 : size_t(f.chroma_width()) * f.chroma_height() * bps;
+  FrameView v;
+  v.y = {at, f.width * bps, 1, 0};
+  v.u = {at + luma, f.chroma_width() * bps, 1, 0};
+  v.v = {at + luma + chroma, f.chroma_width() * bps, 1, 0};
+  return v;
+}
+
+bool Y4mReader::read(Y4mFrame &frame, bool map) {
   const int c = in_.get();
   if (c == EOF) return false;
   std::string line;
@@ -149,7 +162,9 @@ bool Y4mReader::read(Y4mFrame &frame) {
   const size_t bps = f.bytes_per_sample();
   const size_t luma = size_t(f.width) * f.height * bps;
   const size_t chroma = f.grey ? 0 : size_t(f.chroma_width()) * f.chroma_height() * bps;
-  if (!read_plane(in_, frame.y, luma) || !read_plane(in_, frame.u, chroma) || !read_plane(in_, frame.v, chroma))
+  frame.mapped = map ? in_.map_next(luma + 2 * chroma) : MappedBytes();
+  if (!frame.mapped &&
+      (!read_plane(in_, frame.y, luma) || !read_plane(in_, frame.u, chroma) || !read_plane(in_, frame.v, chroma)))
     throw std::runtime_error(where + ": truncated");
   frames_++;
   return true;

@@ -21,11 +21,16 @@ struct Y4mHeader {
 };
 
 // Planes of width x height (luma) and chroma_width x chroma_height samples,
-// 1 or 2 bytes each; no chroma for grey.
+// 1 or 2 bytes each; no chroma for grey. A frame read in its file's mapping
+// has its planes there, and y, u, v for what is made of them.
 struct Y4mFrame {
   std::string params;  // after "FRAME", kept
   std::vector<uint8_t> y, u, v;
+  MappedBytes mapped;
   FrameView view(const VideoFormat &f);
+  // The planes as read: in the mapping if there is one, else y, u, v. Only
+  // to be read.
+  FrameView read_view(const VideoFormat &f);
 };
 
 // Throws std::runtime_error with the reason; the job adds the stream's name.
@@ -34,7 +39,9 @@ class Y4mReader {
   explicit Y4mReader(InputFile &in);
   const Y4mHeader &header() const { return header_; }
   // False at the end of the stream; throws on a frame that does not parse.
-  bool read(Y4mFrame &frame);
+  // `map`: the planes of a regular file mapped (frame.mapped) rather than
+  // copied into y, u and v, where they can be.
+  bool read(Y4mFrame &frame, bool map = false);
 
  private:
   bool read_line(std::string &line, size_t limit, int first);
