@@ -176,6 +176,28 @@ class Fixtures:
                         "-c:v", "libx264", "-preset", "ultrafast", path], check=True)
         return path
 
+    def numbered(self, name, rate, seconds, options):
+        """Each frame carries its number in eight bands of black or white across
+        its top (read back by frame_number)."""
+        path = os.path.join(self.folder, name)
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                        f"nullsrc=size=160x96:rate={rate}:duration={seconds},format=yuv420p,"
+                        "geq=lum='if(lt(Y\\,48)\\,30+180*mod(floor(N/pow(2\\,floor(X/20)))\\,2)\\,16+mod(N*7\\,220))'"
+                        ":cb=128:cr=128" + options.get("filter", ""), *options["codec"], path], check=True)
+        return path
+
+    @functools.cached_property
+    def film(self):
+        """8 s at 24000/1001 frames a second, with B-frames."""
+        return self.numbered("film.mp4", "24000/1001", 8, {"codec": ["-c:v", "libx264", "-bf", "3", "-g", "48"]})
+
+    @functools.cached_property
+    def variable(self):
+        """30 frames at 30 a second, then 90 at 10 a second."""
+        return self.numbered("variable.mp4", 30, 4, {
+            "filter": ",setpts='if(lt(N\\,30)\\,N/30\\,1+(N-30)/10)/TB'",
+            "codec": ["-fps_mode", "passthrough", "-c:v", "libx264", "-bf", "0", "-video_track_timescale", "1000"]})
+
     @functools.cached_property
     def bomb(self):
         """An arithmetic-coded JPEG of a few bytes whose header claims 18000x18000
@@ -211,6 +233,11 @@ class Fixtures:
 
 
 presets_by_box = {1: "sepia", 2: "bw", 3: "vermilion", 4: "crimson", 5: "golden", 6: "lapis"}
+
+
+def frame_number(rgb, width):
+    """The number a numbered clip's frame carries in its top bands."""
+    return sum((1 if rgb[3 * (24 * width + 20 * bit + 10)] > 120 else 0) << bit for bit in range(8))
 
 
 def shell_quoted(word):
@@ -1197,8 +1224,8 @@ class Preview(unittest.TestCase):
         self.assertEqual((state["kind"], state["view"]), ("video", {"width": 320, "height": 240, "alpha": False}))
         self.assertEqual(state["video"]["frames"], 75)
         self.assertFalse(b.find_element(By.ID, "scrubber").get_attribute("hidden"))
-        b.execute_script("const t = document.getElementById('time'); t.value = 2; t.dispatchEvent(new Event('input'))")
-        self.wait.until(lambda _: "t=2.000000" in b.find_element(By.ID, "after").get_attribute("src"))
+        b.execute_script("const t = document.getElementById('time'); t.value = 50; t.dispatchEvent(new Event('input'))")
+        self.wait.until(lambda _: "t=2.020000" in b.find_element(By.ID, "after").get_attribute("src"))  # frame 51's middle
         self.wait_shown()
         self.assertEqual(b.find_element(By.ID, "time-value").text, "2.00 s, frame 51")
         src = b.find_element(By.ID, "after").get_attribute("src")
@@ -1224,6 +1251,50 @@ class Preview(unittest.TestCase):
         self.run_as_shown(folder, command)
         with open(os.path.join(folder, "clip-tinted.mp4"), "rb") as f:
             self.assertEqual(downloaded, f.read(), "the download is the video morvane-run writes")
+
+    def test_25b_the_time_slider_steps_a_frame_at_a_time(self):
+        b = self.browser
+        for path, name in [(self.pictures.film, "film.mp4"), (self.pictures.variable, "variable.mp4")]:
+            with open(path, "rb") as f:
+                self.assertEqual(self.request("api/upload?name=" + name, {}, f.read())[0], 200)
+            b.get(self.url)
+            self.wait.until(lambda _: b.find_elements(By.ID, "check6"))
+            time_slider, label = b.find_element(By.ID, "time"), b.find_element(By.ID, "time-value")
+
+            def shown():
+                """The frame the page shows as it is, by the number it carries."""
+                self.wait_shown()
+                self.wait.until(lambda _: b.execute_script(
+                    "const i = document.getElementById('before'); return i.complete && i.naturalWidth > 0 &&"
+                    " i.dataset.shown === i.getAttribute('src') && i.dataset.want === i.getAttribute('src')"))
+                w, h, rgba = self.fetched_pixels(b.find_element(By.ID, "before").get_attribute("src") + "&format=png")
+                self.assertEqual((w, h), (160, 96))
+                return frame_number(self.rgb(rgba), w)
+
+            def step(keys):
+                time_slider.send_keys(*keys)
+                return shown()
+
+            if name == "film.mp4":
+                # a step is a frame, the label says which, and so does what the page shows
+                self.assertEqual(time_slider.get_attribute("max"), "191")
+                self.assertEqual((label.text, time_slider.get_attribute("aria-valuetext")),
+                                 ("0.00 s, frame 1", "0.00 s, frame 1"))
+                self.assertEqual(step([Keys.END]), 191)
+                self.assertEqual(label.text, "7.97 s, frame 192")
+                b.execute_script("arguments[0].value = 62; arguments[0].dispatchEvent(new Event('input'))", time_slider)
+                self.assertEqual(shown(), 62)
+                for n in range(63, 66):  # past the 63rd, a step of 1/23.976 s written to six places fell short
+                    self.assertEqual(step([Keys.ARROW_RIGHT]), n)
+                    self.assertEqual(label.text, f"{n * 1001 / 24000:.2f} s, frame {n + 1}")
+                self.assertEqual(step([Keys.HOME]), 0)
+            else:
+                # at a variable rate a step is the usual frame's time, and there is no frame number to tell
+                self.assertEqual(label.text, "0.00 s")
+                b.execute_script("arguments[0].value = 45; arguments[0].dispatchEvent(new Event('input'))", time_slider)
+                self.assertEqual(shown(), 35, "at 1.5 s, the frame shown since 1.5 s")
+                self.assertEqual(label.text, "1.50 s")
+        self.open_picture(self.picture)
 
     def test_26_a_video_download_shows_its_progress_and_is_cancelled(self):
         b = self.browser

@@ -163,7 +163,7 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
       <span id="label-before" class="side">Before</span><span id="label-after" class="side">After</span>
     </div>
     <div id="scrubber" hidden>
-      <label for="time">Time</label><input type="range" id="time" min="0" max="0" step="0.04" value="0">
+      <label for="time">Time</label><input type="range" id="time" min="0" max="0" step="1" value="0">
       <output id="time-value" for="time">0.00 s</output>
     </div>
   </section>
@@ -213,7 +213,7 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
 <script>
 "use strict";
 const $ = (id) => document.getElementById(id);
-let built = false, inFlight = false, current = null, zoom = "fit", seconds = 0, polling = 0;
+let built = false, inFlight = false, current = null, zoom = "fit", frame = 0, polling = 0;
 const queue = [];  // waiting requests: [key, path], in order
 
 // News goes to the status line; an error to the field it is about, or to the line of errors.
@@ -395,11 +395,9 @@ function show(state) {
   const video = state.kind === "video" && state.video;
   $("scrubber").hidden = !video;
   if (video && picture) {
-    const step = state.video.rate > 0 ? 1 / state.video.rate : 0.04;
-    $("time").step = step.toFixed(6);
-    $("time").max = Math.max(0, state.video.duration - step).toFixed(6);
+    $("time").max = timing().count - 1;
     $("time").value = 0;
-    seconds = 0;
+    frame = 0;
     showTime();
   }
   document.body.dataset.version = state.version;
@@ -407,9 +405,21 @@ function show(state) {
   layout(picture);
 }
 
+// A video's time slider steps a frame at a time at the stream's rate (a
+// variable rate's usual one, 25 a second where none is known), and each step
+// asks for the frame shown in the middle of its time: a timestamp the
+// container rounded (Matroska keeps milliseconds) never gives the frame
+// before. Frames are numbered where the stream's count agrees with its rate.
+function timing() {
+  const v = current.video, rate = v.rate > 0 ? v.rate : 25;
+  const count = v.duration > 0 ? Math.max(1, Math.round(v.duration * rate)) : Math.max(1, v.frames);
+  return { rate, count, numbered: v.rate > 0 && v.frames > 0 && Math.abs(v.frames - v.duration * v.rate) <= 1 };
+}
 function showTime() {
-  const rate = current && current.video ? current.video.rate : 0;
-  $("time-value").textContent = `${seconds.toFixed(2)} s` + (rate > 0 ? `, frame ${Math.round(seconds * rate) + 1}` : "");
+  const { rate, numbered } = timing();
+  const text = `${(frame / rate).toFixed(2)} s` + (numbered ? `, frame ${frame + 1}` : "");
+  $("time-value").textContent = text;
+  $("time").setAttribute("aria-valuetext", text);
 }
 
 // An image loads one picture at a time: asked for again while loading, it
@@ -453,7 +463,7 @@ function layout(force) {
   if (zoom === "fit")
     size = `w=${Math.max(16, Math.floor(view.clientWidth * dpr))}&h=${Math.max(16, Math.floor(view.clientHeight * dpr))}`;
   else size = scale >= 1 ? "full=1" : `w=${Math.max(16, w)}&h=${Math.max(16, h)}`;
-  const time = current.kind === "video" ? `&t=${seconds.toFixed(6)}` : "";
+  const time = current.kind === "video" ? `&t=${((frame + 0.5) / timing().rate).toFixed(6)}` : "";
   load($("after"), `/api/preview?${size}${time}&v=${current.version}&p=${current.picture}`);
   const before = `/api/original?${size}${time}&p=${current.picture}`;
   if (force || before !== $("before").dataset.want) load($("before"), before);
@@ -568,7 +578,7 @@ const drop = document.body;
 drop.addEventListener("dragover", (e) => { e.preventDefault(); $("drop").classList.add("over"); });
 drop.addEventListener("dragleave", () => $("drop").classList.remove("over"));
 drop.addEventListener("drop", (e) => { e.preventDefault(); $("drop").classList.remove("over"); upload(e.dataTransfer.files[0]); });
-$("time").addEventListener("input", () => { seconds = Number($("time").value); showTime(); layout(false); });
+$("time").addEventListener("input", () => { frame = Number($("time").value); showTime(); layout(false); });
 $("strength").addEventListener("input", () => {
   $("strength-value").textContent = `${$("strength").value}%`;
   setStrength($("strength").value);
