@@ -235,6 +235,13 @@ class Fixtures:
 presets_by_box = {1: "sepia", 2: "bw", 3: "vermilion", 4: "crimson", 5: "golden", 6: "lapis"}
 
 
+def frame_count_of(path):
+    """A video's frames as ffprobe counts them by decoding."""
+    return int(subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                               "stream=nb_read_frames", "-of", "csv=p=0", path], check=True, capture_output=True,
+                              text=True).stdout.strip())
+
+
 def frame_number(rgb, width):
     """The number a numbered clip's frame carries in its top bands."""
     return sum((1 if rgb[3 * (24 * width + 20 * bit + 10)] > 120 else 0) << bit for bit in range(8))
@@ -1316,6 +1323,69 @@ class Preview(unittest.TestCase):
         self.assertEqual(len([n for n in left if n.endswith(".mp4")]), 1, f"the upload's copy alone: {left}")
         self.assertEqual([n for n in left if n.startswith(".")], [], "no temporary of the cancelled file")
         self.open_picture(self.picture)
+
+    def test_26b_downloads_in_two_tabs_each_arrive(self):
+        b = self.browser
+        first = b.current_window_handle
+        try:
+            with open(self.pictures.huge, "rb") as f:
+                self.assertEqual(self.request("api/upload?name=huge.jpg", {}, f.read())[0], 200)
+            b.get(self.url)
+            self.wait.until(lambda _: b.find_elements(By.ID, "check6"))
+            b.switch_to.new_window("tab")
+            second = b.current_window_handle
+            b.get(self.url)
+            self.wait.until(lambda _: b.find_elements(By.ID, "check6"))
+            for name in ["huge-tinted.png", "huge-tinted.jpg"]:
+                if os.path.exists(os.path.join(self.downloads, name)):
+                    os.remove(os.path.join(self.downloads, name))
+            # one tab asks for the PNG, which takes a while; the other for the JPEG meanwhile
+            b.switch_to.window(first)
+            b.find_element(By.ID, "download-png").click()
+            b.switch_to.window(second)
+            b.find_element(By.ID, "download-jpeg").click()
+            self.assertEqual(djpeg(self.save("huge-tinted.jpg"))[:2], (6000, 4000))
+            self.assertEqual(len(rgb_of(self.save("huge-tinted.png"))), 3 * 6000 * 4000)
+            for tab in (first, second):
+                b.switch_to.window(tab)
+                self.assertEqual(b.find_element(By.ID, "error").text, "")
+            # a video both tabs download: the second cancels, the first still gets it
+            with open(self.pictures.long_clip, "rb") as f:
+                self.assertEqual(self.request("api/upload?name=long.mp4", {}, f.read())[0], 200)
+            for tab in (first, second):
+                b.switch_to.window(tab)
+                b.get(self.url)
+                self.wait.until(lambda _: b.find_elements(By.ID, "check6"))
+                b.find_element(By.ID, "download-own").click()
+                self.wait.until(lambda _: not b.find_element(By.ID, "export").get_attribute("hidden"))
+            b.find_element(By.ID, "export-cancel").click()
+            self.wait.until(lambda _: b.find_element(By.ID, "status").text == "long-tinted.mp4: cancelled.")
+            self.assertNotEqual(self.state()["export"]["state"], "cancelled", "the other tab wants it still")
+            b.switch_to.window(first)
+            self.assertEqual(frame_count_of(self.save("long-tinted.mp4")), 1000)
+            # cancelled, then asked for again at once: a new download, not the cancelled one
+            self.assertEqual(self.request("api/strength?value=90", data=b"")[0], 200)
+            asked = b.execute_async_script("""
+                const done = arguments[0], post = (path) => fetch(path, {method: 'POST'}).then((r) => r.json());
+                post('/api/export?format=own').then((s) => post('/api/cancel?id=' + s.export.id))
+                  .then(() => post('/api/export?format=own')).then((s) => done(s.export));""")
+            status, video = self.request(f"api/download?id={asked['id']}")
+            self.assertEqual(status, 200, video)
+        finally:
+            for handle in b.window_handles:
+                if handle != first:
+                    b.switch_to.window(handle)
+                    b.close()
+            b.switch_to.window(first)
+        self.open_picture(self.picture)
+
+    def save(self, name):
+        """A download the page saves, once whole, kept in a file of the test's."""
+        path = os.path.join(self.dir.name, "saved-" + name)
+        with open(path, "wb") as f:
+            f.write(self.wait_download(name, timeout=60))
+        os.remove(os.path.join(self.downloads, name))
+        return path
 
     def test_27_hostile_names_leave_the_page_whole(self):
         b = self.browser

@@ -201,7 +201,7 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
 <footer aria-label="Downloads">
   <div class="actions">
     <span id="downloads" class="actions"></span>
-    <div id="export" hidden><progress id="export-progress" max="1" value="0"></progress>
+    <div id="export" hidden><progress id="export-progress" max="1" value="0" aria-labelledby="export-text"></progress>
       <span id="export-text"></span><button id="export-cancel" type="button">Cancel</button></div>
   </div>
   <div class="command"><code id="command" aria-label="The command line that gives the same file"></code>
@@ -332,19 +332,36 @@ function showDownloads(state) {
   }));
 }
 
+// The downloads this page asked for, in turn: the first is followed (its
+// progress shown, with a button that cancels it) and saved once written.
+// The page has a token of its own, so that giving up a download another
+// page (another tab) also asked for leaves it to that page.
+const page = Math.random().toString(36).slice(2), asked = [];
 function showExport(job) {
-  const running = job && (job.state === "waiting" || job.state === "running");
-  $("export").hidden = !running;
-  if (running) {
+  clearTimeout(polling);
+  if (job && job.id === asked[0] && job.state !== "waiting" && job.state !== "running") {
+    asked.shift();
+    finished(job);
+  } else if (job && job.id === asked[0]) {
     $("export-progress").max = Math.max(1, job.total);
     if (job.total) $("export-progress").value = job.frames; else $("export-progress").removeAttribute("value");
-    $("export-text").textContent = job.total ? `${job.name}: frame ${job.frames} of ${job.total}` : `Writing ${job.name}…`;
+    $("export-text").textContent = (job.total ? `${job.name}: frame ${job.frames} of ${job.total}` :
+      job.state === "waiting" ? `${job.name}: waiting for the downloads before it` : `Writing ${job.name}…`) +
+      (asked.length > 1 ? ` (then ${asked.length - 1} more)` : "");
   }
-  clearTimeout(polling);
-  if (running) polling = setTimeout(() => call("GET", "/api/state").then(show, (e) => fail(e.message)), 250);
-  if (!job || job.id === Number($("export").dataset.told || 0) || running) return;
-  $("export").dataset.told = job.id;  // each finished download is told once
-  if (!$("export").dataset.asked || Number($("export").dataset.asked) !== job.id) return;
+  $("export").hidden = !asked.length;
+  if (!asked.length) return;
+  const id = asked[0];
+  polling = setTimeout(() => call("GET", `/api/state?export=${id}`).then((state) => {
+    if (!state.export || state.export.id !== id) {  // dropped for later ones
+      if (asked[0] === id) asked.shift();
+      fail("A download was replaced by later ones before it was saved: ask for it again.");
+    }
+    show(state);
+  }, (e) => fail(e.message)), 250);
+}
+
+function finished(job) {
   if (job.state === "done") {
     const a = document.createElement("a");
     a.href = `/api/download?id=${job.id}`;
@@ -362,9 +379,9 @@ function showExport(job) {
 
 function startExport(format) {
   fail("");
-  call("POST", `/api/export?format=${format}`).then((state) => {
-    $("export").dataset.asked = state.export.id;
-    $("export").dataset.told = "";
+  call("POST", `/api/export?format=${format}&page=${page}`).then((state) => {
+    if (!asked.includes(state.export.id)) asked.push(state.export.id);
+    $("export-text").textContent = "";
     show(state);
   }, (e) => fail(e.message));
 }
@@ -615,7 +632,14 @@ $("picker").addEventListener("input", () => {
   setColour([1, 3, 5].map((k) => parseInt(v.slice(k, k + 2), 16)));
 });
 $("preset-none").addEventListener("change", () => { if ($("preset-none").checked && current) setColour(current.own); });
-$("export-cancel").addEventListener("click", () => call("POST", "/api/cancel").then(show, (e) => fail(e.message)));
+$("export-cancel").addEventListener("click", () => {
+  const id = asked.shift();
+  if (id === undefined) return;
+  call("POST", `/api/cancel?id=${id}&page=${page}`).then((state) => {
+    if (state.export) say(`${state.export.name}: cancelled.`);
+    show(state);
+  }, (e) => fail(e.message));
+});
 $("copy").addEventListener("click", async () => {
   try { await navigator.clipboard.writeText($("command").textContent); say("Command line copied."); }
   catch { say("Select the command line and copy it."); }

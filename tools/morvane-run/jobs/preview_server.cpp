@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -180,6 +181,10 @@ struct ExportJob {
   std::atomic<int64_t> frames{0}, total{0};
   std::atomic<bool> cancel{false};
 
+  // The pages that asked for it (each its own token), on the loop's thread
+  // alone: it is cancelled once none wants it and no request waits for it.
+  std::set<std::string> askers;
+
   std::mutex mutex;  // over the rest
   State state = waiting;
   std::string message;             // why it failed
@@ -299,7 +304,10 @@ class PreviewServer {
 
   void routes() {
     routes_["/"] = {"GET", [this](const HttpRequest &, const HttpLater &) { return page(); }};
-    routes_["/api/state"] = {"GET", [this](const HttpRequest &, const HttpLater &) { return state(); }};
+    // export=ID: the state tells of that download, which a page follows, not of the latest.
+    routes_["/api/state"] = {"GET", [this](const HttpRequest &req, const HttpLater &) {
+                               return state(req.param("export") ? whole_number(req, "export", 0) : export_id_);
+                             }};
     routes_["/api/update"] = {"POST", [this](const HttpRequest &req, const HttpLater &) {
                                 update(whole_number(req, "code", -1), whole_number(req, "value", 0));
                                 return state();
@@ -332,13 +340,28 @@ class PreviewServer {
     routes_["/api/download"] = {"GET", [this](const HttpRequest &req, const HttpLater &later) {
                                   return download(req, later);
                                 }};
+    // page=TOKEN: the page that asks, so that each may give up its own request.
     routes_["/api/export"] = {"POST", [this](const HttpRequest &req, const HttpLater &) {
-                                export_id_ = export_for(output_of(req.param("format")))->id;
+                                const std::shared_ptr<ExportJob> job = export_for(output_of(req.param("format")));
+                                job->askers.insert(page_of(req));
+                                export_id_ = job->id;
                                 return state();
                               }};
-    routes_["/api/cancel"] = {"POST", [this](const HttpRequest &, const HttpLater &) {
-                                if (const auto job = export_by_id(export_id_)) job->cancel = true;
-                                return state();
+    // id=ID: that page no longer wants the download, which goes on for any
+    // other that does; without it, the latest download is cancelled.
+    routes_["/api/cancel"] = {"POST", [this](const HttpRequest &req, const HttpLater &) {
+                                const bool own = req.param("id") != nullptr;
+                                const auto job = export_by_id(own ? whole_number(req, "id", 0) : export_id_);
+                                if (!job) return state();
+                                if (own)
+                                  job->askers.erase(page_of(req));
+                                else
+                                  job->askers.clear();
+                                {
+                                  std::lock_guard lock(job->mutex);
+                                  if (job->askers.empty() && job->waiting_for_it.empty()) job->cancel = true;
+                                }
+                                return state(job->id);
                               }};
     routes_["/api/upload"] = {"POST", [this](HttpRequest &req, const HttpLater &later) {
                                 return upload(req, later);
@@ -395,11 +418,17 @@ class PreviewServer {
     changed();
   }
 
-  HttpResponse state() const {
+  HttpResponse state() const { return state(export_id_); }
+  HttpResponse state(int64_t export_id) const {
     HttpResponse res;
     res.content_type = "application/json";
-    res.body = state_json();
+    res.body = state_json(export_id);
     return res;
+  }
+
+  static std::string page_of(const HttpRequest &req) {
+    const std::string *page = req.param("page");
+    return page ? *page : "";
   }
 
   std::string controls_json() const {
@@ -472,8 +501,8 @@ class PreviewServer {
     return c + (dashed ? " -- " : " ") + shell_word(in) + " " + shell_word(out);
   }
 
-  std::string export_json() const {
-    const std::shared_ptr<ExportJob> job = export_by_id(export_id_);
+  std::string export_json(int64_t id) const {
+    const std::shared_ptr<ExportJob> job = export_by_id(id);
     if (!job) return "null";
     std::lock_guard lock(job->mutex);
     std::string notes;
@@ -484,7 +513,8 @@ class PreviewServer {
            ",\"message\":" + json_string(job->message) + ",\"notes\":[" + notes + "]}";
   }
 
-  std::string state_json() const {
+  std::string state_json() const { return state_json(export_id_); }
+  std::string state_json(int64_t export_id) const {
     const FILTER &d = host_.descriptor();
     const PreviewMedia &m = *media_;
     std::string downloads;
@@ -506,7 +536,7 @@ class PreviewServer {
            ",\"kind\":\"" + (m.video() ? "video" : "picture") + "\",\"video\":" + video +
            ",\"view\":{\"width\":" + std::to_string(m.width) + ",\"height\":" + std::to_string(m.height) +
            ",\"alpha\":" + (m.alpha ? "true" : "false") + "},\"downloads\":[" + downloads +
-           "],\"formats\":" + json_string(picture_titles()) + ",\"export\":" + export_json() + "}";
+           "],\"formats\":" + json_string(picture_titles()) + ",\"export\":" + export_json(export_id) + "}";
   }
 
   // The media upright and fitted to w x h (full=1: at full size), tinted or
@@ -553,9 +583,10 @@ class PreviewServer {
     for (const auto &values : {std::span<const int32_t>(s.tracks), std::span<const int32_t>(s.checks)})
       for (int32_t v : values) key.append(1, '/').append(std::to_string(v));
     key += "/" + std::to_string(s.strength);
-    for (const auto &job : exports_) {
+    for (const auto &job : exports_) {  // not one that is being cancelled
       std::lock_guard lock(job->mutex);
-      if (job->key == key && (job->state <= ExportJob::done)) return job;
+      if (job->key == key && (job->state == ExportJob::done || (job->state < ExportJob::done && !job->cancel)))
+        return job;
     }
     auto job = std::make_shared<ExportJob>();
     job->id = ++export_ids_;
@@ -563,10 +594,20 @@ class PreviewServer {
     job->name = output_name(output);
     job->output = output;
     exports_.push_back(job);
-    if (exports_.size() > exports_kept) exports_.pop_front();
+    forget_finished();
     PreviewWorker &worker = media_->video() ? video_worker_ : files_worker_;
     worker.post([this, job, media = media_, s](FilterHost &host) { write_export(host, job, *media, s); });
     return job;
+  }
+
+  // The oldest finished downloads past the few kept; none that a page may still follow.
+  void forget_finished() {
+    for (auto at = exports_.begin(); exports_.size() > exports_kept && at != exports_.end();) {
+      std::unique_lock lock((*at)->mutex);
+      const bool finished = (*at)->state > ExportJob::running;
+      lock.unlock();
+      at = finished ? exports_.erase(at) : at + 1;
+    }
   }
 
   // On a worker's thread: the command line's job writes the download.
