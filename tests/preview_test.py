@@ -1161,6 +1161,40 @@ class Preview(unittest.TestCase):
         self.assertLessEqual(page[0], page[1], "the page itself does not scroll")
         self.window(1100, 800)
 
+    def test_22b_a_phone_held_sideways_reaches_every_control(self):
+        b = self.browser
+        self.open_picture(self.pictures.large)
+        for width, height in [(640, 360), (740, 400), (480, 320), (800, 1280)]:
+            self.window(width, height)
+            b.get(self.url)
+            self.wait.until(lambda _: b.find_elements(By.ID, "check6"))
+            self.wait_shown()
+            where = f"at {width}x{height}"
+            page = b.execute_script("const e = document.documentElement;"
+                                    "return [e.scrollWidth, e.clientWidth, e.scrollHeight, e.clientHeight];")
+            self.assertLessEqual(page[0], page[1], f"{where}: the page scrolls sideways")
+            self.assertLessEqual(page[2], page[3], f"{where}: the page itself scrolls")
+            self.assertLessEqual(self.rect("view")["bottom"], self.rect_of("document.querySelector('footer')")["top"] + 1,
+                                 f"{where}: the picture runs under the downloads")
+            for id in ["track0", "track2-number", "hex", "picker", "reset", "preset-none", "check6", "strength",
+                       "check0", "file"]:
+                # brought into view as the keyboard's focus brings it, it is on screen, whole and not covered
+                b.execute_script("arguments[0].focus(); arguments[0].scrollIntoView({block: 'nearest'})",
+                                 b.find_element(By.ID, id))
+                self.assert_inside_window(id, width, height, f"{where}, #{id} in view")
+                shown = self.rect_of("document.getElementById('controls')")
+                r = self.rect(id)
+                self.assertTrue(shown["top"] <= r["top"] + 1 and r["bottom"] <= shown["bottom"] + 1,
+                                f"{where}: #{id} at {r} within the controls' view {shown}")
+                hit = b.execute_script("const r = arguments[0].getBoundingClientRect();"
+                                       "const e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                                       "return e === arguments[0] || arguments[0].contains(e) ||"
+                                       " (e.tagName === 'LABEL' && e.htmlFor === arguments[0].id)",
+                                       b.find_element(By.ID, id))
+                self.assertTrue(hit, f"{where}: #{id} is covered")
+                self.assert_inside_window("stage", width, height, f"{where}, the picture beside #{id}")
+        self.window(1100, 800)
+
     def test_23_a_refused_upload_clears_the_field_and_says_why(self):
         self.open_picture(self.picture)
         b = self.browser

@@ -61,7 +61,7 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
   .legend { font-size: 12px; color: var(--dim); }
   .legend .cb { color: #7fb0ff; } .legend .cr { color: #ff8f7f; }
   .toolbar { display: flex; flex-wrap: wrap; align-items: center; gap: 4px 10px; margin-bottom: 6px; }
-  .zoom { display: flex; gap: 3px; }
+  .zoom { display: flex; flex-wrap: wrap; gap: 3px; }
   .zoom button { padding: 2px 6px; }
   .toolbar .split { display: flex; align-items: center; gap: 6px; flex: 1 1 140px; min-width: 0; }
   .toolbar .split input { flex: 1; }
@@ -106,8 +106,10 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
   #status:empty { margin: 0; }
   #status.warning { color: #f0b070; }
   /* A phone: the picture a third of the window and more, the track bars pinned
-     at the top of the controls, which scroll beneath them. */
-  @media (max-width: 759px) {
+     at the top of the controls, which scroll beneath them (where the window is
+     tall enough to leave room below them). A phone held sideways is laid out as
+     a wide window, the controls beside the picture. */
+  @media (max-width: 759px) and (min-height: 501px), (max-width: 479px) {
     header { padding: 2px 10px; }
     header h1 { font-size: 16px; }
     #picture { flex: none; padding: 6px 8px; }
@@ -115,20 +117,31 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
     #view { height: 34vh; }
     #controls { flex: 1; min-height: 0; overflow: auto; padding-top: 0; }
     #controls-title { padding-top: 6px; }
-    #tracks { position: sticky; top: 0; z-index: 1; background: var(--panel); padding-bottom: 2px;
-              border-bottom: 1px solid #444; }
     .track { grid-template-columns: 4.4em minmax(0, 1fr) 3.8em; grid-template-areas: "label slider number" "error error error";
              margin: 2px 0; }
     .track label { font-size: 14px; }
   }
+  @media (max-width: 759px) and (min-height: 520px) {
+    #tracks { position: sticky; top: 0; z-index: 1; background: var(--panel); padding-bottom: 2px;
+              border-bottom: 1px solid #444; }
+  }
   /* A wide window: the controls beside the picture, the whole page the window's height. */
-  @media (min-width: 760px) {
+  @media (min-width: 760px), (min-width: 480px) and (max-height: 500px) {
     main { display: grid; grid-template-columns: minmax(300px, 360px) minmax(0, 1fr);
            grid-template-areas: "controls picture"; gap: 12px; padding: 10px 16px; }
     #controls { grid-area: controls; overflow: auto; }
     #picture { grid-area: picture; display: flex; flex-direction: column; min-height: 0; }
     #view-box { flex: 1; min-height: 120px; display: flex; flex-direction: column; }
     #view { flex: 1; height: auto; min-height: 0; }
+  }
+  /* Held sideways, a phone's two columns share the width. */
+  @media (max-width: 759px) and (min-width: 480px) and (max-height: 500px) {
+    header { padding: 2px 10px; }
+    header h1 { font-size: 16px; }
+    main { grid-template-columns: minmax(0, 1fr) minmax(0, 1fr); gap: 8px; padding: 6px 8px; }
+    #picture { padding: 6px 8px; }
+    #picture-title, .split label { position: absolute; width: 1px; height: 1px; overflow: hidden; clip-path: inset(50%); }
+    #view-box { min-height: 0; }
   }
 </style>
 </head>
