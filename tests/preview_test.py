@@ -1495,6 +1495,10 @@ class Preview(unittest.TestCase):
         with open(self.pictures.huge, "rb") as f:
             status, body = self.request("api/upload?name=huge.jpg", {}, f.read())
         self.assertEqual(status, 200, body)
+        # a view 16 pixels wide: 375 picture pixels to one (libswscale faulted past about 160)
+        status, png = self.request("api/preview?w=16&h=16&format=png")
+        self.assertEqual(status, 200, png)
+        self.assertEqual(struct.unpack(">II", png[16:24]), (16, 10), "the PNG's IHDR")
 
         def state_times(count):
             times = []
