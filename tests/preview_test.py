@@ -851,8 +851,9 @@ class Preview(unittest.TestCase):
                                                         "Invalid data found when processing input"))
         status, body = self.request("api/upload?name=empty.png", {}, b"", method="POST")
         self.assertEqual((status, body.decode()), (400, "empty.png: the upload is empty"))
-        status, body = self.request("api/upload?name=huge.png", {}, bytes(65 << 20))
-        self.assertEqual((status, body.decode()), (413, "the picture is larger than the 64 MB the preview takes"))
+        status, body = self.request("api/upload?name=" + urllib.parse.quote("holiday video.mp4"), {}, bytes(65 << 20))
+        self.assertEqual((status, body.decode()), (413, "holiday video.mp4 is 65 MB, more than the 64 MB the page takes: "
+                                                        "morvane-run --serve 'holiday video.mp4' shows it whatever its size"))
         status, body = self.request("api/state")
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(body)["picture"], first + 1, "the one good upload, not the bad ones")

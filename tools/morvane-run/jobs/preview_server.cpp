@@ -238,8 +238,7 @@ class PreviewServer {
   void run() {
     HttpLimits limits;
     limits.body = upload_limit;
-    limits.body_too_large =
-        "the picture is larger than the " + std::to_string(upload_limit >> 20) + " MB the preview takes";
+    limits.body_too_large = "the file is larger than the " + std::to_string(upload_limit >> 20) + " MB the page takes";
     HttpServer server(
         options_.port, limits, [this](const HttpRequest &head) { return refused(head); },
         [this](HttpRequest &req, const HttpLater &later) { return answer(req, later); });
@@ -263,8 +262,24 @@ class PreviewServer {
       const std::string origin = req.header("Origin");
       ours = origin == "http://" + allowed_hosts_[0] || origin == "http://" + allowed_hosts_[1];
     }
-    if (ours && req.header("Sec-Fetch-Site") != "cross-site") return std::nullopt;
-    return text_response(403, "this preview answers its own pages only");
+    if (!ours || req.header("Sec-Fetch-Site") == "cross-site")
+      return text_response(403, "this preview answers its own pages only");
+    // An upload too large for the page is told by name at once, with the way to show it.
+    const uint64_t length = std::strtoull(req.header("Content-Length").c_str(), nullptr, 10);
+    if (req.path == "/api/upload" && length > upload_limit) {
+      const std::string name = upload_name(req);
+      return text_response(413, name + " is " + std::to_string((length + (1 << 19)) >> 20) + " MB, more than the " +
+                                    std::to_string(upload_limit >> 20) + " MB the page takes: morvane-run --serve " +
+                                    shell_word(name) + " shows it whatever its size");
+    }
+    return std::nullopt;
+  }
+
+  // The name an upload is known by: the one the page gives, without folders.
+  static std::string upload_name(const HttpRequest &req) {
+    const std::string *given = req.param("name");
+    std::string name = given ? std::filesystem::path(*given).filename().string() : "";
+    return name.empty() || name == "." || name == ".." ? "upload" : name;
   }
 
   static HttpResponse no_store(HttpResponse res) {
@@ -700,9 +715,7 @@ class PreviewServer {
   // the views' thread; the page shows it once it is read, and the reason
   // when it is refused.
   Answer upload(HttpRequest &req, const HttpLater &later) {
-    const std::string *given = req.param("name");
-    std::string name = given ? std::filesystem::path(*given).filename().string() : "";
-    if (name.empty() || name == "." || name == "..") name = "upload";
+    const std::string name = upload_name(req);
     if (req.body.empty()) throw std::invalid_argument(name + ": the upload is empty");
     auto bytes = std::make_shared<std::string>(std::move(req.body));
     const int64_t id = ++media_ids_;
