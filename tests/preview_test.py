@@ -1251,7 +1251,14 @@ class Preview(unittest.TestCase):
         b.execute_script(wheel, view, 100)
         self.wait.until(lambda _: b.find_element(By.ID, "zoom-50").get_attribute("aria-pressed") == "true")
         self.wait.until(lambda _: self.natural_size("after") == [200, 150])
-        b.find_element(By.ID, "zoom-fit").click()
+        # another picture opens fitted, as a photo editor opens it
+        b.find_element(By.ID, "file").send_keys(self.pictures.large)
+        self.wait.until(lambda _: "mandelbrot.png" in b.find_element(By.ID, "command").text)
+        self.assertEqual(b.find_element(By.ID, "zoom-fit").get_attribute("aria-pressed"), "true")
+        self.wait_shown()
+        stage, view = self.rect("stage"), self.rect("view")
+        self.assertLessEqual(stage["width"], view["width"] + 0.5, "fitted")
+        self.assertLessEqual(stage["height"], view["height"] + 0.5, "fitted")
         self.window(1100, 800)
 
     def test_25_a_video_by_its_frames(self):

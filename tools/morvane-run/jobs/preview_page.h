@@ -432,6 +432,7 @@ function show(state) {
   }
   document.body.dataset.version = state.version;
   showExport(state.export);
+  if (picture && zoom !== "fit") setZoom("fit", true);  // another picture opens fitted, as in a photo editor
   layout(picture);
 }
 
@@ -499,12 +500,12 @@ function layout(force) {
   if (force || before !== $("before").dataset.want) load($("before"), before);
 }
 
-function setZoom(to) {
+function setZoom(to, later) {
   zoom = to;
   for (const b of document.querySelectorAll(".zoom button"))
     b.setAttribute("aria-pressed", String((b.dataset.level || "fit") === String(to)));
   $("view").classList.toggle("zoomed", to !== "fit");
-  layout(false);
+  if (!later) layout(false);
 }
 for (const b of document.querySelectorAll(".zoom button")) b.addEventListener("click", () => setZoom(b.dataset.level || "fit"));
 // The wheel with Ctrl zooms in and out a level at a time, as photo editors do.
