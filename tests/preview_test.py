@@ -1087,6 +1087,7 @@ class Preview(unittest.TestCase):
         slider.send_keys(*[Keys.PAGE_DOWN] * 6, Keys.ARROW_RIGHT)  # 100 - 60 + 1
         self.wait.until(lambda _: self.state()["strength"] == 41)
         self.assertEqual(b.find_element(By.ID, "strength-value").text, "41%")
+        self.assertEqual(slider.get_attribute("aria-valuetext"), "41%", "as a screen reader says it")
         self.assertEqual(self.settings()[0], list(PRESETS[5]), "the plug-in's controls are as they were")
         self.wait_shown()
         source = rgb_of(self.picture)
@@ -1111,6 +1112,7 @@ class Preview(unittest.TestCase):
         self.open_picture(self.pictures.small)
         b = self.browser
         self.assertEqual(b.find_element(By.ID, "split").get_attribute("value"), "50")
+        self.assertEqual(b.find_element(By.ID, "split").get_attribute("aria-valuetext"), "50% before, 50% after")
         before, after = b.find_element(By.ID, "label-before"), b.find_element(By.ID, "label-after")
         self.assertEqual((before.text, after.text), ("Before", "After"))
         self.assertLess(self.rect("label-before")["right"], self.rect("label-after")["left"], "before on the left")

@@ -409,7 +409,8 @@ function show(state) {
   state.tracks.forEach((t, i) => {
     if (!inFlight && !queue.length) $(`track${i}`).value = t.value;
     const number = $(`track${i}-number`);
-    if (document.activeElement !== number) { number.value = t.value; fieldError(number, `track${i}-error`, ""); }
+    // the number says what the bar says, a change of the user's on its way included
+    if (document.activeElement !== number) { number.value = $(`track${i}`).value; fieldError(number, `track${i}-error`, ""); }
   });
   state.checks.forEach((c, i) => { $(`check${i}`).checked = c.value !== 0; });
   $("preset-none").checked = !state.checks.some((c) => c.preset && c.value !== 0);
@@ -419,7 +420,7 @@ function show(state) {
   if (!$("hex").dataset.editing) { $("hex").value = hex(rgb); fieldError($("hex"), "hex-error", ""); }
   if (document.activeElement !== $("picker")) $("picker").value = hex(rgb);
   if (!inFlight && !queue.length) $("strength").value = state.strength;
-  $("strength-value").textContent = `${state.strength}%`;
+  showStrength();
   $("command").textContent = state.command;
   showDownloads(state);
   const video = state.kind === "video" && state.video;
@@ -547,6 +548,7 @@ function showSplit() {
   $("label-before").hidden = split <= 0;
   $("label-after").hidden = split >= 100;
   $("split-value").textContent = `${split}%`;
+  $("split").setAttribute("aria-valuetext", `${split}% before, ${100 - split}% after`);
 }
 $("split").addEventListener("input", showSplit);
 showSplit();
@@ -610,8 +612,13 @@ drop.addEventListener("dragover", (e) => { e.preventDefault(); $("drop").classLi
 drop.addEventListener("dragleave", () => $("drop").classList.remove("over"));
 drop.addEventListener("drop", (e) => { e.preventDefault(); $("drop").classList.remove("over"); upload(e.dataTransfer.files[0]); });
 $("time").addEventListener("input", () => { frame = Number($("time").value); showTime(); layout(false); });
-$("strength").addEventListener("input", () => {
+// The strength's line and what a screen reader says follow the bar, a change on its way included.
+function showStrength() {
   $("strength-value").textContent = `${$("strength").value}%`;
+  $("strength").setAttribute("aria-valuetext", `${$("strength").value}%`);
+}
+$("strength").addEventListener("input", () => {
+  showStrength();
   setStrength($("strength").value);
 });
 // Arrow keys step by 1, Page Up and Down by 10.
@@ -619,7 +626,7 @@ $("strength").addEventListener("keydown", (e) => {
   if (e.key !== "PageUp" && e.key !== "PageDown") return;
   e.preventDefault();
   const to = Math.min(100, Math.max(0, Number($("strength").value) + (e.key === "PageUp" ? 10 : -10)));
-  if (to !== Number($("strength").value)) { $("strength").value = to; $("strength-value").textContent = `${to}%`; setStrength(to); }
+  if (to !== Number($("strength").value)) { $("strength").value = to; showStrength(); setStrength(to); }
 });
 $("reset").addEventListener("click", () => {
   for (let i = 0; current && i < current.tracks.length; i++) fieldError($(`track${i}-number`), `track${i}-error`, "");
