@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/video/ffmpeg_input.h"
+#include "system/input_file.h"
 #include "video_support.h"
 
 namespace morvane::test {
@@ -229,6 +231,60 @@ TEST_F(MorvaneRun, VideoContainersAndCodecs) {
     EXPECT_EQ(probe(*this, c.out, "-select_streams v -show_entries stream=codec_name"), c.codec);
     EXPECT_EQ(probe(*this, c.out, "-count_frames -select_streams v -show_entries stream=nb_read_frames"), "10");
     expect_first_frame_tinted(*this, c.in, c.out, c.lossless);
+  }
+}
+
+// The preview's frames on request (VideoInput::frame_at): each frame of
+// these clips carries its number in eight bands of black or white across
+// its top, so the frame decoded tells which one it is. A frame's time and
+// the middle of its showing both give it, from the first frame to the last:
+// in a transport stream whose index is its timestamps (MPEG-2 with B-frames,
+// starting at 1.4 s), in a program stream whose key frames carry no time of
+// their own, in MP4 with B-frames at 24000/1001 a second, and at a
+// variable rate, where the frame shown at a time is the last not past it.
+TEST_F(MorvaneRun, FramesOnRequestAreTheOnesShownAtTheirTimes) {
+  const std::string numbered =
+      "nullsrc=size=160x96:rate=RATE:duration=SECONDS,format=yuv420p,"
+      "geq=lum='if(lt(Y\\,48)\\,30+180*mod(floor(N/pow(2\\,floor(X/20)))\\,2)\\,16+mod(N*7\\,220))':cb=128:cr=128";
+  auto source = [&](const std::string &rate, const std::string &seconds) {
+    std::string s = numbered;
+    s.replace(s.find("RATE"), 4, rate);
+    s.replace(s.find("SECONDS"), 7, seconds);
+    return s;
+  };
+  ffmpeg(*this, "-f lavfi -i \"" + source("25", "4") + "\" -c:v mpeg2video -bf 2 -q:v 2 -f mpegts ts.ts");
+  ffmpeg(*this, "-f lavfi -i \"" + source("25", "4") + "\" -c:v mpeg2video -bf 2 -q:v 2 -f vob ps.mpg");
+  ffmpeg(*this, "-f lavfi -i \"" + source("24000/1001", "8") + "\" -c:v libx264 -bf 3 -g 48 film.mp4");
+  ffmpeg(*this, "-f lavfi -i \"" + source("30", "4") + ",setpts='if(lt(N\\,30)\\,N/30\\,1+(N-30)/10)/TB'\" "
+                "-fps_mode passthrough -c:v libx264 -bf 0 -video_track_timescale 1000 vfr.mp4");
+  struct Case {
+    std::string file;
+    int frames;
+    std::function<double(int)> time;  // of frame n, from the first
+  };
+  const Case cases[] = {
+      {"ts.ts", 100, [](int n) { return n / 25.0; }},
+      {"ps.mpg", 100, [](int n) { return n / 25.0; }},
+      {"film.mp4", 192, [](int n) { return n * 1001 / 24000.0; }},
+      {"vfr.mp4", 120, [](int n) { return n < 30 ? n / 30.0 : 1 + (n - 30) / 10.0; }},
+  };
+  for (const Case &c : cases) {
+    InputFile file(path(c.file));
+    VideoInput input(file, true, nullptr);
+    auto number = [](const AVFrame &f) {
+      int n = 0;
+      for (int bit = 0; bit < 8; bit++) n |= (f.data[0][24 * f.linesize[0] + 20 * bit + 10] > 120 ? 1 : 0) << bit;
+      return n;
+    };
+    std::vector<int> asked;
+    for (int n = 0; n < c.frames; n += 7) asked.push_back(n);
+    asked.insert(asked.end(), {1, c.frames - 2, c.frames - 1, 0, c.frames / 2});  // back and forth, the ends
+    for (int n : asked) {
+      SCOPED_TRACE(testing::Message() << c.file << ", frame " << n);
+      EXPECT_EQ(number(*input.frame_at(c.time(n))), n) << "at its time " << c.time(n);
+      const double middle = n + 1 < c.frames ? (c.time(n) + c.time(n + 1)) / 2 : c.time(n) + 0.01;
+      EXPECT_EQ(number(*input.frame_at(middle)), n) << "while it is shown, at " << middle;
+    }
   }
 }
 

@@ -178,6 +178,28 @@ class Fixtures:
                         "-c:v", "libx264", "-preset", "ultrafast", path], check=True)
         return path
 
+    def numbered(self, name, rate, seconds, options):
+        """Each frame carries its number in eight bands of black or white across
+        its top (read back by frame_number)."""
+        path = os.path.join(self.folder, name)
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                        f"nullsrc=size=160x96:rate={rate}:duration={seconds},format=yuv420p,"
+                        "geq=lum='if(lt(Y\\,48)\\,30+180*mod(floor(N/pow(2\\,floor(X/20)))\\,2)\\,16+mod(N*7\\,220))'"
+                        ":cb=128:cr=128" + options.get("filter", ""), *options["codec"], path], check=True)
+        return path
+
+    @functools.cached_property
+    def film(self):
+        """8 s at 24000/1001 frames a second, with B-frames."""
+        return self.numbered("film.mp4", "24000/1001", 8, {"codec": ["-c:v", "libx264", "-bf", "3", "-g", "48"]})
+
+    @functools.cached_property
+    def variable(self):
+        """30 frames at 30 a second, then 90 at 10 a second."""
+        return self.numbered("variable.mp4", 30, 4, {
+            "filter": ",setpts='if(lt(N\\,30)\\,N/30\\,1+(N-30)/10)/TB'",
+            "codec": ["-fps_mode", "passthrough", "-c:v", "libx264", "-bf", "0", "-video_track_timescale", "1000"]})
+
     @functools.cached_property
     def bomb(self):
         """An arithmetic-coded JPEG of a few bytes whose header claims 18000x18000
@@ -213,6 +235,18 @@ class Fixtures:
 
 
 presets_by_box = {1: "sepia", 2: "bw", 3: "vermilion", 4: "crimson", 5: "golden", 6: "lapis"}
+
+
+def frame_count_of(path):
+    """A video's frames as ffprobe counts them by decoding."""
+    return int(subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                               "stream=nb_read_frames", "-of", "csv=p=0", path], check=True, capture_output=True,
+                              text=True).stdout.strip())
+
+
+def frame_number(rgb, width):
+    """The number a numbered clip's frame carries in its top bands."""
+    return sum((1 if rgb[3 * (24 * width + 20 * bit + 10)] > 120 else 0) << bit for bit in range(8))
 
 
 def shell_quoted(word):
@@ -819,8 +853,9 @@ class Preview(unittest.TestCase):
                                                         "Invalid data found when processing input"))
         status, body = self.request("api/upload?name=empty.png", {}, b"", method="POST")
         self.assertEqual((status, body.decode()), (400, "empty.png: the upload is empty"))
-        status, body = self.request("api/upload?name=huge.png", {}, bytes(65 << 20))
-        self.assertEqual((status, body.decode()), (413, "the picture is larger than the 64 MB the preview takes"))
+        status, body = self.request("api/upload?name=" + urllib.parse.quote("holiday video.mp4"), {}, bytes(65 << 20))
+        self.assertEqual((status, body.decode()), (413, "holiday video.mp4 is 65 MB, more than the 64 MB the page takes: "
+                                                        "morvane-run --serve 'holiday video.mp4' shows it whatever its size"))
         status, body = self.request("api/state")
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(body)["picture"], first + 1, "the one good upload, not the bad ones")
@@ -1070,6 +1105,7 @@ class Preview(unittest.TestCase):
         slider.send_keys(*[Keys.PAGE_DOWN] * 6, Keys.ARROW_RIGHT)  # 100 - 60 + 1
         self.wait.until(lambda _: self.state()["strength"] == 41)
         self.assertEqual(b.find_element(By.ID, "strength-value").text, "41%")
+        self.assertEqual(slider.get_attribute("aria-valuetext"), "41%", "as a screen reader says it")
         self.assertEqual(self.settings()[0], list(PRESETS[5]), "the plug-in's controls are as they were")
         self.wait_shown()
         source = rgb_of(self.picture)
@@ -1094,6 +1130,7 @@ class Preview(unittest.TestCase):
         self.open_picture(self.pictures.small)
         b = self.browser
         self.assertEqual(b.find_element(By.ID, "split").get_attribute("value"), "50")
+        self.assertEqual(b.find_element(By.ID, "split").get_attribute("aria-valuetext"), "50% before, 50% after")
         before, after = b.find_element(By.ID, "label-before"), b.find_element(By.ID, "label-after")
         self.assertEqual((before.text, after.text), ("Before", "After"))
         self.assertLess(self.rect("label-before")["right"], self.rect("label-after")["left"], "before on the left")
@@ -1143,6 +1180,40 @@ class Preview(unittest.TestCase):
         self.assertEqual(hit, "track1")
         page = b.execute_script("const e = document.documentElement; return [e.scrollHeight, e.clientHeight];")
         self.assertLessEqual(page[0], page[1], "the page itself does not scroll")
+        self.window(1100, 800)
+
+    def test_22b_a_phone_held_sideways_reaches_every_control(self):
+        b = self.browser
+        self.open_picture(self.pictures.large)
+        for width, height in [(640, 360), (740, 400), (480, 320), (800, 1280)]:
+            self.window(width, height)
+            b.get(self.url)
+            self.wait.until(lambda _: b.find_elements(By.ID, "check6"))
+            self.wait_shown()
+            where = f"at {width}x{height}"
+            page = b.execute_script("const e = document.documentElement;"
+                                    "return [e.scrollWidth, e.clientWidth, e.scrollHeight, e.clientHeight];")
+            self.assertLessEqual(page[0], page[1], f"{where}: the page scrolls sideways")
+            self.assertLessEqual(page[2], page[3], f"{where}: the page itself scrolls")
+            self.assertLessEqual(self.rect("view")["bottom"], self.rect_of("document.querySelector('footer')")["top"] + 1,
+                                 f"{where}: the picture runs under the downloads")
+            for id in ["track0", "track2-number", "hex", "picker", "reset", "preset-none", "check6", "strength",
+                       "check0", "file"]:
+                # brought into view as the keyboard's focus brings it, it is on screen, whole and not covered
+                b.execute_script("arguments[0].focus(); arguments[0].scrollIntoView({block: 'nearest'})",
+                                 b.find_element(By.ID, id))
+                self.assert_inside_window(id, width, height, f"{where}, #{id} in view")
+                shown = self.rect_of("document.getElementById('controls')")
+                r = self.rect(id)
+                self.assertTrue(shown["top"] <= r["top"] + 1 and r["bottom"] <= shown["bottom"] + 1,
+                                f"{where}: #{id} at {r} within the controls' view {shown}")
+                hit = b.execute_script("const r = arguments[0].getBoundingClientRect();"
+                                       "const e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                                       "return e === arguments[0] || arguments[0].contains(e) ||"
+                                       " (e.tagName === 'LABEL' && e.htmlFor === arguments[0].id)",
+                                       b.find_element(By.ID, id))
+                self.assertTrue(hit, f"{where}: #{id} is covered")
+                self.assert_inside_window("stage", width, height, f"{where}, the picture beside #{id}")
         self.window(1100, 800)
 
     def test_23_a_refused_upload_clears_the_field_and_says_why(self):
@@ -1200,7 +1271,14 @@ class Preview(unittest.TestCase):
         b.execute_script(wheel, view, 100)
         self.wait.until(lambda _: b.find_element(By.ID, "zoom-50").get_attribute("aria-pressed") == "true")
         self.wait.until(lambda _: self.natural_size("after") == [200, 150])
-        b.find_element(By.ID, "zoom-fit").click()
+        # another picture opens fitted, as a photo editor opens it
+        b.find_element(By.ID, "file").send_keys(self.pictures.large)
+        self.wait.until(lambda _: "mandelbrot.png" in b.find_element(By.ID, "command").text)
+        self.assertEqual(b.find_element(By.ID, "zoom-fit").get_attribute("aria-pressed"), "true")
+        self.wait_shown()
+        stage, view = self.rect("stage"), self.rect("view")
+        self.assertLessEqual(stage["width"], view["width"] + 0.5, "fitted")
+        self.assertLessEqual(stage["height"], view["height"] + 0.5, "fitted")
         self.window(1100, 800)
 
     def test_25_a_video_by_its_frames(self):
@@ -1215,8 +1293,8 @@ class Preview(unittest.TestCase):
         self.assertEqual((state["kind"], state["view"]), ("video", {"width": 320, "height": 240, "alpha": False}))
         self.assertEqual(state["video"]["frames"], 75)
         self.assertFalse(b.find_element(By.ID, "scrubber").get_attribute("hidden"))
-        b.execute_script("const t = document.getElementById('time'); t.value = 2; t.dispatchEvent(new Event('input'))")
-        self.wait.until(lambda _: "t=2.000000" in b.find_element(By.ID, "after").get_attribute("src"))
+        b.execute_script("const t = document.getElementById('time'); t.value = 50; t.dispatchEvent(new Event('input'))")
+        self.wait.until(lambda _: "t=2.020000" in b.find_element(By.ID, "after").get_attribute("src"))  # frame 51's middle
         self.wait_shown()
         self.assertEqual(b.find_element(By.ID, "time-value").text, "2.00 s, frame 51")
         src = b.find_element(By.ID, "after").get_attribute("src")
@@ -1243,6 +1321,50 @@ class Preview(unittest.TestCase):
         with open(os.path.join(folder, "clip-tinted.mp4"), "rb") as f:
             self.assertEqual(downloaded, f.read(), "the download is the video morvane-run writes")
 
+    def test_25b_the_time_slider_steps_a_frame_at_a_time(self):
+        b = self.browser
+        for path, name in [(self.pictures.film, "film.mp4"), (self.pictures.variable, "variable.mp4")]:
+            with open(path, "rb") as f:
+                self.assertEqual(self.request("api/upload?name=" + name, {}, f.read())[0], 200)
+            b.get(self.url)
+            self.wait.until(lambda _: b.find_elements(By.ID, "check6"))
+            time_slider, label = b.find_element(By.ID, "time"), b.find_element(By.ID, "time-value")
+
+            def shown():
+                """The frame the page shows as it is, by the number it carries."""
+                self.wait_shown()
+                self.wait.until(lambda _: b.execute_script(
+                    "const i = document.getElementById('before'); return i.complete && i.naturalWidth > 0 &&"
+                    " i.dataset.shown === i.getAttribute('src') && i.dataset.want === i.getAttribute('src')"))
+                w, h, rgba = self.fetched_pixels(b.find_element(By.ID, "before").get_attribute("src") + "&format=png")
+                self.assertEqual((w, h), (160, 96))
+                return frame_number(self.rgb(rgba), w)
+
+            def step(keys):
+                time_slider.send_keys(*keys)
+                return shown()
+
+            if name == "film.mp4":
+                # a step is a frame, the label says which, and so does what the page shows
+                self.assertEqual(time_slider.get_attribute("max"), "191")
+                self.assertEqual((label.text, time_slider.get_attribute("aria-valuetext")),
+                                 ("0.00 s, frame 1", "0.00 s, frame 1"))
+                self.assertEqual(step([Keys.END]), 191)
+                self.assertEqual(label.text, "7.97 s, frame 192")
+                b.execute_script("arguments[0].value = 62; arguments[0].dispatchEvent(new Event('input'))", time_slider)
+                self.assertEqual(shown(), 62)
+                for n in range(63, 66):  # past the 63rd, a step of 1/23.976 s written to six places fell short
+                    self.assertEqual(step([Keys.ARROW_RIGHT]), n)
+                    self.assertEqual(label.text, f"{n * 1001 / 24000:.2f} s, frame {n + 1}")
+                self.assertEqual(step([Keys.HOME]), 0)
+            else:
+                # at a variable rate a step is the usual frame's time, and there is no frame number to tell
+                self.assertEqual(label.text, "0.00 s")
+                b.execute_script("arguments[0].value = 45; arguments[0].dispatchEvent(new Event('input'))", time_slider)
+                self.assertEqual(shown(), 35, "at 1.5 s, the frame shown since 1.5 s")
+                self.assertEqual(label.text, "1.50 s")
+        self.open_picture(self.picture)
+
     def test_26_a_video_download_shows_its_progress_and_is_cancelled(self):
         b = self.browser
         with open(self.pictures.long_clip, "rb") as f:
@@ -1265,6 +1387,69 @@ class Preview(unittest.TestCase):
         self.assertEqual(len([n for n in left if n.endswith(".mp4")]), 1, f"the upload's copy alone: {left}")
         self.assertEqual([n for n in left if n.startswith(".")], [], "no temporary of the cancelled file")
         self.open_picture(self.picture)
+
+    def test_26b_downloads_in_two_tabs_each_arrive(self):
+        b = self.browser
+        first = b.current_window_handle
+        try:
+            with open(self.pictures.huge, "rb") as f:
+                self.assertEqual(self.request("api/upload?name=huge.jpg", {}, f.read())[0], 200)
+            b.get(self.url)
+            self.wait.until(lambda _: b.find_elements(By.ID, "check6"))
+            b.switch_to.new_window("tab")
+            second = b.current_window_handle
+            b.get(self.url)
+            self.wait.until(lambda _: b.find_elements(By.ID, "check6"))
+            for name in ["huge-tinted.png", "huge-tinted.jpg"]:
+                if os.path.exists(os.path.join(self.downloads, name)):
+                    os.remove(os.path.join(self.downloads, name))
+            # one tab asks for the PNG, which takes a while; the other for the JPEG meanwhile
+            b.switch_to.window(first)
+            b.find_element(By.ID, "download-png").click()
+            b.switch_to.window(second)
+            b.find_element(By.ID, "download-jpeg").click()
+            self.assertEqual(djpeg(self.save("huge-tinted.jpg"))[:2], (6000, 4000))
+            self.assertEqual(len(rgb_of(self.save("huge-tinted.png"))), 3 * 6000 * 4000)
+            for tab in (first, second):
+                b.switch_to.window(tab)
+                self.assertEqual(b.find_element(By.ID, "error").text, "")
+            # a video both tabs download: the second cancels, the first still gets it
+            with open(self.pictures.long_clip, "rb") as f:
+                self.assertEqual(self.request("api/upload?name=long.mp4", {}, f.read())[0], 200)
+            for tab in (first, second):
+                b.switch_to.window(tab)
+                b.get(self.url)
+                self.wait.until(lambda _: b.find_elements(By.ID, "check6"))
+                b.find_element(By.ID, "download-own").click()
+                self.wait.until(lambda _: not b.find_element(By.ID, "export").get_attribute("hidden"))
+            b.find_element(By.ID, "export-cancel").click()
+            self.wait.until(lambda _: b.find_element(By.ID, "status").text == "long-tinted.mp4: cancelled.")
+            self.assertNotEqual(self.state()["export"]["state"], "cancelled", "the other tab wants it still")
+            b.switch_to.window(first)
+            self.assertEqual(frame_count_of(self.save("long-tinted.mp4")), 1000)
+            # cancelled, then asked for again at once: a new download, not the cancelled one
+            self.assertEqual(self.request("api/strength?value=90", data=b"")[0], 200)
+            asked = b.execute_async_script("""
+                const done = arguments[0], post = (path) => fetch(path, {method: 'POST'}).then((r) => r.json());
+                post('/api/export?format=own').then((s) => post('/api/cancel?id=' + s.export.id))
+                  .then(() => post('/api/export?format=own')).then((s) => done(s.export));""")
+            status, video = self.request(f"api/download?id={asked['id']}")
+            self.assertEqual(status, 200, video)
+        finally:
+            for handle in b.window_handles:
+                if handle != first:
+                    b.switch_to.window(handle)
+                    b.close()
+            b.switch_to.window(first)
+        self.open_picture(self.picture)
+
+    def save(self, name):
+        """A download the page saves, once whole, kept in a file of the test's."""
+        path = os.path.join(self.dir.name, "saved-" + name)
+        with open(path, "wb") as f:
+            f.write(self.wait_download(name, timeout=60))
+        os.remove(os.path.join(self.downloads, name))
+        return path
 
     def test_27_hostile_names_leave_the_page_whole(self):
         b = self.browser
@@ -1341,6 +1526,10 @@ class Preview(unittest.TestCase):
         with open(self.pictures.huge, "rb") as f:
             status, body = self.request("api/upload?name=huge.jpg", {}, f.read())
         self.assertEqual(status, 200, body)
+        # a view 16 pixels wide: 375 picture pixels to one (libswscale faulted past about 160)
+        status, png = self.request("api/preview?w=16&h=16&format=png")
+        self.assertEqual(status, 200, png)
+        self.assertEqual(struct.unpack(">II", png[16:24]), (16, 10), "the PNG's IHDR")
 
         def state_times(count):
             times = []

@@ -3,6 +3,8 @@
 // a stored picture must land.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -66,6 +68,45 @@ TEST(Scaler, SixteenBitsComeOutAsEightAndOpaqueWithoutAlpha) {
       EXPECT_NEAR(at(out, x, y)[2], 0xFE, 1);
       EXPECT_EQ(at(out, x, y)[3], 255);
     }
+}
+
+// A long scrolling screenshot in a phone's view, a panorama on a contact
+// sheet: hundreds of pixels to one, across and down, at both depths. Each
+// pixel is still the mean of its block of a smooth ramp.
+TEST(Scaler, FarReductionsAverageTheirBlocks) {
+  struct Case {
+    int32_t width, height, fit_width, fit_height;
+    int depth;
+  };
+  // across, down (and a column one pixel wide), both, and a small one whose last column's blocks
+  // reach past its right edge
+  for (const Case c : {Case{8000, 30, 20, 100, 8}, Case{30, 8000, 100, 20, 16}, Case{3000, 2000, 14, 14, 8},
+                       Case{125, 30, 20, 100, 8}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " to fit " << c.fit_width << "x" << c.fit_height);
+    Image in = picture(c.width, c.height, c.depth, false);
+    const double top = c.depth == 16 ? 65535 : 255;
+    for (int32_t y = 0; y < in.height; y++)
+      for (int32_t x = 0; x < in.width; x++) {
+        uint16_t *p = &in.rgba[4 * (size_t(y) * in.width + x)];
+        p[0] = uint16_t(std::lround(top * x / (in.width - 1)));
+        p[1] = uint16_t(std::lround(top * y / (in.height - 1)));
+        p[2] = uint16_t(std::lround(top * 0.4));
+      }
+    const Image out = scaled_to_fit(in, c.fit_width, c.fit_height);
+    const double scale = std::min(double(c.fit_width) / c.width, double(c.fit_height) / c.height);
+    ASSERT_EQ(out.width, std::max(1, int32_t(c.width * scale)));
+    ASSERT_EQ(out.height, std::max(1, int32_t(c.height * scale)));
+    for (int32_t y = 0; y < out.height; y++)
+      for (int32_t x = 0; x < out.width; x++) {
+        // the mean of a ramp over a block is its value at the block's middle
+        // (libswscale averages blocks of a fractional size within 2.5, and
+        // a reduction in two steps within 4; garbage at an edge is further off)
+        const double mid_x = (x + 0.5) * c.width / out.width - 0.5, mid_y = (y + 0.5) * c.height / out.height - 0.5;
+        EXPECT_NEAR(at(out, x, y)[0], 255 * mid_x / (c.width - 1), 4) << "pixel " << x << "," << y;
+        EXPECT_NEAR(at(out, x, y)[1], 255 * mid_y / (c.height - 1), 4) << "pixel " << x << "," << y;
+        EXPECT_NEAR(at(out, x, y)[2], 102, 2) << "pixel " << x << "," << y;
+      }
+  }
 }
 
 TEST(Scaler, NeverEnlarges) {

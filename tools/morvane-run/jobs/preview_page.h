@@ -61,7 +61,7 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
   .legend { font-size: 12px; color: var(--dim); }
   .legend .cb { color: #7fb0ff; } .legend .cr { color: #ff8f7f; }
   .toolbar { display: flex; flex-wrap: wrap; align-items: center; gap: 4px 10px; margin-bottom: 6px; }
-  .zoom { display: flex; gap: 3px; }
+  .zoom { display: flex; flex-wrap: wrap; gap: 3px; }
   .zoom button { padding: 2px 6px; }
   .toolbar .split { display: flex; align-items: center; gap: 6px; flex: 1 1 140px; min-width: 0; }
   .toolbar .split input { flex: 1; }
@@ -106,8 +106,10 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
   #status:empty { margin: 0; }
   #status.warning { color: #f0b070; }
   /* A phone: the picture a third of the window and more, the track bars pinned
-     at the top of the controls, which scroll beneath them. */
-  @media (max-width: 759px) {
+     at the top of the controls, which scroll beneath them (where the window is
+     tall enough to leave room below them). A phone held sideways is laid out as
+     a wide window, the controls beside the picture. */
+  @media (max-width: 759px) and (min-height: 501px), (max-width: 479px) {
     header { padding: 2px 10px; }
     header h1 { font-size: 16px; }
     #picture { flex: none; padding: 6px 8px; }
@@ -115,20 +117,31 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
     #view { height: 34vh; }
     #controls { flex: 1; min-height: 0; overflow: auto; padding-top: 0; }
     #controls-title { padding-top: 6px; }
-    #tracks { position: sticky; top: 0; z-index: 1; background: var(--panel); padding-bottom: 2px;
-              border-bottom: 1px solid #444; }
     .track { grid-template-columns: 4.4em minmax(0, 1fr) 3.8em; grid-template-areas: "label slider number" "error error error";
              margin: 2px 0; }
     .track label { font-size: 14px; }
   }
+  @media (max-width: 759px) and (min-height: 520px) {
+    #tracks { position: sticky; top: 0; z-index: 1; background: var(--panel); padding-bottom: 2px;
+              border-bottom: 1px solid #444; }
+  }
   /* A wide window: the controls beside the picture, the whole page the window's height. */
-  @media (min-width: 760px) {
+  @media (min-width: 760px), (min-width: 480px) and (max-height: 500px) {
     main { display: grid; grid-template-columns: minmax(300px, 360px) minmax(0, 1fr);
            grid-template-areas: "controls picture"; gap: 12px; padding: 10px 16px; }
     #controls { grid-area: controls; overflow: auto; }
     #picture { grid-area: picture; display: flex; flex-direction: column; min-height: 0; }
     #view-box { flex: 1; min-height: 120px; display: flex; flex-direction: column; }
     #view { flex: 1; height: auto; min-height: 0; }
+  }
+  /* Held sideways, a phone's two columns share the width. */
+  @media (max-width: 759px) and (min-width: 480px) and (max-height: 500px) {
+    header { padding: 2px 10px; }
+    header h1 { font-size: 16px; }
+    main { grid-template-columns: minmax(0, 1fr) minmax(0, 1fr); gap: 8px; padding: 6px 8px; }
+    #picture { padding: 6px 8px; }
+    #picture-title, .split label { position: absolute; width: 1px; height: 1px; overflow: hidden; clip-path: inset(50%); }
+    #view-box { min-height: 0; }
   }
 </style>
 </head>
@@ -163,7 +176,7 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
       <span id="label-before" class="side">Before</span><span id="label-after" class="side">After</span>
     </div>
     <div id="scrubber" hidden>
-      <label for="time">Time</label><input type="range" id="time" min="0" max="0" step="0.04" value="0">
+      <label for="time">Time</label><input type="range" id="time" min="0" max="0" step="1" value="0">
       <output id="time-value" for="time">0.00 s</output>
     </div>
   </section>
@@ -201,7 +214,7 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
 <footer aria-label="Downloads">
   <div class="actions">
     <span id="downloads" class="actions"></span>
-    <div id="export" hidden><progress id="export-progress" max="1" value="0"></progress>
+    <div id="export" hidden><progress id="export-progress" max="1" value="0" aria-labelledby="export-text"></progress>
       <span id="export-text"></span><button id="export-cancel" type="button">Cancel</button></div>
   </div>
   <div class="command"><code id="command" aria-label="The command line that gives the same file"></code>
@@ -213,7 +226,7 @@ inline constexpr char preview_page[] = R"PAGE(<!doctype html>
 <script>
 "use strict";
 const $ = (id) => document.getElementById(id);
-let built = false, inFlight = false, current = null, zoom = "fit", seconds = 0, polling = 0;
+let built = false, inFlight = false, current = null, zoom = "fit", frame = 0, polling = 0;
 const queue = [];  // waiting requests: [key, path], in order
 
 // News goes to the status line; an error to the field it is about, or to the line of errors.
@@ -332,19 +345,36 @@ function showDownloads(state) {
   }));
 }
 
+// The downloads this page asked for, in turn: the first is followed (its
+// progress shown, with a button that cancels it) and saved once written.
+// The page has a token of its own, so that giving up a download another
+// page (another tab) also asked for leaves it to that page.
+const page = Math.random().toString(36).slice(2), asked = [];
 function showExport(job) {
-  const running = job && (job.state === "waiting" || job.state === "running");
-  $("export").hidden = !running;
-  if (running) {
+  clearTimeout(polling);
+  if (job && job.id === asked[0] && job.state !== "waiting" && job.state !== "running") {
+    asked.shift();
+    finished(job);
+  } else if (job && job.id === asked[0]) {
     $("export-progress").max = Math.max(1, job.total);
     if (job.total) $("export-progress").value = job.frames; else $("export-progress").removeAttribute("value");
-    $("export-text").textContent = job.total ? `${job.name}: frame ${job.frames} of ${job.total}` : `Writing ${job.name}…`;
+    $("export-text").textContent = (job.total ? `${job.name}: frame ${job.frames} of ${job.total}` :
+      job.state === "waiting" ? `${job.name}: waiting for the downloads before it` : `Writing ${job.name}…`) +
+      (asked.length > 1 ? ` (then ${asked.length - 1} more)` : "");
   }
-  clearTimeout(polling);
-  if (running) polling = setTimeout(() => call("GET", "/api/state").then(show, (e) => fail(e.message)), 250);
-  if (!job || job.id === Number($("export").dataset.told || 0) || running) return;
-  $("export").dataset.told = job.id;  // each finished download is told once
-  if (!$("export").dataset.asked || Number($("export").dataset.asked) !== job.id) return;
+  $("export").hidden = !asked.length;
+  if (!asked.length) return;
+  const id = asked[0];
+  polling = setTimeout(() => call("GET", `/api/state?export=${id}`).then((state) => {
+    if (!state.export || state.export.id !== id) {  // dropped for later ones
+      if (asked[0] === id) asked.shift();
+      fail("A download was replaced by later ones before it was saved: ask for it again.");
+    }
+    show(state);
+  }, (e) => fail(e.message)), 250);
+}
+
+function finished(job) {
   if (job.state === "done") {
     const a = document.createElement("a");
     a.href = `/api/download?id=${job.id}`;
@@ -362,9 +392,9 @@ function showExport(job) {
 
 function startExport(format) {
   fail("");
-  call("POST", `/api/export?format=${format}`).then((state) => {
-    $("export").dataset.asked = state.export.id;
-    $("export").dataset.told = "";
+  call("POST", `/api/export?format=${format}&page=${page}`).then((state) => {
+    if (!asked.includes(state.export.id)) asked.push(state.export.id);
+    $("export-text").textContent = "";
     show(state);
   }, (e) => fail(e.message));
 }
@@ -379,7 +409,8 @@ function show(state) {
   state.tracks.forEach((t, i) => {
     if (!inFlight && !queue.length) $(`track${i}`).value = t.value;
     const number = $(`track${i}-number`);
-    if (document.activeElement !== number) { number.value = t.value; fieldError(number, `track${i}-error`, ""); }
+    // the number says what the bar says, a change of the user's on its way included
+    if (document.activeElement !== number) { number.value = $(`track${i}`).value; fieldError(number, `track${i}-error`, ""); }
   });
   state.checks.forEach((c, i) => { $(`check${i}`).checked = c.value !== 0; });
   $("preset-none").checked = !state.checks.some((c) => c.preset && c.value !== 0);
@@ -389,27 +420,38 @@ function show(state) {
   if (!$("hex").dataset.editing) { $("hex").value = hex(rgb); fieldError($("hex"), "hex-error", ""); }
   if (document.activeElement !== $("picker")) $("picker").value = hex(rgb);
   if (!inFlight && !queue.length) $("strength").value = state.strength;
-  $("strength-value").textContent = `${state.strength}%`;
+  showStrength();
   $("command").textContent = state.command;
   showDownloads(state);
   const video = state.kind === "video" && state.video;
   $("scrubber").hidden = !video;
   if (video && picture) {
-    const step = state.video.rate > 0 ? 1 / state.video.rate : 0.04;
-    $("time").step = step.toFixed(6);
-    $("time").max = Math.max(0, state.video.duration - step).toFixed(6);
+    $("time").max = timing().count - 1;
     $("time").value = 0;
-    seconds = 0;
+    frame = 0;
     showTime();
   }
   document.body.dataset.version = state.version;
   showExport(state.export);
+  if (picture && zoom !== "fit") setZoom("fit", true);  // another picture opens fitted, as in a photo editor
   layout(picture);
 }
 
+// A video's time slider steps a frame at a time at the stream's rate (a
+// variable rate's usual one, 25 a second where none is known), and each step
+// asks for the frame shown in the middle of its time: a timestamp the
+// container rounded (Matroska keeps milliseconds) never gives the frame
+// before. Frames are numbered where the stream's count agrees with its rate.
+function timing() {
+  const v = current.video, rate = v.rate > 0 ? v.rate : 25;
+  const count = v.duration > 0 ? Math.max(1, Math.round(v.duration * rate)) : Math.max(1, v.frames);
+  return { rate, count, numbered: v.rate > 0 && v.frames > 0 && Math.abs(v.frames - v.duration * v.rate) <= 1 };
+}
 function showTime() {
-  const rate = current && current.video ? current.video.rate : 0;
-  $("time-value").textContent = `${seconds.toFixed(2)} s` + (rate > 0 ? `, frame ${Math.round(seconds * rate) + 1}` : "");
+  const { rate, numbered } = timing();
+  const text = `${(frame / rate).toFixed(2)} s` + (numbered ? `, frame ${frame + 1}` : "");
+  $("time-value").textContent = text;
+  $("time").setAttribute("aria-valuetext", text);
 }
 
 // An image loads one picture at a time: asked for again while loading, it
@@ -453,18 +495,18 @@ function layout(force) {
   if (zoom === "fit")
     size = `w=${Math.max(16, Math.floor(view.clientWidth * dpr))}&h=${Math.max(16, Math.floor(view.clientHeight * dpr))}`;
   else size = scale >= 1 ? "full=1" : `w=${Math.max(16, w)}&h=${Math.max(16, h)}`;
-  const time = current.kind === "video" ? `&t=${seconds.toFixed(6)}` : "";
+  const time = current.kind === "video" ? `&t=${((frame + 0.5) / timing().rate).toFixed(6)}` : "";
   load($("after"), `/api/preview?${size}${time}&v=${current.version}&p=${current.picture}`);
   const before = `/api/original?${size}${time}&p=${current.picture}`;
   if (force || before !== $("before").dataset.want) load($("before"), before);
 }
 
-function setZoom(to) {
+function setZoom(to, later) {
   zoom = to;
   for (const b of document.querySelectorAll(".zoom button"))
     b.setAttribute("aria-pressed", String((b.dataset.level || "fit") === String(to)));
   $("view").classList.toggle("zoomed", to !== "fit");
-  layout(false);
+  if (!later) layout(false);
 }
 for (const b of document.querySelectorAll(".zoom button")) b.addEventListener("click", () => setZoom(b.dataset.level || "fit"));
 // The wheel with Ctrl zooms in and out a level at a time, as photo editors do.
@@ -506,6 +548,7 @@ function showSplit() {
   $("label-before").hidden = split <= 0;
   $("label-after").hidden = split >= 100;
   $("split-value").textContent = `${split}%`;
+  $("split").setAttribute("aria-valuetext", `${split}% before, ${100 - split}% after`);
 }
 $("split").addEventListener("input", showSplit);
 showSplit();
@@ -568,9 +611,14 @@ const drop = document.body;
 drop.addEventListener("dragover", (e) => { e.preventDefault(); $("drop").classList.add("over"); });
 drop.addEventListener("dragleave", () => $("drop").classList.remove("over"));
 drop.addEventListener("drop", (e) => { e.preventDefault(); $("drop").classList.remove("over"); upload(e.dataTransfer.files[0]); });
-$("time").addEventListener("input", () => { seconds = Number($("time").value); showTime(); layout(false); });
-$("strength").addEventListener("input", () => {
+$("time").addEventListener("input", () => { frame = Number($("time").value); showTime(); layout(false); });
+// The strength's line and what a screen reader says follow the bar, a change on its way included.
+function showStrength() {
   $("strength-value").textContent = `${$("strength").value}%`;
+  $("strength").setAttribute("aria-valuetext", `${$("strength").value}%`);
+}
+$("strength").addEventListener("input", () => {
+  showStrength();
   setStrength($("strength").value);
 });
 // Arrow keys step by 1, Page Up and Down by 10.
@@ -578,7 +626,7 @@ $("strength").addEventListener("keydown", (e) => {
   if (e.key !== "PageUp" && e.key !== "PageDown") return;
   e.preventDefault();
   const to = Math.min(100, Math.max(0, Number($("strength").value) + (e.key === "PageUp" ? 10 : -10)));
-  if (to !== Number($("strength").value)) { $("strength").value = to; $("strength-value").textContent = `${to}%`; setStrength(to); }
+  if (to !== Number($("strength").value)) { $("strength").value = to; showStrength(); setStrength(to); }
 });
 $("reset").addEventListener("click", () => {
   for (let i = 0; current && i < current.tracks.length; i++) fieldError($(`track${i}-number`), `track${i}-error`, "");
@@ -605,7 +653,14 @@ $("picker").addEventListener("input", () => {
   setColour([1, 3, 5].map((k) => parseInt(v.slice(k, k + 2), 16)));
 });
 $("preset-none").addEventListener("change", () => { if ($("preset-none").checked && current) setColour(current.own); });
-$("export-cancel").addEventListener("click", () => call("POST", "/api/cancel").then(show, (e) => fail(e.message)));
+$("export-cancel").addEventListener("click", () => {
+  const id = asked.shift();
+  if (id === undefined) return;
+  call("POST", `/api/cancel?id=${id}&page=${page}`).then((state) => {
+    if (state.export) say(`${state.export.name}: cancelled.`);
+    show(state);
+  }, (e) => fail(e.message));
+});
 $("copy").addEventListener("click", async () => {
   try { await navigator.clipboard.writeText($("command").textContent); say("Command line copied."); }
   catch { say("Select the command line and copy it."); }

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -181,6 +182,10 @@ struct ExportJob {
   std::atomic<int64_t> frames{0}, total{0};
   std::atomic<bool> cancel{false};
 
+  // The pages that asked for it (each its own token), on the loop's thread
+  // alone: it is cancelled once none wants it and no request waits for it.
+  std::set<std::string> askers;
+
   std::mutex mutex;  // over the rest
   State state = waiting;
   std::string message;             // why it failed
@@ -234,8 +239,7 @@ class PreviewServer {
   void run() {
     HttpLimits limits;
     limits.body = upload_limit;
-    limits.body_too_large =
-        "the picture is larger than the " + std::to_string(upload_limit >> 20) + " MB the preview takes";
+    limits.body_too_large = "the file is larger than the " + std::to_string(upload_limit >> 20) + " MB the page takes";
     HttpServer server(
         options_.port, limits, [this](const HttpRequest &head) { return refused(head); },
         [this](HttpRequest &req, const HttpLater &later) { return answer(req, later); });
@@ -259,8 +263,24 @@ class PreviewServer {
       const std::string origin = req.header("Origin");
       ours = origin == "http://" + allowed_hosts_[0] || origin == "http://" + allowed_hosts_[1];
     }
-    if (ours && req.header("Sec-Fetch-Site") != "cross-site") return std::nullopt;
-    return text_response(403, "this preview answers its own pages only");
+    if (!ours || req.header("Sec-Fetch-Site") == "cross-site")
+      return text_response(403, "this preview answers its own pages only");
+    // An upload too large for the page is told by name at once, with the way to show it.
+    const uint64_t length = std::strtoull(req.header("Content-Length").c_str(), nullptr, 10);
+    if (req.path == "/api/upload" && length > upload_limit) {
+      const std::string name = upload_name(req);
+      return text_response(413, name + " is " + std::to_string((length + (1 << 19)) >> 20) + " MB, more than the " +
+                                    std::to_string(upload_limit >> 20) + " MB the page takes: morvane-run --serve " +
+                                    shell_word(name) + " shows it whatever its size");
+    }
+    return std::nullopt;
+  }
+
+  // The name an upload is known by: the one the page gives, without folders.
+  static std::string upload_name(const HttpRequest &req) {
+    const std::string *given = req.param("name");
+    std::string name = given ? std::filesystem::path(*given).filename().string() : "";
+    return name.empty() || name == "." || name == ".." ? "upload" : name;
   }
 
   static HttpResponse no_store(HttpResponse res) {
@@ -300,7 +320,10 @@ class PreviewServer {
 
   void routes() {
     routes_["/"] = {"GET", [this](const HttpRequest &, const HttpLater &) { return page(); }};
-    routes_["/api/state"] = {"GET", [this](const HttpRequest &, const HttpLater &) { return state(); }};
+    // export=ID: the state tells of that download, which a page follows, not of the latest.
+    routes_["/api/state"] = {"GET", [this](const HttpRequest &req, const HttpLater &) {
+                               return state(req.param("export") ? whole_number(req, "export", 0) : export_id_);
+                             }};
     routes_["/api/update"] = {"POST", [this](const HttpRequest &req, const HttpLater &) {
                                 update(whole_number(req, "code", -1), whole_number(req, "value", 0));
                                 return state();
@@ -333,13 +356,28 @@ class PreviewServer {
     routes_["/api/download"] = {"GET", [this](const HttpRequest &req, const HttpLater &later) {
                                   return download(req, later);
                                 }};
+    // page=TOKEN: the page that asks, so that each may give up its own request.
     routes_["/api/export"] = {"POST", [this](const HttpRequest &req, const HttpLater &) {
-                                export_id_ = export_for(output_of(req.param("format")))->id;
+                                const std::shared_ptr<ExportJob> job = export_for(output_of(req.param("format")));
+                                job->askers.insert(page_of(req));
+                                export_id_ = job->id;
                                 return state();
                               }};
-    routes_["/api/cancel"] = {"POST", [this](const HttpRequest &, const HttpLater &) {
-                                if (const auto job = export_by_id(export_id_)) job->cancel = true;
-                                return state();
+    // id=ID: that page no longer wants the download, which goes on for any
+    // other that does; without it, the latest download is cancelled.
+    routes_["/api/cancel"] = {"POST", [this](const HttpRequest &req, const HttpLater &) {
+                                const bool own = req.param("id") != nullptr;
+                                const auto job = export_by_id(own ? whole_number(req, "id", 0) : export_id_);
+                                if (!job) return state();
+                                if (own)
+                                  job->askers.erase(page_of(req));
+                                else
+                                  job->askers.clear();
+                                {
+                                  std::lock_guard lock(job->mutex);
+                                  if (job->askers.empty() && job->waiting_for_it.empty()) job->cancel = true;
+                                }
+                                return state(job->id);
                               }};
     routes_["/api/upload"] = {"POST", [this](HttpRequest &req, const HttpLater &later) {
                                 return upload(req, later);
@@ -396,11 +434,17 @@ class PreviewServer {
     changed();
   }
 
-  HttpResponse state() const {
+  HttpResponse state() const { return state(export_id_); }
+  HttpResponse state(int64_t export_id) const {
     HttpResponse res;
     res.content_type = "application/json";
-    res.body = state_json();
+    res.body = state_json(export_id);
     return res;
+  }
+
+  static std::string page_of(const HttpRequest &req) {
+    const std::string *page = req.param("page");
+    return page ? *page : "";
   }
 
   std::string controls_json() const {
@@ -473,8 +517,8 @@ class PreviewServer {
     return c + (dashed ? " -- " : " ") + shell_word(in) + " " + shell_word(out);
   }
 
-  std::string export_json() const {
-    const std::shared_ptr<ExportJob> job = export_by_id(export_id_);
+  std::string export_json(int64_t id) const {
+    const std::shared_ptr<ExportJob> job = export_by_id(id);
     if (!job) return "null";
     std::lock_guard lock(job->mutex);
     std::string notes;
@@ -485,7 +529,8 @@ class PreviewServer {
            ",\"message\":" + json_string(job->message) + ",\"notes\":[" + notes + "]}";
   }
 
-  std::string state_json() const {
+  std::string state_json() const { return state_json(export_id_); }
+  std::string state_json(int64_t export_id) const {
     const FILTER &d = host_.descriptor();
     const PreviewMedia &m = *media_;
     std::string downloads;
@@ -507,7 +552,7 @@ class PreviewServer {
            ",\"kind\":\"" + (m.video() ? "video" : "picture") + "\",\"video\":" + video +
            ",\"view\":{\"width\":" + std::to_string(m.width) + ",\"height\":" + std::to_string(m.height) +
            ",\"alpha\":" + (m.alpha ? "true" : "false") + "},\"downloads\":[" + downloads +
-           "],\"formats\":" + json_string(picture_titles()) + ",\"export\":" + export_json() + "}";
+           "],\"formats\":" + json_string(picture_titles()) + ",\"export\":" + export_json(export_id) + "}";
   }
 
   // The media upright and fitted to w x h (full=1: at full size), tinted or
@@ -554,9 +599,10 @@ class PreviewServer {
     for (const auto &values : {std::span<const int32_t>(s.tracks), std::span<const int32_t>(s.checks)})
       for (int32_t v : values) key.append(1, '/').append(std::to_string(v));
     key += "/" + std::to_string(s.strength);
-    for (const auto &job : exports_) {
+    for (const auto &job : exports_) {  // not one that is being cancelled
       std::lock_guard lock(job->mutex);
-      if (job->key == key && (job->state <= ExportJob::done)) return job;
+      if (job->key == key && (job->state == ExportJob::done || (job->state < ExportJob::done && !job->cancel)))
+        return job;
     }
     auto job = std::make_shared<ExportJob>();
     job->id = ++export_ids_;
@@ -564,10 +610,20 @@ class PreviewServer {
     job->name = output_name(output);
     job->output = output;
     exports_.push_back(job);
-    if (exports_.size() > exports_kept) exports_.pop_front();
+    forget_finished();
     PreviewWorker &worker = media_->video() ? video_worker_ : files_worker_;
     worker.post([this, job, media = media_, s](FilterHost &host) { write_export(host, job, *media, s); });
     return job;
+  }
+
+  // The oldest finished downloads past the few kept; none that a page may still follow.
+  void forget_finished() {
+    for (auto at = exports_.begin(); exports_.size() > exports_kept && at != exports_.end();) {
+      std::unique_lock lock((*at)->mutex);
+      const bool finished = (*at)->state > ExportJob::running;
+      lock.unlock();
+      at = finished ? exports_.erase(at) : at + 1;
+    }
   }
 
   // On a worker's thread: the command line's job writes the download.
@@ -660,9 +716,7 @@ class PreviewServer {
   // the views' thread; the page shows it once it is read, and the reason
   // when it is refused.
   Answer upload(HttpRequest &req, const HttpLater &later) {
-    const std::string *given = req.param("name");
-    std::string name = given ? std::filesystem::path(*given).filename().string() : "";
-    if (name.empty() || name == "." || name == "..") name = "upload";
+    const std::string name = upload_name(req);
     if (req.body.empty()) throw std::invalid_argument(name + ": the upload is empty");
     auto bytes = std::make_shared<std::string>(std::move(req.body));
     const int64_t id = ++media_ids_;

@@ -644,47 +644,81 @@ double VideoInput::duration() const {
   return in_->duration > 0 ? double(in_->duration) / AV_TIME_BASE : 0;
 }
 
+// A container without an index (a transport or program stream) seeks by
+// the timestamps of its packets, and may land after the key frame a frame
+// needs, or after the last one: the frames from a key frame on are taken,
+// and when the first key frame comes past the target the seek goes a
+// second further back, then two, four ..., until it has tried from before
+// the first frame.
 Frame VideoInput::frame_at(double seconds) {
   const LogWatch watch(listener());
   const AVStream &st = video();
-  const int64_t target = start_pts() + int64_t(std::llround(std::max(0.0, seconds) / av_q2d(st.time_base)));
+  const int64_t start = start_pts();
+  const int64_t target = start + int64_t(std::llround(std::max(0.0, seconds) / av_q2d(st.time_base)));
+  const int64_t second = std::max<int64_t>(1, std::llround(1 / av_q2d(st.time_base)));
+  const int64_t frame_step = std::max<int64_t>(1, usual_duration(video_));
   ahead_.clear();
   ended_ = true;  // read() is over for this input
   said_.clear();
-  if (int rc = av_seek_frame(in_.get(), video_, target, AVSEEK_FLAG_BACKWARD); rc < 0)
-    if ((rc = av_seek_frame(in_.get(), video_, start_pts(), AVSEEK_FLAG_BACKWARD)) < 0) fail("cannot seek", rc);
-  avcodec_flush_buffers(dec_.get());
-  Frame shown;  // the latest frame not past the target
   Frame got = new_frame();
-  // A frame is taken from the decoder; true once one past the target has come.
-  auto take = [&]() -> bool {
-    for (;;) {
-      const int rc = avcodec_receive_frame(dec_.get(), got.get());
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return false;
-      if (rc < 0) fail("decoding failed", rc);
-      const int64_t pts = got->best_effort_timestamp;
-      if (shown && pts != AV_NOPTS_VALUE && pts > target) return true;
-      shown = std::exchange(got, new_frame());
-      if (pts != AV_NOPTS_VALUE && pts >= target) return true;
-    }
-  };
   Packet pkt = new_packet();
-  for (;;) {
-    const int rc = av_read_frame(in_.get(), pkt.get());
-    if (rc == AVERROR_EOF) break;
-    if (rc < 0) {
-      if (io_error_) std::rethrow_exception(io_error_);
-      break;  // cut short: the frames that came before it
+  for (int64_t back = 0;; back = back ? 2 * back : second) {
+    const bool last_try = target - back < start;
+    if (int rc = av_seek_frame(in_.get(), video_, target - back, AVSEEK_FLAG_BACKWARD); rc < 0)
+      if ((rc = av_seek_frame(in_.get(), video_, start, AVSEEK_FLAG_BACKWARD)) < 0) fail("cannot seek", rc);
+    avcodec_flush_buffers(dec_.get());
+    Frame shown;         // the latest frame not past the target
+    bool keyed = false;   // a key frame has come: what follows decodes whole
+    bool placed = false;  // a frame of a known time has come since
+    bool too_late = false;
+    int64_t last = AV_NOPTS_VALUE;  // the time of `shown`
+    // A frame is taken from the decoder; true once one past the target has come.
+    auto take = [&]() -> bool {
+      for (;;) {
+        const int rc = avcodec_receive_frame(dec_.get(), got.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return false;
+        if (rc < 0) fail("decoding failed", rc);
+        int64_t pts = got->best_effort_timestamp;
+        if (pts == AV_NOPTS_VALUE && last != AV_NOPTS_VALUE) pts = last + frame_step;  // shown after the one before
+        if (!keyed) {
+          if (!got->key_frame && got->pict_type != AV_PICTURE_TYPE_I && !last_try) continue;
+          keyed = true;
+          // Without a time of its own (an MPEG-PS's pictures may carry none)
+          // the key frame's time after a seek is its packet's decoding time,
+          // before its showing: it is decoded from, not shown.
+          if (got->pts == AV_NOPTS_VALUE && !last_try) continue;
+        }
+        if (!placed) {
+          placed = true;
+          if (pts != AV_NOPTS_VALUE && pts > target && !last_try) return too_late = true;
+        }
+        if (shown && pts != AV_NOPTS_VALUE && pts > target) return true;
+        shown = std::exchange(got, new_frame());
+        last = pts;
+        if (pts != AV_NOPTS_VALUE && pts >= target) return true;
+      }
+    };
+    bool done = false;
+    while (!done) {
+      const int rc = av_read_frame(in_.get(), pkt.get());
+      if (rc == AVERROR_EOF) break;
+      if (rc < 0) {
+        if (io_error_) std::rethrow_exception(io_error_);
+        break;  // cut short: the frames that came before it
+      }
+      const bool ours = pkt->stream_index == video_;
+      if (ours) avcodec_send_packet(dec_.get(), pkt.get());  // damage shows, as it does in a player
+      av_packet_unref(pkt.get());
+      done = ours && take();
     }
-    const bool ours = pkt->stream_index == video_;
-    if (ours) avcodec_send_packet(dec_.get(), pkt.get());  // damage shows, as it does in a player
-    av_packet_unref(pkt.get());
-    if (ours && take()) return shown;
+    if (!done) {
+      avcodec_send_packet(dec_.get(), nullptr);
+      take();
+    }
+    if (shown && !too_late) return shown;
+    if (last_try) break;
   }
-  avcodec_send_packet(dec_.get(), nullptr);
-  take();
-  if (!shown) fail("no frame decodes at " + seconds_text(seconds), 0);
-  return shown;
+  fail("no frame decodes at " + seconds_text(seconds), 0);
 }
 
 std::string VideoInput::partial() const {
