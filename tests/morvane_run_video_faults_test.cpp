@@ -147,6 +147,22 @@ TEST_F(MorvaneRun, ACutInEveryContainerFailsUnlessKeepPartial) {
   EXPECT_EQ(run("-q last-cut.y4m out.y4m").err, "morvane-run: last-cut.y4m: frame 25: truncated\n");
 }
 
+// An AV1 cut after its first frames fails, and ends: SVT-AV1 closed before
+// its end of stream, with none of the frames or a few in it, waited for
+// ever for packets it would never make.
+TEST_F(MorvaneRun, AnAv1CutAfterItsFirstFramesFailsAndEnds) {
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=64x64:rate=25 -f lavfi -i sine -t 2 -c:v libsvtav1 -c:a libopus av1.mkv");
+  const std::string bytes = slurp(path("av1.mkv"));
+  for (int percent = 10; percent <= 18; percent++) {
+    SCOPED_TRACE(testing::Message() << "cut at " << percent << " %");
+    spit("cut.mkv", bytes.substr(0, bytes.size() * percent / 100));
+    const std::string status = capture("timeout 60 " + morvane_run_cmd + " -q cut.mkv out.mkv 2>err.txt; echo $?");
+    EXPECT_EQ(status, "1\n") << "124 is a run that never ended";
+    EXPECT_TRUE(std::regex_search(slurp(path("err.txt")), said_cut)) << slurp(path("err.txt"));
+    EXPECT_TRUE(temporaries(*this).empty());
+  }
+}
+
 // An MPEG-PS's last packet has no timestamp: its frame gets the one after
 // the frame before, and the file (and morvane-run's own) goes through whole.
 TEST_F(MorvaneRun, AnMpegPsIsTintedToItsLastFrame) {

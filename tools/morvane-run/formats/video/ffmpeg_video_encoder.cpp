@@ -113,7 +113,26 @@ VideoEncoder::VideoEncoder(const AVFormatContext &input, const DecodedVideo &vid
   packet_ = new_packet();
 }
 
-VideoEncoder::~VideoEncoder() { sws_freeContext(sws_); }
+// SVT-AV1 closed before its end of stream, or given its end before any
+// frame, waits for ever for packets it will never make (a failure after a
+// few frames, a cut file): it is given a frame and its end, and what it
+// then makes is thrown away.
+VideoEncoder::~VideoEncoder() {
+  if (enc_ && !ended_ && std::strcmp(enc_->codec->name, "libsvtav1") == 0) {
+    AVFrame *blank = sent_ ? nullptr : av_frame_alloc();
+    if (blank) {
+      blank->format = enc_->pix_fmt;
+      blank->width = enc_->width;
+      blank->height = enc_->height;
+      blank->pts = 0;
+    }
+    const bool given = sent_ || (blank && av_frame_get_buffer(blank, 0) == 0 && avcodec_send_frame(enc_.get(), blank) == 0);
+    av_frame_free(&blank);
+    if (given && avcodec_send_frame(enc_.get(), nullptr) == 0)
+      while (avcodec_receive_packet(enc_.get(), packet_.get()) == 0) av_packet_unref(packet_.get());
+  }
+  sws_freeContext(sws_);
+}
 
 // The encoder a user would expect for the input's codec, where the output
 // container takes it; else the container's own default. What --codec names
@@ -278,6 +297,7 @@ void VideoEncoder::encode(AVFrame *frame, const Mux &mux) {
     Timings::Scope scope(timings_, Timings::encode);
     rc = avcodec_send_frame(enc_.get(), send);
   }
+  (frame ? sent_ : ended_) = true;
   if (rc < 0 && rc != AVERROR_EOF) throw std::runtime_error("encoding failed: " + av_error(rc));
   drain(mux);
 }

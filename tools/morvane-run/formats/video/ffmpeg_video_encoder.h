@@ -64,6 +64,7 @@ class VideoEncoder {
   SwsContext *sws_ = nullptr;
   Frame turned_, converted_;
   Packet packet_;
+  bool sent_ = false, ended_ = false;  // a frame, the end of stream
 };
 
 }  // namespace morvane
