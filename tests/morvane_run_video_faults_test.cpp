@@ -51,8 +51,13 @@ TEST_F(MorvaneRun, AVideoCutShortFailsUnlessKeepPartial) {
   ffmpeg(*this, "-i whole.mkv -c copy whole.mov");
   ffmpeg(*this, "-i whole.mkv -c copy whole.nut");
   ffmpeg(*this, "-i whole.mkv -c copy whole.ts");
+  // an AVI whose muxer wrote empty chunks for the sound's gaps (H.264's
+  // B-frames start the video late) and counted them in its header, and one
+  // written to a pipe, whose header was never gone back to
+  ffmpeg(*this, clip + "-c:v libx264 -c:a libmp3lame gaps.avi");
+  ffmpeg(*this, clip + "-c:v mpeg4 -c:a libmp3lame -f avi - > piped.avi");
   for (const char *f : {"whole.mkv", "whole.mp4", "whole.webm", "trimmed.mp4", "covered.mp4", "whole.mov", "whole.nut",
-                        "whole.ts"}) {
+                        "whole.ts", "gaps.avi", "piped.avi"}) {
     SCOPED_TRACE(f);
     const Result r = run(std::string("-q ") + f + " out-" + f);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -104,8 +109,9 @@ TEST_F(MorvaneRun, ACutInEveryContainerFailsUnlessKeepPartial) {
   ffmpeg(*this, clip + "-c:v libx264 -c:a aac h264.ts");
   ffmpeg(*this, clip + "-c:v mpeg4 -c:a libmp3lame mpeg4.avi");
   ffmpeg(*this, clip + "-c:v mpeg2video -c:a mp2 mpeg2.mpg");
+  ffmpeg(*this, clip + "-c:v wmv2 -c:a wmav2 wmv2.asf");
   ffmpeg(*this, "-f lavfi -i testsrc2=size=64x48:rate=25 -t 1 -pix_fmt yuv420p frames.y4m");
-  for (const std::string f : {"mpeg2.ts", "h264.ts", "mpeg4.avi", "mpeg2.mpg", "frames.y4m", "| frames.y4m"}) {
+  for (const std::string f : {"mpeg2.ts", "h264.ts", "mpeg4.avi", "mpeg2.mpg", "wmv2.asf", "frames.y4m", "| frames.y4m"}) {
     const bool piped = f[0] == '|';
     const std::string in = piped ? f.substr(2) : f, ext = fs::path(in).extension().string();
     const std::string out = ext == ".y4m" ? "out.mkv" : "out" + ext, cut = "cut" + ext;
@@ -139,6 +145,17 @@ TEST_F(MorvaneRun, ACutInEveryContainerFailsUnlessKeepPartial) {
       EXPECT_GT(frame_count(*this, out), 0);
       fs::remove(path(out));
     }
+  }
+  // an AVI cut in its index after the media has lost nothing; cut in its last chunk, it has
+  const std::string avi = slurp(path("mpeg4.avi"));
+  const size_t index = avi.rfind("idx1");
+  ASSERT_NE(index, std::string::npos);
+  for (const size_t at : {index + 40, index - 30}) {
+    SCOPED_TRACE(testing::Message() << "mpeg4.avi cut " << int(at) - int(index) << " bytes from its index");
+    spit("cut.avi", avi.substr(0, at));
+    const Result r = run("-q cut.avi out.avi");
+    EXPECT_EQ(r.status, at > index ? 0 : 1) << r.err;
+    fs::remove(path("out.avi"));
   }
   // the YUV4MPEG2 path says what the stream path says
   const std::string y4m = slurp(path("frames.y4m"));
