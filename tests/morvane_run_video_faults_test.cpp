@@ -56,8 +56,13 @@ TEST_F(MorvaneRun, AVideoCutShortFailsUnlessKeepPartial) {
   // written to a pipe, whose header was never gone back to
   ffmpeg(*this, clip + "-c:v libx264 -c:a libmp3lame gaps.avi");
   ffmpeg(*this, clip + "-c:v mpeg4 -c:a libmp3lame -f avi - > piped.avi");
+  // cut without decoding at a key frame of open GOPs: H.264's decoder says
+  // that the pictures name references from before the cut, and loses nothing
+  ffmpeg(*this, clip + "-c:v libx264 -g 12 -bf 3 -x264-params open-gop=1 -c:a aac open.mkv");
+  ffmpeg(*this, "-ss 0.9 -i open.mkv -c copy open-cut.mkv");
+  ASSERT_NE(capture("ffmpeg -v error -i open-cut.mkv -f null - 2>&1").find("mmco: unref short failure"), std::string::npos);
   for (const char *f : {"whole.mkv", "whole.mp4", "whole.webm", "trimmed.mp4", "covered.mp4", "whole.mov", "whole.nut",
-                        "whole.ts", "gaps.avi", "piped.avi"}) {
+                        "whole.ts", "gaps.avi", "piped.avi", "open-cut.mkv"}) {
     SCOPED_TRACE(f);
     const Result r = run(std::string("-q ") + f + " out-" + f);
     EXPECT_EQ(r.status, 0) << r.err;

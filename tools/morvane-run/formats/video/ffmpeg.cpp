@@ -8,6 +8,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -39,8 +40,14 @@ int live_threads() {
 }
 
 // A decoder's errors, from its own context or a frame thread's copy of it.
-void count_decoder_error(void *avcl) {
+// Not counted: H.264's word that a picture's memory management names one it
+// never had, as every picture after a cut at an open GOP's key frame does
+// (ffmpeg -ss -c copy, a recording started there), which loses nothing: the
+// pictures that referred across the cut are dropped without it, as MPEG-2's
+// and HEVC's decoders drop theirs, and damage comes with errors of its own.
+void count_decoder_error(void *avcl, const char *format) {
   if (!avcl || *static_cast<const AVClass **>(avcl) != avcodec_get_class()) return;
+  if (std::strcmp(format, "mmco: unref short failure\n") == 0) return;
   auto *errors = static_cast<DecoderErrors *>(static_cast<AVCodecContext *>(avcl)->opaque);
   if (errors && errors->mark == DecoderErrors::tag) errors->count++;
 }
@@ -48,7 +55,7 @@ void count_decoder_error(void *avcl) {
 void log_callback(void *avcl, int level, const char *format, va_list args) {
   level &= 0xff;
   const bool shown = printed.load(std::memory_order_relaxed) == LibraryLog::verbose && level <= AV_LOG_INFO;
-  if (level <= AV_LOG_ERROR) count_decoder_error(avcl);
+  if (level <= AV_LOG_ERROR) count_decoder_error(avcl, format);
   if (!shown && (level > AV_LOG_WARNING || !watching)) return;
   va_list copy;
   va_copy(copy, args);
