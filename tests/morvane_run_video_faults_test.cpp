@@ -242,6 +242,12 @@ TEST_F(MorvaneRun, DamageFromTheFirstPacketOnIsCaughtOnEveryRun) {
     const DecoderReport one = decode_report(f, 1), many = decode_report(f, 4);
     return one.errors > 0 && many.errors > 0 && one.flagged + many.flagged + one.refused + many.refused == 0;
   };
+  // a frame concealed without an error said, which frame threads hand out
+  // before its flag is set as often as not: only the concealment's own word tells
+  const Kind concealed_silently = [](const std::string &f) {
+    const DecoderReport one = decode_report(f, 1);
+    return one.flagged > 0 && one.errors + one.refused == 0;
+  };
   std::vector<size_t> inside, header;
   for (size_t o = 40; o < 4000; o += 29) inside.push_back(o);
   for (size_t o = 4; o < 24; o++) header.push_back(o);
@@ -254,9 +260,11 @@ TEST_F(MorvaneRun, DamageFromTheFirstPacketOnIsCaughtOnEveryRun) {
       Kind kind;
     } damages[] = {{"in packet 1", 0, inside, reports_errors},
                    {"in packet 2", 1, inside, reports_errors},
-                   {"in a slice header, errors alone", 2, header, errors_alone}};
+                   {"in a slice header, errors alone", 2, header, errors_alone},
+                   {"in packet 2, concealed silently", 1, inside, concealed_silently}};
     for (const Damage &d : damages) {
       SCOPED_TRACE(codec + " " + d.what);
+      if (codec == "hevc" && d.what.find("concealed") != std::string::npos) continue;  // HEVC conceals nothing
       const std::string damaged = flipped_packet(*this, f, d.packet, d.offsets, d.kind);
       ASSERT_NE(damaged, "") << "a flip there that the decoder reports";
       spit("damaged.mkv", damaged);
