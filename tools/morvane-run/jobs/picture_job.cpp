@@ -73,6 +73,23 @@ void tint_thumbnail(FilterHost &host, std::string &exif, const Warn &note) {
   }
 }
 
+// EXIF past what a JPEG holds (a large thumbnail, which ExifTool writes over
+// several markers): the rest of it kept without the thumbnail, where that fits.
+void fit_exif_to_jpeg(std::string &exif, const Warn &note) {
+  if (exif.size() <= jpeg_exif_max) return;
+  try {
+    if (!exif_thumbnail(exif)) return;
+    std::string without = without_exif_thumbnail(exif);
+    if (without.size() > jpeg_exif_max) return;  // the writer says the EXIF is left out
+    exif = std::move(without);
+    note("EXIF thumbnail dropped: with it the EXIF is more than the 64 KB a JPEG's EXIF segment holds");
+  } catch (const std::bad_alloc &) {
+    throw;
+  } catch (const std::exception &) {
+    // unreadable: the writer says the EXIF is left out
+  }
+}
+
 // tIME's fields: now, in UTC.
 std::array<uint16_t, 6> utc_now() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -304,6 +321,7 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
       header.meta = {};
     else
       tint_metadata(host, header.meta, header.depth, note);
+    if (out_format == Format::jpeg) fit_exif_to_jpeg(header.meta.exif, note);
     return named(out_name, [&] {
       return picture_writer(out_format, header, write_options,
                             [&file](const unsigned char *b, size_t n) { file.write({b, n}); }, dropped);
