@@ -219,6 +219,13 @@ TEST_F(MorvaneRun, ReplacingAFileKeepsItsModeAndFollowsLinks) {
   ASSERT_EQ(run("in.png dangling.png").status, 0);
   EXPECT_TRUE(fs::is_symlink(path("dangling.png")));
   EXPECT_EQ(read_png_ffmpeg(*this, "real/new.png").width, 6);
+  // a loop of links names no file, as the shell's > says; the links stay
+  fs::create_symlink("loop-b.png", path("loop-a.png"));
+  fs::create_symlink("loop-a.png", path("loop-b.png"));
+  const Result loop = run("in.png loop-a.png");
+  EXPECT_EQ(loop.status, 1);
+  EXPECT_EQ(loop.err, "morvane-run: loop-a.png: cannot open: Too many levels of symbolic links\n");
+  EXPECT_TRUE(fs::is_symlink(path("loop-a.png")));
   EXPECT_EQ(temporaries(*this), std::vector<std::string>{});
 }
 

@@ -255,6 +255,31 @@ std::string noise_ppm(int w, int h) {
   return s;
 }
 
+// A thumbnail too large for one APP1 segment, which ExifTool writes over
+// several: the EXIF is read whole, its thumbnail tinted; a JPEG, whose EXIF
+// has one segment, keeps the rest of it and says the thumbnail is left out.
+TEST_F(MorvaneRun, AThumbnailPastOneSegmentIsReadWholeAndKeptWhereItFits) {
+  spit("in.png", encode_png(test_picture(320, 240)));
+  spit("thumb.ppm", noise_ppm(300, 220));
+  capture(magick + " in.png photo.jpg && cjpeg -quality 98 thumb.ppm > thumb.jpg");
+  capture("exiftool -q -q -overwrite_original -Make=MorvaneCam '-ThumbnailImage<=thumb.jpg' photo.jpg");
+  ASSERT_GT(fs::file_size(path("thumb.jpg")), 65536u);
+  ASSERT_EQ(thumbnail_of(*this, "photo.jpg").width, 300) << "ExifTool wrote it over two segments";
+  Result r = run("photo.jpg out.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Thumbnail kept = thumbnail_of(*this, "out.png");
+  EXPECT_EQ(kept.width, 300);
+  EXPECT_LE(kept.worst, 0.03) << "the thumbnail keeps the old colours";
+  r = run("photo.jpg out.jpg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "morvane-run: out.jpg: EXIF thumbnail dropped: with it the EXIF is more than the 64 KB a JPEG's "
+                   "EXIF segment holds\n");
+  EXPECT_EQ(exiftool_tag(*this, "out.jpg", "EXIF:Make"), "MorvaneCam");
+  EXPECT_EQ(thumbnail_of(*this, "out.jpg").width, 0);
+  EXPECT_EQ(capture("exiftool -q -q -validate -warning -a out.jpg | grep -ci thumbnail"), "0\n");
+}
+
 TEST_F(MorvaneRun, ProgressiveJpegsStayProgressive) {
   spit("in.ppm", noise_ppm(67, 45));
   capture("cjpeg -progressive -quality 80 in.ppm > progressive.jpg && cjpeg -quality 80 in.ppm > baseline.jpg");

@@ -51,8 +51,18 @@ TEST_F(MorvaneRun, AVideoCutShortFailsUnlessKeepPartial) {
   ffmpeg(*this, "-i whole.mkv -c copy whole.mov");
   ffmpeg(*this, "-i whole.mkv -c copy whole.nut");
   ffmpeg(*this, "-i whole.mkv -c copy whole.ts");
+  // an AVI whose muxer wrote empty chunks for the sound's gaps (H.264's
+  // B-frames start the video late) and counted them in its header, and one
+  // written to a pipe, whose header was never gone back to
+  ffmpeg(*this, clip + "-c:v libx264 -c:a libmp3lame gaps.avi");
+  ffmpeg(*this, clip + "-c:v mpeg4 -c:a libmp3lame -f avi - > piped.avi");
+  // cut without decoding at a key frame of open GOPs: H.264's decoder says
+  // that the pictures name references from before the cut, and loses nothing
+  ffmpeg(*this, clip + "-c:v libx264 -g 12 -bf 3 -x264-params open-gop=1 -c:a aac open.mkv");
+  ffmpeg(*this, "-ss 0.9 -i open.mkv -c copy open-cut.mkv");
+  ASSERT_NE(capture("ffmpeg -v error -i open-cut.mkv -f null - 2>&1").find("mmco: unref short failure"), std::string::npos);
   for (const char *f : {"whole.mkv", "whole.mp4", "whole.webm", "trimmed.mp4", "covered.mp4", "whole.mov", "whole.nut",
-                        "whole.ts"}) {
+                        "whole.ts", "gaps.avi", "piped.avi", "open-cut.mkv"}) {
     SCOPED_TRACE(f);
     const Result r = run(std::string("-q ") + f + " out-" + f);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -104,8 +114,9 @@ TEST_F(MorvaneRun, ACutInEveryContainerFailsUnlessKeepPartial) {
   ffmpeg(*this, clip + "-c:v libx264 -c:a aac h264.ts");
   ffmpeg(*this, clip + "-c:v mpeg4 -c:a libmp3lame mpeg4.avi");
   ffmpeg(*this, clip + "-c:v mpeg2video -c:a mp2 mpeg2.mpg");
+  ffmpeg(*this, clip + "-c:v wmv2 -c:a wmav2 wmv2.asf");
   ffmpeg(*this, "-f lavfi -i testsrc2=size=64x48:rate=25 -t 1 -pix_fmt yuv420p frames.y4m");
-  for (const std::string f : {"mpeg2.ts", "h264.ts", "mpeg4.avi", "mpeg2.mpg", "frames.y4m", "| frames.y4m"}) {
+  for (const std::string f : {"mpeg2.ts", "h264.ts", "mpeg4.avi", "mpeg2.mpg", "wmv2.asf", "frames.y4m", "| frames.y4m"}) {
     const bool piped = f[0] == '|';
     const std::string in = piped ? f.substr(2) : f, ext = fs::path(in).extension().string();
     const std::string out = ext == ".y4m" ? "out.mkv" : "out" + ext, cut = "cut" + ext;
@@ -140,11 +151,38 @@ TEST_F(MorvaneRun, ACutInEveryContainerFailsUnlessKeepPartial) {
       fs::remove(path(out));
     }
   }
+  // an AVI cut in its index after the media has lost nothing; cut in its last chunk, it has
+  const std::string avi = slurp(path("mpeg4.avi"));
+  const size_t index = avi.rfind("idx1");
+  ASSERT_NE(index, std::string::npos);
+  for (const size_t at : {index + 40, index - 30}) {
+    SCOPED_TRACE(testing::Message() << "mpeg4.avi cut " << int(at) - int(index) << " bytes from its index");
+    spit("cut.avi", avi.substr(0, at));
+    const Result r = run("-q cut.avi out.avi");
+    EXPECT_EQ(r.status, at > index ? 0 : 1) << r.err;
+    fs::remove(path("out.avi"));
+  }
   // the YUV4MPEG2 path says what the stream path says
   const std::string y4m = slurp(path("frames.y4m"));
   spit("last-cut.y4m", y4m.substr(0, y4m.size() - 100));
   EXPECT_EQ(run("-q last-cut.y4m out.mkv").err, "morvane-run: last-cut.y4m: frame 25: truncated\n");
   EXPECT_EQ(run("-q last-cut.y4m out.y4m").err, "morvane-run: last-cut.y4m: frame 25: truncated\n");
+}
+
+// An AV1 cut after its first frames fails, and ends: SVT-AV1 closed before
+// its end of stream, with none of the frames or a few in it, waited for
+// ever for packets it would never make.
+TEST_F(MorvaneRun, AnAv1CutAfterItsFirstFramesFailsAndEnds) {
+  ffmpeg(*this, "-f lavfi -i testsrc2=size=64x64:rate=25 -f lavfi -i sine -t 2 -c:v libsvtav1 -c:a libopus av1.mkv");
+  const std::string bytes = slurp(path("av1.mkv"));
+  for (int percent = 10; percent <= 18; percent++) {
+    SCOPED_TRACE(testing::Message() << "cut at " << percent << " %");
+    spit("cut.mkv", bytes.substr(0, bytes.size() * percent / 100));
+    const std::string status = capture("timeout 60 " + morvane_run_cmd + " -q cut.mkv out.mkv 2>err.txt; echo $?");
+    EXPECT_EQ(status, "1\n") << "124 is a run that never ended";
+    EXPECT_TRUE(std::regex_search(slurp(path("err.txt")), said_cut)) << slurp(path("err.txt"));
+    EXPECT_TRUE(temporaries(*this).empty());
+  }
 }
 
 // An MPEG-PS's last packet has no timestamp: its frame gets the one after
@@ -204,6 +242,12 @@ TEST_F(MorvaneRun, DamageFromTheFirstPacketOnIsCaughtOnEveryRun) {
     const DecoderReport one = decode_report(f, 1), many = decode_report(f, 4);
     return one.errors > 0 && many.errors > 0 && one.flagged + many.flagged + one.refused + many.refused == 0;
   };
+  // a frame concealed without an error said, which frame threads hand out
+  // before its flag is set as often as not: only the concealment's own word tells
+  const Kind concealed_silently = [](const std::string &f) {
+    const DecoderReport one = decode_report(f, 1);
+    return one.flagged > 0 && one.errors + one.refused == 0;
+  };
   std::vector<size_t> inside, header;
   for (size_t o = 40; o < 4000; o += 29) inside.push_back(o);
   for (size_t o = 4; o < 24; o++) header.push_back(o);
@@ -216,9 +260,11 @@ TEST_F(MorvaneRun, DamageFromTheFirstPacketOnIsCaughtOnEveryRun) {
       Kind kind;
     } damages[] = {{"in packet 1", 0, inside, reports_errors},
                    {"in packet 2", 1, inside, reports_errors},
-                   {"in a slice header, errors alone", 2, header, errors_alone}};
+                   {"in a slice header, errors alone", 2, header, errors_alone},
+                   {"in packet 2, concealed silently", 1, inside, concealed_silently}};
     for (const Damage &d : damages) {
       SCOPED_TRACE(codec + " " + d.what);
+      if (codec == "hevc" && d.what.find("concealed") != std::string::npos) continue;  // HEVC conceals nothing
       const std::string damaged = flipped_packet(*this, f, d.packet, d.offsets, d.kind);
       ASSERT_NE(damaged, "") << "a flip there that the decoder reports";
       spit("damaged.mkv", damaged);

@@ -9,6 +9,7 @@ extern "C" {
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
+#include <string>
 
 namespace morvane::test {
 
@@ -27,9 +28,11 @@ std::string audio_md5(const MorvaneRun &t, const std::string &file) {
 namespace {
 
 // The decoder's errors, said on whichever of its threads: each copies the
-// context's opaque, which points at the report.
-void count_errors(void *avcl, int level, const char *, va_list) {
+// context's opaque, which points at the report. H.264's word after a cut at
+// an open GOP, which loses nothing, is not damage to morvane-run.
+void count_errors(void *avcl, int level, const char *format, va_list) {
   if ((level & 0xff) > AV_LOG_ERROR || !avcl || *static_cast<const AVClass **>(avcl) != avcodec_get_class()) return;
+  if (std::string(format) == "mmco: unref short failure\n") return;
   if (auto *report = static_cast<DecoderReport *>(static_cast<AVCodecContext *>(avcl)->opaque)) report->errors++;
 }
 

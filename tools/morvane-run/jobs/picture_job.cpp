@@ -75,6 +75,23 @@ void tint_thumbnail(FilterHost &host, std::string &exif, const Warn &note) {
   }
 }
 
+// EXIF past what a JPEG holds (a large thumbnail, which ExifTool writes over
+// several markers): the rest of it kept without the thumbnail, where that fits.
+void fit_exif_to_jpeg(std::string &exif, const Warn &note) {
+  if (exif.size() <= jpeg_exif_max) return;
+  try {
+    if (!exif_thumbnail(exif)) return;
+    std::string without = without_exif_thumbnail(exif);
+    if (without.size() > jpeg_exif_max) return;  // the writer says the EXIF is left out
+    exif = std::move(without);
+    note("EXIF thumbnail dropped: with it the EXIF is more than the 64 KB a JPEG's EXIF segment holds");
+  } catch (const std::bad_alloc &) {
+    throw;
+  } catch (const std::exception &) {
+    // unreadable: the writer says the EXIF is left out
+  }
+}
+
 // tIME's fields: now, in UTC.
 std::array<uint16_t, 6> utc_now() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -393,6 +410,7 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
       else
         tint_metadata(host, header.meta, header.depth, note);
       keep_turn(header.meta, out_format, note);
+      if (out_format == Format::jpeg) fit_exif_to_jpeg(header.meta.exif, note);
       if (out_format != Format::tiff) iptc_into_photoshop(header.meta);
       named(out_name, [&] {
         if (writer)

@@ -156,13 +156,18 @@ std::string temporary_pattern(const std::filesystem::path &target) {
 
 // The file a name stands for, through symbolic links, even a link to a
 // file that does not exist yet (written there, as the shell's redirection
-// would), with the folders' links and dots resolved.
+// would), with the folders' links and dots resolved. A loop of links names
+// none: an error, as the shell's.
 std::string link_target(const std::string &path) {
   std::error_code ec;
   std::filesystem::path p = path;
-  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(p, ec); hops++) {
+  for (int hops = 0; std::filesystem::is_symlink(p, ec); hops++) {
     const std::filesystem::path to = std::filesystem::read_symlink(p, ec);
     if (ec) break;
+    if (hops == 40) {
+      errno = ELOOP;
+      throw failure("cannot open");
+    }
     p = to.is_absolute() ? to : p.parent_path() / to;
   }
   const std::string resolved = std::filesystem::weakly_canonical(p, ec).string();

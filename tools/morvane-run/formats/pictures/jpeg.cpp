@@ -127,10 +127,25 @@ std::string after(const jpeg_marker_struct *m, size_t id_size) {
   return std::string(reinterpret_cast<const char *>(m->data) + id_size, m->data_length - id_size);
 }
 
+// Whether EXIF bytes start a TIFF structure (a segment of its own, not the
+// rest of the one before).
+bool tiff_header(const jpeg_marker_struct *m) {
+  const char *t = reinterpret_cast<const char *>(m->data) + sizeof exif_id;
+  return m->data_length >= sizeof exif_id + 4 &&
+         (std::memcmp(t, "II*\0", 4) == 0 || std::memcmp(t, "MM\0*", 4) == 0);
+}
+
 void read_markers(jpeg_decompress_struct &cinfo, Metadata &meta) {
+  // the marker before was the EXIF's: ExifTool writes EXIF past 64 KB on in the markers that follow
+  bool exif_goes_on = false;
   for (const jpeg_marker_struct *m = cinfo.marker_list; m; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1 && starts_with(m, exif_id, sizeof exif_id) && meta.exif.empty())
+    const bool exif = m->marker == JPEG_APP0 + 1 && starts_with(m, exif_id, sizeof exif_id);
+    const bool first = exif && meta.exif.empty(), more = exif && exif_goes_on && !tiff_header(m);
+    exif_goes_on = first || more;
+    if (first)
       meta.exif = after(m, sizeof exif_id);
+    else if (more)
+      meta.exif += after(m, sizeof exif_id);
     else if (m->marker == JPEG_APP0 + 1 && starts_with(m, xmp_id, sizeof xmp_id) && meta.xmp.empty())
       meta.xmp = after(m, sizeof xmp_id);
     else if (m->marker == JPEG_APP0 + 13 && starts_with(m, photoshop_id, sizeof photoshop_id))
@@ -159,7 +174,7 @@ void write_marker(jpeg_compress_struct &cinfo, int marker, const char *id, size_
 // The markers that fit; the names of those that do not.
 void write_markers(jpeg_compress_struct &cinfo, const Metadata &m, std::vector<std::string> &dropped) {
   if (!m.exif.empty()) {
-    if (m.exif.size() + sizeof exif_id <= marker_max)
+    if (m.exif.size() <= jpeg_exif_max)
       write_marker(cinfo, JPEG_APP0 + 1, exif_id, sizeof exif_id, m.exif);
     else
       dropped.push_back("EXIF (over 64 KB)");

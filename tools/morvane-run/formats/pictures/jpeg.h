@@ -4,6 +4,7 @@
 // baseline or progressive JPEG with them.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct JpegOptions {
 
 // The largest side a JPEG holds.
 inline constexpr int32_t jpeg_max_side = 65500;
+// The most EXIF a JPEG holds: one APP1 marker's data, but "Exif\0\0".
+inline constexpr size_t jpeg_exif_max = 65533 - 6;
 
 // `planes`: the YCbCr planes as stored, where libjpeg can hand them over so
 // (jpeg_planes.h), in place of RGBA rows; the reader's and writer's

@@ -8,6 +8,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -38,8 +39,18 @@ int live_threads() {
   return threads;
 }
 
-// A decoder's errors, from its own context or a frame thread's copy of it.
-void count_decoder_error(void *avcl) {
+// A decoder's errors, from its own context or a frame thread's copy of it,
+// and its error concealment's word that it concealed a frame's damage (said
+// for information, yet with frame threads the only sure sign: the frame may
+// be handed out before its decode_error_flags are set). Not counted:
+// H.264's word that a picture's memory management names one it never had,
+// as every picture after a cut at an open GOP's key frame does (ffmpeg -ss
+// -c copy, a recording started there), which loses nothing: the pictures
+// that referred across the cut are dropped without it, as MPEG-2's and
+// HEVC's decoders drop theirs, and damage comes with errors of its own.
+void count_decoder_error(void *avcl, int level, const char *format) {
+  const bool concealed = std::strncmp(format, "concealing ", 11) == 0;
+  if ((level > AV_LOG_ERROR && !concealed) || std::strcmp(format, "mmco: unref short failure\n") == 0) return;
   if (!avcl || *static_cast<const AVClass **>(avcl) != avcodec_get_class()) return;
   auto *errors = static_cast<DecoderErrors *>(static_cast<AVCodecContext *>(avcl)->opaque);
   if (errors && errors->mark == DecoderErrors::tag) errors->count++;
@@ -48,7 +59,7 @@ void count_decoder_error(void *avcl) {
 void log_callback(void *avcl, int level, const char *format, va_list args) {
   level &= 0xff;
   const bool shown = printed.load(std::memory_order_relaxed) == LibraryLog::verbose && level <= AV_LOG_INFO;
-  if (level <= AV_LOG_ERROR) count_decoder_error(avcl);
+  count_decoder_error(avcl, level, format);
   if (!shown && (level > AV_LOG_WARNING || !watching)) return;
   va_list copy;
   va_copy(copy, args);

@@ -69,11 +69,10 @@ int VideoInput::read_packet(void *opaque, uint8_t *buf, int size) {
   try {
     const size_t n = self->file_.read(buf, size_t(size));
     if (n == 0) return AVERROR_EOF;
-    // a pipe's length and second pack (container_cut), which only its reading tells
-    const int64_t at = self->bytes_read_;
+    // a pipe's length and first bytes (container_cut), which only its reading tells
     self->bytes_read_ += int64_t(n);
-    for (int64_t i = std::max<int64_t>(at, second_pack); i < std::min<int64_t>(self->bytes_read_, second_pack + 4); i++)
-      self->second_pack_[i - second_pack] = buf[i - at];
+    if (!self->file_.regular() && self->lead_.size() < lead_size)
+      self->lead_.insert(self->lead_.end(), buf, buf + std::min(n, lead_size - self->lead_.size()));
     return int(n);
   } catch (const std::exception &) {
     self->io_error_ = std::current_exception();
@@ -484,13 +483,15 @@ bool VideoInput::cut_short(const std::string &what, int rc) {
 
 // A file cut short mostly ends without an error: its streams stop before
 // the ends its container gives them. Every stream is held to its own: the
-// MP4 family's track durations, Matroska's DURATION tags, an AVI's frame
-// and sample counts in its header, give or take half a packet; where the
-// container's header gives the file's length (FLV), the latest stream is
-// held to that; an AVI without counts, to its RIFF header's length.
-// Matroska also says when the file stops inside an element, and some
-// containers show their own end missing (container_cut).
-// (Packet counts are no measure: an edit list leaves packets out.)
+// MP4 family's track durations, Matroska's DURATION tags, give or take half
+// a packet; where the container's header gives the file's length (FLV,
+// MXF), the latest stream is held to that. Some containers give their own length
+// or show their end missing (container_cut): an AVI's RIFF header, and its
+// header's frame and sample counts only past its first RIFF (OpenDML, read
+// from a pipe), since a muxer counts in them the empty chunks it writes for
+// gaps, which the demuxer hands on as nothing. Matroska also says when the
+// file stops inside an element. (Packet counts are no measure: an edit list
+// leaves packets out.)
 void VideoInput::check_ends() {
   if (ended_prematurely_) {
     said_.clear();  // the demuxer's words are the message's
@@ -505,16 +506,15 @@ void VideoInput::check_ends() {
     }
     corrupt_packets_++;
   }
-  const AVInputFormat *format = in_->iformat;
-  const bool avi = is_named(format, "avi");
-  // (an AVI cut only in its index at the end has lost nothing its counts give)
-  if (const std::string cut = avi ? "" : container_cut(); !cut.empty()) {
+  if (const std::string cut = container_cut(); !cut.empty()) {
     said_.clear();
     cut_short(cut, 0);
     return;
   }
-  const bool per_stream = is_mov(format) || is_matroska(format) || avi;
-  bool counted = false;  // an AVI's header gave its counts
+  const AVInputFormat *format = in_->iformat;
+  const bool avi = is_named(format, "avi") && avi_beyond_riff();
+  // (an ASF's play duration may run past its streams' ends: its length is told by container_cut)
+  const bool per_stream = is_mov(format) || is_matroska(format) || is_named(format, "avi") || is_named(format, "asf");
   double latest = 0, longest = 0;  // of every stream's end, and packet
   for (unsigned i = 0; i < in_->nb_streams; i++) {
     const AVStream *st = in_->streams[i];
@@ -534,7 +534,6 @@ void VideoInput::check_ends() {
       declared = duration_tag(*st);  // an end
     } else if (avi && st->nb_frames > 0) {
       declared = start + double(st->nb_frames) * tb;  // the header's count, in units of the time base
-      counted = true;
     }
     const double packet = (e.last_duration > 0 ? e.last_duration : usual_duration(int(i))) * tb;
     longest = std::max(longest, packet);
@@ -545,12 +544,6 @@ void VideoInput::check_ends() {
       return;
     }
   }
-  if (avi && !counted)  // written front to back, without its counts: its RIFF length, if any
-    if (const std::string cut = riff_cut(); !cut.empty()) {
-      said_.clear();
-      cut_short(cut, 0);
-      return;
-    }
   if (!per_stream && in_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && in_->duration > 0) {
     const double declared = double(in_->duration) / AV_TIME_BASE;
     if (latest < declared - longest - 0.001)
@@ -563,28 +556,139 @@ void VideoInput::check_ends() {
 // The input's length: a file's size, or what a pipe gave up to its end.
 int64_t VideoInput::length() const { return file_.regular() ? file_.size() : bytes_read_; }
 
-// An AVI as long as its first RIFF chunk says, at least; "" when it is,
-// or the file is no AVI.
+// `size` bytes of the input from `at`, fewer where it has fewer: a file's
+// read again, a pipe's as they went by (its first lead_size).
+std::vector<unsigned char> VideoInput::leading(int64_t at, size_t size) const {
+  std::vector<unsigned char> bytes;
+  if (FILE *f = file_.regular_file()) {
+    bytes.resize(size);
+    const ssize_t n = at < 0 ? -1 : pread(fileno(f), bytes.data(), size, at);
+    bytes.resize(n > 0 ? size_t(n) : 0);
+  } else if (at >= 0 && size_t(at) < lead_.size()) {
+    bytes.assign(lead_.begin() + at, lead_.begin() + std::min(lead_.size(), size_t(at) + size));
+  }
+  return bytes;
+}
+
+namespace {
+
+uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint64_t le64(const unsigned char *p) { return le32(p) | uint64_t(le32(p + 4)) << 32; }
+
+// An AVI's first RIFF and the media list within it, as its header gives
+// them, and where the last chunk its OpenDML index names ends (-1 where it
+// gives none: a header never gone back to, no such index, or no AVI).
+struct RiffLengths {
+  int64_t riff_end = -1, movi_end = -1, indexed_end = -1;
+};
+RiffLengths riff_lengths(const std::vector<unsigned char> &lead) {
+  RiffLengths r;
+  if (lead.size() < 12 || std::memcmp(lead.data(), "RIFF", 4) != 0 || std::memcmp(lead.data() + 8, "AVI ", 4) != 0)
+    return r;
+  const uint32_t riff = le32(lead.data() + 4);
+  if (riff == 0 || riff == 0xFFFFFFFF) return r;  // never written
+  r.riff_end = 8 + int64_t(riff);
+  auto find = [&](const char *id, size_t from) {
+    return size_t(std::search(lead.begin() + ptrdiff_t(from), lead.end(), id, id + 4) - lead.begin());
+  };
+  if (const size_t movi = find("movi", 12); movi < lead.size() && std::memcmp(&lead[movi - 8], "LIST", 4) == 0)
+    r.movi_end = int64_t(movi) + le32(&lead[movi - 4]);
+  // each stream's super index (an index of indexes): an entry for each RIFF's index chunk, its place and size
+  for (size_t at = find("indx", 12); at + 32 <= lead.size(); at = find("indx", at + 4)) {
+    const unsigned char *x = &lead[at];
+    if (le32(x + 8) >> 16 != 0 || x[8] != 4) continue;  // four longs an entry, an index of indexes
+    const uint32_t entries = le32(x + 12);
+    for (size_t e = 0; e < entries && at + 48 + 16 * e <= lead.size(); e++)
+      r.indexed_end = std::max<int64_t>(r.indexed_end, int64_t(le64(x + 32 + 16 * e)) + le32(x + 40 + 16 * e));
+  }
+  return r;
+}
+
+}  // namespace
+
+// An AVI as long as its first RIFF chunk says, but for what follows its
+// media there (the index), and reaching the last index chunk its OpenDML
+// index names (one at the end of each further RIFF's media); "" when it
+// is, or the file is no AVI or its writer never filled in the length. For a
+// file, each further RIFF as long as it says too.
 std::string VideoInput::riff_cut() const {
-  const auto head = file_.head();
-  if (head.size() < 12 || std::memcmp(head.data(), "RIFF", 4) != 0 || std::memcmp(head.data() + 8, "AVI ", 4) != 0)
-    return "";
-  const int64_t declared = 8 + int64_t(head[4] | head[5] << 8 | head[6] << 16 | uint32_t(head[7]) << 24);
-  if (length() >= declared) return "";
-  return "the file ends early: its RIFF header says " + std::to_string(declared) + " bytes, and it has " +
-         std::to_string(length());
+  const RiffLengths r = riff_lengths(leading(0, lead_size));
+  const int64_t size = length();
+  auto cut = [&](int64_t declared) {
+    return "the file ends early: its RIFF header says " + std::to_string(declared) + " bytes, and it has " + std::to_string(size);
+  };
+  if (r.riff_end < 0) return "";
+  if (size < r.indexed_end)
+    return "the file ends early: its OpenDML index says it goes on to byte " + std::to_string(r.indexed_end) + ", and it has " +
+           std::to_string(size);
+  if (size < r.riff_end) return r.movi_end > 0 && r.movi_end <= r.riff_end && size >= r.movi_end ? "" : cut(r.riff_end);
+  if (!file_.regular()) return "";
+  for (int64_t at = r.riff_end + (r.riff_end & 1); at < size;) {
+    const std::vector<unsigned char> head = leading(at, 12);
+    if (head.size() < 12 || std::memcmp(head.data(), "RIFF", 4) != 0 || std::memcmp(head.data() + 8, "AVIX", 4) != 0)
+      return "";  // no further RIFF: what the first one holds is whole
+    const int64_t end = at + 8 + le32(head.data() + 4);
+    if (size < end) return cut(end);
+    at = end + (end & 1);
+  }
+  return "";
+}
+
+// Whether an AVI goes on past its first RIFF where neither an OpenDML index
+// nor its further RIFFs' lengths can be read (from a pipe): its header's
+// counts are then what tells a cut.
+bool VideoInput::avi_beyond_riff() const {
+  const RiffLengths r = riff_lengths(leading(0, lead_size));
+  if (r.riff_end < 0 || r.indexed_end >= 0 || file_.regular() || length() <= r.riff_end) return false;
+  const std::vector<unsigned char> next = leading(r.riff_end + (r.riff_end & 1), 12);
+  return next.size() < 12 || (std::memcmp(next.data(), "RIFF", 4) == 0 && std::memcmp(next.data() + 8, "AVIX", 4) == 0);
+}
+
+// An ASF as long as its file properties say, but for what follows its data
+// object (the index); "" when it is, or it is broadcast (its length unknown
+// as it is written) or no ASF. FFmpeg's demuxer drops the play duration of
+// a file whose length is not the one its header gives, so the length is
+// what tells a cut.
+std::string VideoInput::asf_cut() const {
+  static const unsigned char header_id[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                              0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+  static const unsigned char properties_id[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                                  0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+  static const unsigned char data_id[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                            0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+  const std::vector<unsigned char> lead = leading(0, lead_size);
+  if (lead.size() < 30 || std::memcmp(lead.data(), header_id, 16) != 0) return "";
+  const uint64_t header_size = le64(lead.data() + 16);
+  uint64_t declared = 0;
+  for (uint64_t at = 30; at + 24 <= std::min<uint64_t>(header_size, lead.size());) {
+    const uint64_t object = le64(lead.data() + at + 16);
+    if (object < 24) return "";
+    if (std::memcmp(lead.data() + at, properties_id, 16) == 0 && at + 92 <= lead.size()) {
+      if (le32(lead.data() + at + 88) & 1) return "";  // broadcast: its sizes are not known as it is written
+      declared = le64(lead.data() + at + 40);
+    }
+    at += object;
+  }
+  const int64_t size = length();
+  if (declared == 0 || uint64_t(size) >= declared) return "";
+  const std::vector<unsigned char> data = leading(int64_t(header_size), 24);
+  if (data.size() == 24 && std::memcmp(data.data(), data_id, 16) == 0 && le64(data.data() + 16) > 0 &&
+      uint64_t(size) >= header_size + le64(data.data() + 16))
+    return "";  // only the index after the data is cut
+  return "the file ends early: its header says " + std::to_string(declared) + " bytes, and it has " + std::to_string(size);
 }
 
 // What a container shows of its own end at the end of the file, where it
 // has one: a transport stream is whole packets of 188 bytes (192 in M2TS,
 // 204 with error correction); a program stream whose packs are of 2048
 // bytes (DVD's sectors, and FFmpeg's own) is whole packs; an AVI is as long
-// as its RIFF header says; a YUV4MPEG2 stream ends with a whole frame. ""
-// when it is whole, or the container has no such end.
+// as its RIFF header says, an ASF as its header says; a YUV4MPEG2 stream
+// ends with a whole frame. "" when it is whole, or the container has no such end.
 std::string VideoInput::container_cut() const {
   const AVInputFormat *format = in_->iformat;
   const int64_t size = length();
   if (is_named(format, "avi")) return riff_cut();
+  if (is_named(format, "asf")) return asf_cut();
   if (is_named(format, "mpegts")) {
     const auto head = file_.head();
     const bool m2ts = head.size() > 4 && head[0] != 0x47 && head[4] == 0x47;
@@ -595,15 +699,10 @@ std::string VideoInput::container_cut() const {
   }
   if (is_named(format, "mpeg") && size % second_pack != 0) {
     const unsigned char pack_start[4] = {0, 0, 1, 0xba};
-    unsigned char second[4] = {};
-    if (FILE *f = file_.regular_file()) {
-      if (pread(fileno(f), second, 4, second_pack) != 4) return "";
-    } else {
-      std::memcpy(second, second_pack_, 4);
-    }
+    const std::vector<unsigned char> second = leading(second_pack, 4);
     // a pack, or a packet of FFmpeg's own MPEG-1 streams, which put a pack header before some of them
     const auto head = file_.head();
-    const bool starts = second[0] == 0 && second[1] == 0 && second[2] == 1 && second[3] >= 0xBA;
+    const bool starts = second.size() == 4 && second[0] == 0 && second[1] == 0 && second[2] == 1 && second[3] >= 0xBA;
     if (head.size() < 4 || std::memcmp(head.data(), pack_start, 4) != 0 || !starts)
       return "";  // packs of other sizes
     return "the file ends early: its last pack stops after " + std::to_string(size % second_pack) + " of its " +

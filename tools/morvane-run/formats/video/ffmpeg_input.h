@@ -128,6 +128,9 @@ class VideoInput {
   void check_ends();
   std::string container_cut() const;
   std::string riff_cut() const;
+  bool avi_beyond_riff() const;
+  std::string asf_cut() const;
+  std::vector<unsigned char> leading(int64_t at, size_t size) const;
   int64_t length() const;
   void set_timestamp(AVFrame &frame);
   std::string stream_name(int index) const;
@@ -164,7 +167,9 @@ class VideoInput {
   int64_t video_packets_ = 0;  // but those an edit list leaves out
   std::vector<StreamEnd> ends_;
   int64_t bytes_read_ = 0;        // through read_packet: the length of a pipe, at its end
-  unsigned char second_pack_[4] = {};  // its bytes at 2048, where a program stream's second pack starts
+  // a pipe's first bytes, where containers give their lengths (a file's are read again)
+  static constexpr size_t lead_size = 1 << 16;
+  std::vector<unsigned char> lead_;
   int64_t video_data_end_ = -1;   // where the last video packet's data ends in the file
   bool ended_prematurely_ = false;  // the demuxer says so (Matroska)
   int corrupt_stream_ = -1;         // where the demuxer said it marked a packet corrupt
