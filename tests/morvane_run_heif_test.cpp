@@ -120,10 +120,14 @@ TEST_F(MorvaneRun, HeifKeepsItsCodingAndItsAlpha) {
   spit("p.png", encode_png(test_picture(67, 45)));
   spit("p16.png", png16(67, 45, 3));
   capture("convert p.png -alpha set -channel A -fx '(i*7+j*3)%256/255' +channel pa.png");
+  capture("convert p.png -colorspace gray grey.png");
   struct Case {
     const char *name, *from, *args, *bits, *chroma;
     bool alpha;
   } cases[] = {
+      // grey: monochrome HEVC and AV1, which become 4:2:0 (the tint has colour)
+      {"grey.heic", "grey.png", "-q 90", "8", "4:2:0", false},
+      {"grey.avif", "grey.png", "-q 90", "8 8 8", "YUV 4:2:0", false},
       {"8.heic", "p.png", "-q 90", "8", "4:2:0", false},
       {"10.heic", "p16.png", "-q 90 -b 10", "10", "4:2:0", false},
       {"12.heic", "p16.png", "-q 90 -b 12 -p chroma=444", "12", "4:4:4", false},

@@ -279,10 +279,11 @@ class HeifReader final : public PictureReader {
     premultiplied_ = false;
     const auto stored = boxes_.chroma.find(id);
     if (want_planes_ && (!alpha_ || alpha_planes_) && !premultiplied && stored != boxes_.chroma.end()) {
-      // the planes as the codec stores them: libheif converts to whatever it is asked for
+      // the planes as the codec stores them: libheif converts to whatever it is asked for. Grey is
+      // taken as its decoder gives it: libde265 under libheif 1.15 gives 4:2:0 and cannot be asked for grey
       const int native = stored->second;
-      image_ = decode(h, native == 400 ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
-                      native == 400 ? heif_chroma_monochrome : chroma_of(native), false, "the picture cannot be decoded");
+      image_ = decode(h, native == 400 ? heif_colorspace_undefined : heif_colorspace_YCbCr,
+                      native == 400 ? heif_chroma_undefined : chroma_of(native), false, "the picture cannot be decoded");
       if (!info.nclx) {
         heif_color_profile_nclx *n = nullptr;
         if (heif_image_get_nclx_color_profile(image_.get(), &n).code == heif_error_Ok && n) info.nclx = nclx_of(*n);
