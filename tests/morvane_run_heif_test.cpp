@@ -293,6 +293,9 @@ TEST_F(MorvaneRun, HeifTransformsAreKeptNotApplied) {
     ASSERT_EQ(shown_in.width, orientation >= 5 ? 40 : 60);
     ASSERT_EQ(shown_out.width, shown_in.width) << "shown turned, as the input is";
     EXPECT_LT(mean_error_against_model(as_image(shown_in), as_image(shown_out), sepia), 2.0);
+    // the contact sheet's tiles are turned as viewers turn the HEIF: by its turn, there being no EXIF
+    ASSERT_EQ(run("--contact-sheet turned.heic sheet.png").status, 0);
+    EXPECT_EQ(read_png_ffmpeg(*this, "sheet.png").width, 12 + 4 * (shown_in.width + 12));
     // a JPEG holds the turn as its EXIF orientation
     ASSERT_EQ(run("turned.heic out.jpg").status, 0);
     EXPECT_EQ(exiftool_tag(*this, "out.jpg", "EXIF:Orientation", true), std::to_string(orientation));

@@ -454,7 +454,7 @@ void run_contact_sheet(FilterHost &host, const std::string &in, const std::strin
   const Image panel = named(in_name, [&] {
     try {
       // Upright as a viewer shows it, as the preview does.
-      const int orientation = exif_orientation(reader->header().meta.exif);
+      const int orientation = shown_orientation(reader->header().meta);
       const bool swap = swaps_sides(orientation);
       Image scaled = oriented(scaled_to_fit(*reader, swap ? 240 : 320, swap ? 320 : 240), orientation);
       reader->finish();  // the rest of the file: a damaged end is an error too
