@@ -228,11 +228,18 @@ TEST_F(MorvaneRun, HostileTiffIsRefusedByName) {
   loop.replace(ifd + 2 + 12 * entries, 4, small.substr(4, 4));  // the next IFD is this one again
   spit("loop.tif", loop);
   capture("convert -size 8x8 xc:gray -define quantum:format=floating-point -depth 32 float.tif 2>/dev/null");
+  // Deflate data gone bad in the middle of the strip, found once the output is begun
+  capture("convert p.png -compress zip zip.tif");
+  std::string bad = slurp(path("zip.tif"));
+  ASSERT_GT(le32(bad, 4), 100u) << "the strip before the IFD";
+  bad.replace(20, 40, std::string(40, '\xff'));
+  spit("bad-data.tif", bad);
   struct Case {
     const char *file, *reason;
   } cases[] = {{"past.tif", "strip 0 lies past the end of the file"},
                {"loop.tif", "page 2 cannot be read"},
-               {"float.tif", "32-bit floating-point samples"}};
+               {"float.tif", "32-bit floating-point samples"},
+               {"bad-data.tif", "cannot be read"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     const Result r = run_refused(std::string(c.file) + " out.tif");

@@ -375,13 +375,13 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
                              host.bands().size(), true, options.quality.has_value()};
   const Warn note = [&](const std::string &message) { warn(out_name + ": " + message); };
   std::vector<std::string> dropped;
-  std::unique_ptr<PictureWriter> writer;
   const bool held = reader->metadata_follows();
   try {
     OutputFile file = named(out_name, [&] { return OutputFile(out); });
     const RandomAccess access{[&file](const void *b, size_t n) { file.write({static_cast<const unsigned char *>(b), n}); },
                               [&file](int64_t offset, int whence) { return file.seek(offset, whence); },
                               [&file](void *to, size_t n) { return file.read(to, n); }};
+    std::unique_ptr<PictureWriter> writer;  // after the file: a writer given it may use it until it is gone (libtiff's close)
     if (file.seekable()) write_options.file = &access;
     // Each picture's metadata as the output takes it: none with --strip,
     // else with what holds the picture's colours (thumbnail, background)

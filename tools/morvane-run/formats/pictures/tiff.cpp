@@ -525,12 +525,23 @@ struct FileClient {
       return -1;
     }
   }
-  static toff_t seek(thandle_t h, toff_t offset, int whence) { return toff_t(of(h).seek(int64_t(offset), whence)); }
+  // nothing is thrown through libtiff: a failure is its -1
+  static toff_t seek(thandle_t h, toff_t offset, int whence) {
+    try {
+      return toff_t(of(h).seek(int64_t(offset), whence));
+    } catch (const std::exception &) {
+      return toff_t(-1);
+    }
+  }
   static int close(thandle_t) { return 0; }
   static toff_t size(thandle_t h) {
-    const int64_t at = of(h).seek(0, SEEK_CUR), end = of(h).seek(0, SEEK_END);
-    of(h).seek(at, SEEK_SET);
-    return toff_t(end);
+    try {
+      const int64_t at = of(h).seek(0, SEEK_CUR), end = of(h).seek(0, SEEK_END);
+      of(h).seek(at, SEEK_SET);
+      return toff_t(end);
+    } catch (const std::exception &) {
+      return toff_t(-1);
+    }
   }
   static int map(thandle_t, void **, toff_t *) { return 0; }
   static void unmap(thandle_t, void *, toff_t) {}
