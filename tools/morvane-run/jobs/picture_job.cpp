@@ -425,7 +425,7 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
   }
 }
 
-Image load_picture(const std::string &path, int *jpeg_quality, Format *format_of, int64_t max_pixels) {
+Image load_picture(const std::string &path, int *jpeg_quality, Format *format_of, int64_t max_pixels, int *pages) {
   const std::string in_name = input_name(path);
   InputFile input = named(in_name, [&] { return InputFile(path); });
   const Format format = format_of_bytes(input.head());
@@ -435,6 +435,7 @@ Image load_picture(const std::string &path, int *jpeg_quality, Format *format_of
   const PictureSource source = named(in_name, [&] { return source_of(input, format, bytes, max_pixels); });
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_reader(format, source); });
   if (jpeg_quality) *jpeg_quality = reader->jpeg_quality();
+  if (pages) *pages = reader->pages();
   return read_whole_named(*reader, in_name, nullptr);
 }
 

@@ -31,7 +31,7 @@ int orientation_of_turn(int quarters) {
 }
 
 void open_picture(PreviewMedia &m, int64_t max_pixels) {
-  auto picture = std::make_shared<Image>(load_picture(m.path, nullptr, nullptr, max_pixels));
+  auto picture = std::make_shared<Image>(load_picture(m.path, nullptr, nullptr, max_pixels, &m.pages));
   m.orientation = shown_orientation(picture->meta);
   m.alpha = picture->has_alpha;
   m.width = picture->width;
