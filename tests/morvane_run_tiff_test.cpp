@@ -234,12 +234,16 @@ TEST_F(MorvaneRun, HostileTiffIsRefusedByName) {
   ASSERT_GT(le32(bad, 4), 100u) << "the strip before the IFD";
   bad.replace(20, 40, std::string(40, '\xff'));
   spit("bad-data.tif", bad);
+  // a 16x16 picture in one tile that claims 32768x32768: a buffer of 3 GB before a byte is decoded
+  capture("convert p.png -define tiff:tile-geometry=16x16 -compress zip huge-tile.tif && "
+          "tiffset -s 322 32768 huge-tile.tif && tiffset -s 323 32768 huge-tile.tif");
   struct Case {
     const char *file, *reason;
   } cases[] = {{"past.tif", "strip 0 lies past the end of the file"},
                {"loop.tif", "page 2 cannot be read"},
                {"float.tif", "32-bit floating-point samples"},
-               {"bad-data.tif", "cannot be read"}};
+               {"bad-data.tif", "cannot be read"},
+               {"huge-tile.tif", "tiles of 32768x32768 claim more than a picture may: a picture of 32768x32768"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     const Result r = run_refused(std::string(c.file) + " out.tif");

@@ -281,6 +281,13 @@ class TiffReader final : public PictureReader {
       coding.tile_width = field<uint32_t>(tif, TIFFTAG_TILEWIDTH, 0);
       coding.tile_height = field<uint32_t>(tif, TIFFTAG_TILELENGTH, 0);
       if (coding.tile_width == 0 || coding.tile_height == 0) messages_.fail("tiles of no size");
+      // a tile is decoded whole, however little of it the picture covers: its claim is a picture's
+      try {
+        check_claimed_size(coding.tile_width, coding.tile_height, client_.source.max_pixels);
+      } catch (const PictureTooLarge &e) {
+        throw std::runtime_error("TIFF: tiles of " + std::to_string(coding.tile_width) + "x" +
+                                 std::to_string(coding.tile_height) + " claim more than a picture may: " + e.what());
+      }
     } else {
       coding.rows_per_strip = std::min(defaulted<uint32_t>(tif, TIFFTAG_ROWSPERSTRIP), height);
     }
