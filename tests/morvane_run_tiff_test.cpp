@@ -100,6 +100,13 @@ TEST_F(MorvaneRun, TiffAlphaOfEitherKindPassesThrough) {
     EXPECT_LT(mean_error_against_model(opaque_in, opaque_out, sepia) / level, std::string(kind) == "associated" ? 1.0 : 0.1)
         << "levels of 255";
   }
+  // grey and alpha of 4 bits each: the alpha's 16 levels spread over 8-bit alpha as the grey's are
+  capture("convert a.png -colorspace gray -depth 4 -define tiff:alpha=unassociated grey4.tif");
+  ASSERT_EQ(run("grey4.tif out-grey4.tif").status, 0);
+  const Pixels before = read_pam(*this, "convert grey4.tif -depth 8 pam:-"), after = page_pixels(*this, "out-grey4.tif");
+  ASSERT_EQ(before.channels, 4);
+  ASSERT_EQ(after.channels, 4);
+  for (size_t i = 3; i < before.samples.size(); i += 4) ASSERT_EQ(after.samples[i], before.samples[i]) << "alpha of pixel " << i / 4;
 }
 
 // Tinted through the CMYK path, a CMYK TIFF matches ImageMagick's own RGB

@@ -478,7 +478,8 @@ class TiffReader final : public PictureReader {
       } else {
         for (int c = 0; c < 3; c++) p[c] = uint16_t(s.at(rows, x, c));
       }
-      p[3] = s.alpha ? uint16_t(s.at(rows, x, s.colours)) : uint16_t(out_max);
+      // alpha of fewer bits than the output's (grey of 1 to 4, a palette's of 8 beside 16-bit colours) spread over them
+      p[3] = s.alpha ? uint16_t(s.at(rows, x, s.colours) * out_max / max) : uint16_t(out_max);
       if (s.associated) {
         // colours stored multiplied by alpha: as they are, for the tint
         const uint32_t a = p[3];
