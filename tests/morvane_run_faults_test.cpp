@@ -1279,6 +1279,27 @@ TEST_F(MorvaneRun, APreviewRefusesAClaimTooLargeAndDropsAThumbnailBomb) {
   EXPECT_LT(server.peak_mb(), peak_limit_mb);
 }
 
+// A file of several pictures is downloaded only in the formats that hold
+// them all, as the command line writes it; the first picture is shown.
+TEST_F(MorvaneRun, APreviewOffersOnlyDownloadsThatHoldEveryPicture) {
+  spit("a.png", encode_png(test_picture(24, 16)));
+  capture("convert a.png -negate b.png && img2webp -lossless a.png b.png -o frames.webp 2>/dev/null && "
+          "convert a.png b.png pages.tif && heif-enc -q 80 a.png b.png -o burst.heic >/dev/null && cp a.png one.png");
+  struct Case {
+    const char *file, *formats;
+  } cases[] = {{"frames.webp", "webp\n"}, {"pages.tif", "tiff\n"}, {"burst.heic", "heic avif\n"},
+               {"one.png", "png jpeg webp tiff heic avif\n"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    const Server server(*this, c.file);
+    ASSERT_FALSE(server.port().empty()) << slurp(path("serve.txt"));
+    EXPECT_EQ(capture("curl -s http://127.0.0.1:" + server.port() +
+                      "/api/state | python3 -c 'import json, sys; "
+                      "print(*(d[\"format\"] for d in json.load(sys.stdin)[\"downloads\"]))'"),
+              c.formats);
+  }
+}
+
 // A picture whose name is no UTF-8: the preview's state is still JSON, its
 // command line names the file as a shell reads it back.
 TEST_F(MorvaneRun, APictureNamedInNoUtf8KeepsThePreviewsStateJson) {

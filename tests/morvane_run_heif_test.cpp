@@ -78,8 +78,9 @@ Pixels heif_thumbnail(const std::string &path) {
 }
 
 // `in`'s pictures coded again by libheif into `out`, each turned by
-// `orientation` (irot and imir), the one at `primary` made the primary.
-void recode_heif(const std::string &in, const std::string &out, int orientation, size_t primary) {
+// `orientation` (irot and imir), the one at `primary` made the primary;
+// each with a thumbnail of at most `thumbnail` pixels a side, turned too.
+void recode_heif(const std::string &in, const std::string &out, int orientation, size_t primary, int thumbnail = 0) {
   const Heif from(in), to;
   heif_encoder *enc = nullptr;
   heif_context_get_encoder_for_format(to.ctx.get(), heif_compression_HEVC, &enc);
@@ -93,6 +94,9 @@ void recode_heif(const std::string &in, const std::string &out, int orientation,
     heif_image *img = nullptr;
     heif_decode_image(h, &img, heif_colorspace_YCbCr, heif_chroma_420, nullptr);
     heif_context_encode_image(to.ctx.get(), img, enc, o, &made);
+    heif_image_handle *thumb = nullptr;
+    if (thumbnail) heif_context_encode_thumbnail(to.ctx.get(), img, made, enc, o, thumbnail, &thumb);
+    heif_image_handle_release(thumb);
     if (i == primary) heif_context_set_primary_image(to.ctx.get(), made);
     heif_image_release(img);
     heif_image_handle_release(made);
@@ -120,10 +124,14 @@ TEST_F(MorvaneRun, HeifKeepsItsCodingAndItsAlpha) {
   spit("p.png", encode_png(test_picture(67, 45)));
   spit("p16.png", png16(67, 45, 3));
   capture("convert p.png -alpha set -channel A -fx '(i*7+j*3)%256/255' +channel pa.png");
+  capture("convert p.png -colorspace gray grey.png");
   struct Case {
     const char *name, *from, *args, *bits, *chroma;
     bool alpha;
   } cases[] = {
+      // grey: monochrome HEVC and AV1, which become 4:2:0 (the tint has colour)
+      {"grey.heic", "grey.png", "-q 90", "8", "4:2:0", false},
+      {"grey.avif", "grey.png", "-q 90", "8 8 8", "YUV 4:2:0", false},
       {"8.heic", "p.png", "-q 90", "8", "4:2:0", false},
       {"10.heic", "p16.png", "-q 90 -b 10", "10", "4:2:0", false},
       {"12.heic", "p16.png", "-q 90 -b 12 -p chroma=444", "12", "4:4:4", false},
@@ -281,6 +289,14 @@ TEST_F(MorvaneRun, HeifTransformsAreKeptNotApplied) {
     recode_heif(path("plain.heic"), path("turned.heic"), orientation, 0);
     const Result r = run("turned.heic out.heic");
     ASSERT_EQ(r.status, 0) << r.err;
+    // a thumbnail turned as its picture is: stored as it was, 24x16 (though libheif 1.15's ispe says 16x24 where it turns)
+    recode_heif(path("plain.heic"), path("thumbed.heic"), orientation, 0, 24);
+    ASSERT_EQ(run("thumbed.heic thumbed-out.heic").status, 0);
+    const Pixels thumb_in = heif_thumbnail(path("thumbed.heic")), thumb_out = heif_thumbnail(path("thumbed-out.heic"));
+    ASSERT_EQ(thumb_in.width, 24);
+    ASSERT_EQ(thumb_out.width, 24);
+    ASSERT_EQ(thumb_out.height, 16);
+    EXPECT_LT(mean_error_against_model(as_image(thumb_in), as_image(thumb_out), sepia), 3.0);
     // the stored picture and its transforms as they were: not turned and tagged anew
     const std::string boxes = transform_boxes(*this, "turned.heic");
     ASSERT_NE(boxes.find("MetaImageSize = 0 0 60 40"), std::string::npos) << boxes;
@@ -289,6 +305,9 @@ TEST_F(MorvaneRun, HeifTransformsAreKeptNotApplied) {
     ASSERT_EQ(shown_in.width, orientation >= 5 ? 40 : 60);
     ASSERT_EQ(shown_out.width, shown_in.width) << "shown turned, as the input is";
     EXPECT_LT(mean_error_against_model(as_image(shown_in), as_image(shown_out), sepia), 2.0);
+    // the contact sheet's tiles are turned as viewers turn the HEIF: by its turn, there being no EXIF
+    ASSERT_EQ(run("--contact-sheet turned.heic sheet.png").status, 0);
+    EXPECT_EQ(read_png_ffmpeg(*this, "sheet.png").width, 12 + 4 * (shown_in.width + 12));
     // a JPEG holds the turn as its EXIF orientation
     ASSERT_EQ(run("turned.heic out.jpg").status, 0);
     EXPECT_EQ(exiftool_tag(*this, "out.jpg", "EXIF:Orientation", true), std::to_string(orientation));
@@ -343,9 +362,26 @@ TEST_F(MorvaneRun, HostileHeifIsRefusedByName) {
   past.replace(meta - 4, 4, "\0\x10\0\0"s);  // the meta box claims a megabyte
   spit("past.heic", past);
   spit("cut.heic", small.substr(0, small.size() - 40));
+  // heif-enc makes an odd-sized picture and its thumbnail grids of one tile, their
+  // descriptors in idat; libheif decodes a grid at the size it claims, whatever its ispe
+  spit("q.png", encode_png(test_picture(33, 21)));
+  capture("heif-enc -q 50 -t 16 q.png -o grids.heic >/dev/null");
+  const std::string grids = slurp(path("grids.heic"));
+  const size_t idat = grids.find("idat");
+  ASSERT_NE(idat, std::string::npos);
+  ASSERT_EQ(grids.substr(idat + 4, 16), "\0\0\0\0\0\x21\0\x15\0\0\0\0\0\x10\0\x0a"s) << "two grids of one tile";
+  std::string huge_grid = grids;
+  huge_grid.replace(idat + 8, 4, "\x40\0\x40\0"s);  // 16384x16384, within libheif's limits
+  spit("huge-grid.heic", huge_grid);
+  std::string huge_thumb = grids;
+  huge_thumb.replace(idat + 16, 4, "\x40\0\x40\0"s);  // 16384x16384
+  spit("huge-thumb.heic", huge_thumb);
   struct Case {
     const char *file, *reason;
-  } cases[] = {{"huge.heic", "65535x65535"}, {"past.heic", "runs past"}, {"cut.heic", "HEIF"}};
+  } cases[] = {{"huge.heic", "65535x65535"},
+               {"past.heic", "runs past"},
+               {"cut.heic", "HEIF"},
+               {"huge-grid.heic", "16384x16384"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     const Result r = run_refused(std::string(c.file) + " out.heic");
@@ -353,6 +389,12 @@ TEST_F(MorvaneRun, HostileHeifIsRefusedByName) {
     EXPECT_EQ(r.err.rfind("morvane-run: "s + c.file + ": ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
   }
+  // a thumbnail that claims too much is left out, named; the picture is written
+  const Result thumb = run("huge-thumb.heic out.heic");
+  EXPECT_EQ(thumb.status, 0);
+  EXPECT_EQ(thumb.err, "morvane-run: huge-thumb.heic: its thumbnail claims 16384x16384 pixels, more than the 4 megapixels "
+                       "a thumbnail may have: not kept\n");
+  EXPECT_EQ(Heif(path("out.heic")).images().size(), 1u);
 }
 
 }  // namespace

@@ -100,6 +100,13 @@ TEST_F(MorvaneRun, TiffAlphaOfEitherKindPassesThrough) {
     EXPECT_LT(mean_error_against_model(opaque_in, opaque_out, sepia) / level, std::string(kind) == "associated" ? 1.0 : 0.1)
         << "levels of 255";
   }
+  // grey and alpha of 4 bits each: the alpha's 16 levels spread over 8-bit alpha as the grey's are
+  capture("convert a.png -colorspace gray -depth 4 -define tiff:alpha=unassociated grey4.tif");
+  ASSERT_EQ(run("grey4.tif out-grey4.tif").status, 0);
+  const Pixels before = read_pam(*this, "convert grey4.tif -depth 8 pam:-"), after = page_pixels(*this, "out-grey4.tif");
+  ASSERT_EQ(before.channels, 4);
+  ASSERT_EQ(after.channels, 4);
+  for (size_t i = 3; i < before.samples.size(); i += 4) ASSERT_EQ(after.samples[i], before.samples[i]) << "alpha of pixel " << i / 4;
 }
 
 // Tinted through the CMYK path, a CMYK TIFF matches ImageMagick's own RGB
@@ -228,11 +235,22 @@ TEST_F(MorvaneRun, HostileTiffIsRefusedByName) {
   loop.replace(ifd + 2 + 12 * entries, 4, small.substr(4, 4));  // the next IFD is this one again
   spit("loop.tif", loop);
   capture("convert -size 8x8 xc:gray -define quantum:format=floating-point -depth 32 float.tif 2>/dev/null");
+  // Deflate data gone bad in the middle of the strip, found once the output is begun
+  capture("convert p.png -compress zip zip.tif");
+  std::string bad = slurp(path("zip.tif"));
+  ASSERT_GT(le32(bad, 4), 100u) << "the strip before the IFD";
+  bad.replace(20, 40, std::string(40, '\xff'));
+  spit("bad-data.tif", bad);
+  // a 16x16 picture in one tile that claims 32768x32768: a buffer of 3 GB before a byte is decoded
+  capture("convert p.png -define tiff:tile-geometry=16x16 -compress zip huge-tile.tif && "
+          "tiffset -s 322 32768 huge-tile.tif && tiffset -s 323 32768 huge-tile.tif");
   struct Case {
     const char *file, *reason;
   } cases[] = {{"past.tif", "strip 0 lies past the end of the file"},
                {"loop.tif", "page 2 cannot be read"},
-               {"float.tif", "32-bit floating-point samples"}};
+               {"float.tif", "32-bit floating-point samples"},
+               {"bad-data.tif", "cannot be read"},
+               {"huge-tile.tif", "tiles of 32768x32768 claim more than a picture may: a picture of 32768x32768"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     const Result r = run_refused(std::string(c.file) + " out.tif");

@@ -64,7 +64,8 @@ far as the output format holds them (a PNG's background colour tinted, its
 time set to the time of writing); the pixels are tinted as stored (a
 JPEG's, a lossy WebP's or a HEIF's YCbCr as it is), with no colour
 management beyond converting CMYK to RGB. A lossless picture (PNG, TIFF,
-lossless WebP or AVIF) is written losslessly to WebP and AVIF.
+lossless WebP or AVIF) is written losslessly to WebP, and a lossless AVIF
+to AVIF; HEIC, and AVIF from any other picture, are lossy (--quality).
 Video keeps its sound, subtitles, attachments and cover art: copied as they
 are where the output container holds them, else converted to its usual codec
 (sound to Opus for WebM, AAC for MP4; text subtitles to WebVTT, mov_text, ASS

@@ -13,6 +13,12 @@ namespace morvane {
 // is missing or out of range, or the structure is cut short.
 int exif_orientation(const std::string &tiff);
 
+// The orientation a viewer shows a picture by: a HEIF's turn (its irot and
+// imir, the only one its viewers read), else its EXIF's.
+inline int shown_orientation(const Metadata &meta) {
+  return meta.heif ? meta.heif->orientation : exif_orientation(meta.exif);
+}
+
 // True when a picture of this orientation is shown with width and height swapped.
 inline bool swaps_sides(int orientation) { return orientation >= 5 && orientation <= 8; }
 

@@ -392,13 +392,13 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
                              host.bands().size(), true, options.quality.has_value()};
   const Warn note = [&](const std::string &message) { warn(out_name + ": " + message); };
   std::vector<std::string> dropped;
-  std::unique_ptr<PictureWriter> writer;
   const bool held = reader->metadata_follows();
   try {
     OutputFile file = named(out_name, [&] { return OutputFile(out); });
     const RandomAccess access{[&file](const void *b, size_t n) { file.write({static_cast<const unsigned char *>(b), n}); },
                               [&file](int64_t offset, int whence) { return file.seek(offset, whence); },
                               [&file](void *to, size_t n) { return file.read(to, n); }};
+    std::unique_ptr<PictureWriter> writer;  // after the file: a writer given it may use it until it is gone (libtiff's close)
     if (file.seekable()) write_options.file = &access;
     // Each picture's metadata as the output takes it: none with --strip,
     // else with what holds the picture's colours (thumbnail, background)
@@ -443,7 +443,7 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
   }
 }
 
-Image load_picture(const std::string &path, int *jpeg_quality, Format *format_of, int64_t max_pixels) {
+Image load_picture(const std::string &path, int *jpeg_quality, Format *format_of, int64_t max_pixels, int *pages) {
   const std::string in_name = input_name(path);
   InputFile input = named(in_name, [&] { return InputFile(path); });
   const Format format = format_of_bytes(input.head());
@@ -453,6 +453,7 @@ Image load_picture(const std::string &path, int *jpeg_quality, Format *format_of
   const PictureSource source = named(in_name, [&] { return source_of(input, format, bytes, max_pixels); });
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_reader(format, source); });
   if (jpeg_quality) *jpeg_quality = reader->jpeg_quality();
+  if (pages) *pages = reader->pages();
   return read_whole_named(*reader, in_name, nullptr);
 }
 
@@ -472,7 +473,7 @@ void run_contact_sheet(FilterHost &host, const std::string &in, const std::strin
   const Image panel = named(in_name, [&] {
     try {
       // Upright as a viewer shows it, as the preview does.
-      const int orientation = exif_orientation(reader->header().meta.exif);
+      const int orientation = shown_orientation(reader->header().meta);
       const bool swap = swaps_sides(orientation);
       Image scaled = oriented(scaled_to_fit(*reader, swap ? 240 : 320, swap ? 320 : 240), orientation);
       reader->finish();  // the rest of the file: a damaged end is an error too

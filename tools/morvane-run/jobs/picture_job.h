@@ -29,9 +29,10 @@ void tint_metadata(FilterHost &host, Metadata &meta, int depth, const Warn &note
 // A picture file (or '-'), read whole as run_picture reads it (the first
 // picture of a file of several); throws naming the file. `jpeg_quality`,
 // where given, is set to the file's estimated JPEG quality (0 for the other
-// formats), `format` to its format. A picture past `max_pixels` is refused.
+// formats), `format` to its format, `pages` to the number of pictures it
+// holds. A picture past `max_pixels` is refused.
 Image load_picture(const std::string &path, int *jpeg_quality = nullptr, Format *format = nullptr,
-                   int64_t max_pixels = default_max_pixels);
+                   int64_t max_pixels = default_max_pixels, int *pages = nullptr);
 
 // The input picture scaled to fit a panel, as it is and through every preset.
 void run_contact_sheet(FilterHost &host, const std::string &in, const std::string &out, const JobOptions &options,

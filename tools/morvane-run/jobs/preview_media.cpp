@@ -31,9 +31,8 @@ int orientation_of_turn(int quarters) {
 }
 
 void open_picture(PreviewMedia &m, int64_t max_pixels) {
-  auto picture = std::make_shared<Image>(load_picture(m.path, nullptr, nullptr, max_pixels));
-  // a HEIF says its turn in its own transforms, the others in EXIF
-  m.orientation = picture->meta.heif ? picture->meta.heif->orientation : exif_orientation(picture->meta.exif);
+  auto picture = std::make_shared<Image>(load_picture(m.path, nullptr, nullptr, max_pixels, &m.pages));
+  m.orientation = shown_orientation(picture->meta);
   m.alpha = picture->has_alpha;
   m.width = picture->width;
   m.height = picture->height;

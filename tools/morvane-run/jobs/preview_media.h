@@ -29,6 +29,7 @@ struct PreviewMedia {
   int orientation = 1;                     // EXIF's, or a video's turn as one
   double duration = 0, rate = 0;           // a video's, in seconds and frames a second; 0: unknown
   int64_t frames = 0;
+  int pages = 1;                  // a picture file's pictures (pages, frames, a burst's): the first is shown
   int32_t width = 0, height = 0;  // as shown, upright
   bool alpha = false;
 

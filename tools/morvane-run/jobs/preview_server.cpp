@@ -475,13 +475,14 @@ class PreviewServer {
   }
 
   // The outputs a download may be: the input's own format, and for a
-  // picture each picture format's.
+  // picture each picture format's that holds all its pictures.
   std::vector<Output> outputs() const {
     const Format own = media_->video() && media_->format != Format::y4m ? Format::video : media_->format;
     std::vector<Output> list{{media_->video() ? "own" : format_name(own), own, own_extension()}};
     if (!media_->video())
       for (Format f : picture_formats())
-        if (f != own) list.push_back({format_name(f), f, format_extension(f) + 1});
+        if (f != own && (media_->pages == 1 || holds_pages_of(f, own)))
+          list.push_back({format_name(f), f, format_extension(f) + 1});
     return list;
   }
 

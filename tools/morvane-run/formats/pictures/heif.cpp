@@ -255,9 +255,7 @@ class HeifReader final : public PictureReader {
     // The size it claims, before anything is decoded (libheif 1.15 writes
     // it turned where it writes a turn: the decoded picture's is the one
     // to go by afterwards).
-    check_geometry(heif_image_handle_get_ispe_width(h), heif_image_handle_get_ispe_height(h));
-    check_claimed_size(heif_image_handle_get_ispe_width(h), heif_image_handle_get_ispe_height(h),
-                       source_.source.max_pixels);
+    check_claims(h, id, source_.source.max_pixels);
     HeifImage info;
     info.primary = id == primary_;
     const auto t = boxes_.transforms.find(id);
@@ -279,10 +277,11 @@ class HeifReader final : public PictureReader {
     premultiplied_ = false;
     const auto stored = boxes_.chroma.find(id);
     if (want_planes_ && (!alpha_ || alpha_planes_) && !premultiplied && stored != boxes_.chroma.end()) {
-      // the planes as the codec stores them: libheif converts to whatever it is asked for
+      // the planes as the codec stores them: libheif converts to whatever it is asked for. Grey is
+      // taken as its decoder gives it: libde265 under libheif 1.15 gives 4:2:0 and cannot be asked for grey
       const int native = stored->second;
-      image_ = decode(h, native == 400 ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
-                      native == 400 ? heif_chroma_monochrome : chroma_of(native), false, "the picture cannot be decoded");
+      image_ = decode(h, native == 400 ? heif_colorspace_undefined : heif_colorspace_YCbCr,
+                      native == 400 ? heif_chroma_undefined : chroma_of(native), false, "the picture cannot be decoded");
       if (!info.nclx) {
         heif_color_profile_nclx *n = nullptr;
         if (heif_image_get_nclx_color_profile(image_.get(), &n).code == heif_error_Ok && n) info.nclx = nclx_of(*n);
@@ -335,6 +334,16 @@ class HeifReader final : public PictureReader {
     hd.meta.heif = std::move(info);
   }
 
+  // The sizes a picture claims before it is decoded: its ispe, and a grid's or an overlay's own.
+  void check_claims(const heif_image_handle *h, heif_item_id id, int64_t max_pixels) const {
+    check_geometry(heif_image_handle_get_ispe_width(h), heif_image_handle_get_ispe_height(h));
+    check_claimed_size(heif_image_handle_get_ispe_width(h), heif_image_handle_get_ispe_height(h), max_pixels);
+    if (const auto size = derived_size(source_.source, boxes_, id)) {
+      check_geometry(size->first, size->second);
+      check_claimed_size(size->first, size->second, max_pixels);
+    }
+  }
+
   void read_metadata(const heif_image_handle *h, HeifImage &info) {
     Metadata &m = header_.meta;
     heif_color_profile_nclx *n = nullptr;
@@ -363,7 +372,15 @@ class HeifReader final : public PictureReader {
     const int thumbnails = heif_image_handle_get_number_of_thumbnails(h);
     std::vector<heif_item_id> thumbs(size_t(std::max(thumbnails, 0)));
     heif_image_handle_get_list_of_thumbnail_IDs(h, thumbs.data(), thumbnails);
-    for (heif_item_id id : thumbs) info.thumbnails.push_back(thumbnail(h, id));
+    for (heif_item_id id : thumbs) {
+      try {
+        info.thumbnails.push_back(thumbnail(h, id));
+      } catch (const PictureTooLarge &e) {
+        warnings_.push_back("its thumbnail claims " + std::to_string(e.width) + "x" + std::to_string(e.height) +
+                            " pixels, more than the " + std::to_string(e.limit / 1000000) +
+                            " megapixels a thumbnail may have: not kept");
+      }
+    }
     if (heif_image_handle_get_number_of_depth_images(h) > 0)
       warnings_.push_back("its depth image is not kept: libheif 1.15 cannot write one");
     const int filter = LIBHEIF_AUX_IMAGE_FILTER_OMIT_ALPHA | LIBHEIF_AUX_IMAGE_FILTER_OMIT_DEPTH;
@@ -387,14 +404,15 @@ class HeifReader final : public PictureReader {
     heif_image_handle *t = nullptr;
     check(heif_image_handle_get_thumbnail(master, id, &t), "a thumbnail cannot be read");
     const Handle handle(t);
+    check_claims(t, id, thumbnail_max_pixels);
     Image thumb;
-    thumb.width = heif_image_handle_get_ispe_width(t);
-    thumb.height = heif_image_handle_get_ispe_height(t);
-    check_geometry(thumb.width, thumb.height);
     thumb.has_alpha = heif_image_handle_has_alpha_channel(t);
     const HeifPicture image = decode(t, heif_colorspace_RGB,
                                      thumb.has_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, true,
                                      "a thumbnail cannot be decoded");
+    thumb.width = heif_image_get_primary_width(image.get());  // as decoded: its claims are only claims
+    thumb.height = heif_image_get_primary_height(image.get());
+    check_geometry(thumb.width, thumb.height);
     int stride = 0;
     const uint8_t *plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
     const int channels = thumb.has_alpha ? 4 : 3;

@@ -197,7 +197,40 @@ void read_locations(const std::string &meta, size_t begin, size_t end, HeifBoxes
   }
 }
 
+// Each item's type, from its entry (infe of version 2 or 3; earlier ones are not pictures).
+void read_item_types(const std::string &meta, size_t begin, size_t end, HeifBoxes &boxes) {
+  Reader iinf(meta, begin, end);
+  const int version = int(iinf.read(4) >> 24);
+  iinf.read(version == 0 ? 2 : 4);  // the count: the entries are walked to the box's end
+  std::string type;
+  size_t b, e;
+  while (iinf.box(type, b, e)) {
+    if (type != "infe") continue;
+    Reader infe(meta, b, e);
+    const int v = int(infe.read(4) >> 24);
+    if (v < 2) continue;
+    const auto item = uint32_t(infe.read(v == 2 ? 2 : 4));
+    infe.read(2);  // protection index
+    infe.read(4);
+    boxes.types[item] = meta.substr(infe.at() - 4, 4);
+  }
+}
+
 }  // namespace
+
+std::optional<std::pair<int64_t, int64_t>> derived_size(const PictureSource &source, const HeifBoxes &boxes,
+                                                        uint32_t item) {
+  const auto t = boxes.types.find(item);
+  if (t == boxes.types.end() || (t->second != "grid" && t->second != "iovl")) return std::nullopt;
+  // version, flags (bit 0: 32-bit sizes), then a grid's rows and columns less one, an overlay's fill colour
+  const std::string d = item_data(source, boxes, item, 32);
+  Reader r(d, 0, d.size());
+  r.read(1);
+  const int field = r.read(1) & 1 ? 4 : 2;
+  r.read(t->second == "grid" ? 2 : 8);
+  const auto width = int64_t(r.read(field));
+  return std::pair{width, int64_t(r.read(field))};
+}
 
 std::string item_data(const PictureSource &source, const HeifBoxes &boxes, uint32_t item, size_t most) {
   const auto d = boxes.data.find(item);
@@ -254,6 +287,7 @@ HeifBoxes read_heif_boxes(const PictureSource &source) {
       if (child == "iloc") read_locations(meta, b, e, boxes);
       if (child == "iref") iref_begin = b, iref_end = e;
       if (child == "idat") boxes.idat = meta.substr(b, e - b);
+      if (child == "iinf") read_item_types(meta, b, e, boxes);
       if (child != "iprp") continue;
       Reader iprp(meta, b, e);
       std::string grandchild;

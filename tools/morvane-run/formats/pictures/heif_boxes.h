@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct HeifBoxes {
   std::set<uint32_t> av1;  // the items coded in AV1 (with an av1C)
   std::map<uint32_t, ItemData> data;              // by item ID
   std::string idat;                               // the meta box's idat, where items lie in it
+  std::map<uint32_t, std::string> types;          // each item's type (hvc1, av01, grid, iovl, Exif ...), by ID
 };
 
 // The meta box of a HEIF, walked; throws naming what is damaged.
@@ -53,6 +55,12 @@ HeifBoxes read_heif_boxes(const PictureSource &source);
 // The first `most` bytes of an item's data; fewer where it has fewer, none
 // where its extents lie outside the file.
 std::string item_data(const PictureSource &source, const HeifBoxes &boxes, uint32_t item, size_t most);
+
+// The size a derived picture (a grid or an overlay) claims in its own
+// data, which libheif 1.15 decodes it at whatever its ispe says; nullopt
+// for a coded picture.
+std::optional<std::pair<int64_t, int64_t>> derived_size(const PictureSource &source, const HeifBoxes &boxes,
+                                                        uint32_t item);
 
 // The EXIF orientation of a rotation by `ccw` quarter turns anticlockwise
 // (irot) after `orientation`, and of a mirror after it (imir: about a

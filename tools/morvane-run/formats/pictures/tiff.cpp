@@ -281,6 +281,13 @@ class TiffReader final : public PictureReader {
       coding.tile_width = field<uint32_t>(tif, TIFFTAG_TILEWIDTH, 0);
       coding.tile_height = field<uint32_t>(tif, TIFFTAG_TILELENGTH, 0);
       if (coding.tile_width == 0 || coding.tile_height == 0) messages_.fail("tiles of no size");
+      // a tile is decoded whole, however little of it the picture covers: its claim is a picture's
+      try {
+        check_claimed_size(coding.tile_width, coding.tile_height, client_.source.max_pixels);
+      } catch (const PictureTooLarge &e) {
+        throw std::runtime_error("TIFF: tiles of " + std::to_string(coding.tile_width) + "x" +
+                                 std::to_string(coding.tile_height) + " claim more than a picture may: " + e.what());
+      }
     } else {
       coding.rows_per_strip = std::min(defaulted<uint32_t>(tif, TIFFTAG_ROWSPERSTRIP), height);
     }
@@ -471,7 +478,8 @@ class TiffReader final : public PictureReader {
       } else {
         for (int c = 0; c < 3; c++) p[c] = uint16_t(s.at(rows, x, c));
       }
-      p[3] = s.alpha ? uint16_t(s.at(rows, x, s.colours)) : uint16_t(out_max);
+      // alpha of fewer bits than the output's (grey of 1 to 4, a palette's of 8 beside 16-bit colours) spread over them
+      p[3] = s.alpha ? uint16_t(s.at(rows, x, s.colours) * out_max / max) : uint16_t(out_max);
       if (s.associated) {
         // colours stored multiplied by alpha: as they are, for the tint
         const uint32_t a = p[3];
@@ -525,12 +533,23 @@ struct FileClient {
       return -1;
     }
   }
-  static toff_t seek(thandle_t h, toff_t offset, int whence) { return toff_t(of(h).seek(int64_t(offset), whence)); }
+  // nothing is thrown through libtiff: a failure is its -1
+  static toff_t seek(thandle_t h, toff_t offset, int whence) {
+    try {
+      return toff_t(of(h).seek(int64_t(offset), whence));
+    } catch (const std::exception &) {
+      return toff_t(-1);
+    }
+  }
   static int close(thandle_t) { return 0; }
   static toff_t size(thandle_t h) {
-    const int64_t at = of(h).seek(0, SEEK_CUR), end = of(h).seek(0, SEEK_END);
-    of(h).seek(at, SEEK_SET);
-    return toff_t(end);
+    try {
+      const int64_t at = of(h).seek(0, SEEK_CUR), end = of(h).seek(0, SEEK_END);
+      of(h).seek(at, SEEK_SET);
+      return toff_t(end);
+    } catch (const std::exception &) {
+      return toff_t(-1);
+    }
   }
   static int map(thandle_t, void **, toff_t *) { return 0; }
   static void unmap(thandle_t, void *, toff_t) {}
