@@ -345,6 +345,8 @@ TEST_F(MorvaneRun, HeifOfSeveralPicturesHasEachTintedAndItsPrimaryKept) {
   EXPECT_NE(png.err.find("holds 2 images, and a PNG output holds one picture: write them to .heic or .avif"),
             std::string::npos)
       << png.err;
+  const Result video = run_refused("out.avif out.mp4");
+  EXPECT_NE(video.err.find("out.avif: an AVIF picture goes to a picture output"), std::string::npos) << video.err;
 }
 
 // A HEIF's boxes and claims are checked before a picture is decoded.

@@ -269,6 +269,28 @@ TEST_F(MorvaneRun, PhotoshopResourcesOverSeveralMarkersComeOutWhole) {
   }
 }
 
+// XMP past one marker: its extension, in markers of its own that the main
+// packet names by a digest, goes JPEG to JPEG as it is; other formats have no place for it.
+TEST_F(MorvaneRun, ExtendedXmpIsKeptInAJpegAndNamedWhereItIsNot) {
+  spit("base.png", encode_png(test_picture(40, 30)));
+  spit("long.txt", std::string(70000, 'x'));
+  ASSERT_EQ(run("--strip base.png base.jpg").status, 0);
+  capture("exiftool -q -overwrite_original -XMP-dc:Title=Lantern '-XMP-dc:Description<=long.txt' base.jpg");
+  ASSERT_EQ(exiftool_tag(*this, "base.jpg", "XMP-dc:Description").size(), 70000u) << "ExifTool extended the XMP";
+  Result r = run("base.jpg out.jpg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(exiftool_tag(*this, "out.jpg", "XMP-dc:Title"), "Lantern");
+  EXPECT_EQ(exiftool_tag(*this, "out.jpg", "XMP-dc:Description").size(), 70000u);
+  r = run("base.jpg out.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(exiftool_tag(*this, "out.png", "XMP-dc:Title"), "Lantern");
+  EXPECT_EQ(r.err, "morvane-run: out.png: PNG cannot hold, not kept: extended XMP (JPEG's own markers)\n");
+  r = run("base.jpg out.tif");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "morvane-run: out.tif: TIFF cannot hold, not kept: extended XMP (JPEG's own markers)\n");
+}
+
 TEST_F(MorvaneRun, PicturesGoThroughPipesAndAnyCaseOfExtension) {
   spit("in.png", encode_png(test_picture(21, 13)));
   struct Case {

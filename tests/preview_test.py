@@ -171,10 +171,10 @@ class Fixtures:
 
     @functools.cached_property
     def long_clip(self):
-        """10000 frames of 720p: many seconds to write even on many cores, so that its download
-        is surely cancelled while it is written; still bars, so the upload stays under a megabyte."""
+        """2500 frames of 720p: seconds to write even on many cores (1000 of 320x240 took under one),
+        so that its download is surely cancelled while it is written; still bars, so the upload is small."""
         path = os.path.join(self.folder, "long.mp4")
-        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "smptehdbars=size=1280x720:rate=25:duration=400",
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "smptehdbars=size=1280x720:rate=25:duration=100",
                         "-c:v", "libx264", "-preset", "ultrafast", path], check=True)
         return path
 
@@ -1375,12 +1375,12 @@ class Preview(unittest.TestCase):
         self.wait.until(lambda _: self.state()["export"] and self.state()["export"]["frames"] > 0)
         self.wait.until(lambda _: not b.find_element(By.ID, "export").get_attribute("hidden"))
         # the page polls the job: its line says the frames once the first poll after them has come back
-        self.wait.until(lambda _: re.match(r"^long-tinted\.mp4: frame \d+ of 10000$",
+        self.wait.until(lambda _: re.match(r"^long-tinted\.mp4: frame \d+ of 2500$",
                                            b.find_element(By.ID, "export-text").text))
         b.find_element(By.ID, "export-cancel").click()
         self.wait.until(lambda _: self.state()["export"]["state"] == "cancelled")
         job = self.state()["export"]
-        self.assertLess(job["frames"], 10000)
+        self.assertLess(job["frames"], 2500)
         self.wait.until(lambda _: b.find_element(By.ID, "status").text == "long-tinted.mp4: cancelled.")
         self.assertEqual(self.request(f"api/download?id={job['id']}"), (409, b"long-tinted.mp4: cancelled"))
         left = os.listdir(self.scratch)
@@ -1426,7 +1426,7 @@ class Preview(unittest.TestCase):
             self.wait.until(lambda _: b.find_element(By.ID, "status").text == "long-tinted.mp4: cancelled.")
             self.assertNotEqual(self.state()["export"]["state"], "cancelled", "the other tab wants it still")
             b.switch_to.window(first)
-            self.assertEqual(frame_count_of(self.save("long-tinted.mp4")), 1000)
+            self.assertEqual(frame_count_of(self.save("long-tinted.mp4")), 2500)
             # cancelled, then asked for again at once: a new download, not the cancelled one
             self.assertEqual(self.request("api/strength?value=90", data=b"")[0], 200)
             asked = b.execute_async_script("""

@@ -131,6 +131,11 @@ const char *format_options() {
 
 const char *format_title(Format format) { return of(format).title; }
 
+std::string a_format(Format format) {
+  const std::string title = format_title(format);
+  return (std::string("AEIO").find(title[0]) != std::string::npos ? "an " : "a ") + title;
+}
+
 const char *format_mime(Format format) { return of(format).mime; }
 
 const char *format_extension(Format format) { return of(format).extension; }

@@ -40,6 +40,8 @@ std::vector<std::string> format_names();
 const char *format_options();
 // "PNG", "JPEG", "WebP", "TIFF", "HEIC", "AVIF", "YUV4MPEG2", "video".
 const char *format_title(Format format);
+// The title after its article: "a PNG", "an AVIF".
+std::string a_format(Format format);
 bool is_picture(Format format);
 // A picture format's media type ("image/png" ...), the extension its
 // files take (".png", ".jpg", ".webp", ".tif", ".heic", ".avif") and its

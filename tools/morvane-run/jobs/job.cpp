@@ -38,7 +38,7 @@ void check_options_mean_something(const JobOptions &options, const std::string &
   const bool picture = is_picture(in) && is_picture(out), raw_frames = in == Format::y4m && out == Format::y4m;
   if ((picture || raw_frames) && !options.video_only.empty())
     throw UsageError(options.video_only.front() + " is for video, and " + in_name +
-                     (picture ? std::string(" is a ") + format_title(in) + " picture"
+                     (picture ? " is " + a_format(in) + " picture"
                               : " is a YUV4MPEG2 stream written again as raw frames, nothing encoded"));
   if (!is_picture(in) && !options.picture_only.empty())
     throw UsageError(options.picture_only.front() + " is for pictures, and " + in_name + " is video");
@@ -55,7 +55,7 @@ void run_named_job(FilterHost &host, const std::string &in, const std::string &o
   // A file named as video that opens as video: the output's kind is what is wrong.
   if (!picture_in && picture_out && in_format == Format::video && format_of_name(in) == Format::video) {
     named(in_name, [&] { VideoInput(input, false, nullptr); });
-    throw std::runtime_error(display_name(out) + ": a " + format_title(out_format) + " output holds a picture, and " +
+    throw std::runtime_error(display_name(out) + ": " + a_format(out_format) + " output holds a picture, and " +
                              in_name + " is video: give the output a video container's name (.mp4, .mkv ...)");
   }
   if (!picture_in && picture_out)
@@ -64,7 +64,7 @@ void run_named_job(FilterHost &host, const std::string &in, const std::string &o
                                  : "a YUV4MPEG2 stream goes to a video output (.y4m or a container such as .mp4, "
                                    ".mkv), not " + std::string(format_title(out_format)));
   if (picture_in && !picture_out)
-    throw FileError(in_name, std::string("a ") + format_title(in_format) + " picture goes to a picture output (" +
+    throw FileError(in_name, a_format(in_format) + " picture goes to a picture output (" +
                                  picture_titles() + "), not " + format_title(out_format));
   check_options_mean_something(options, in_name, in_format, out_format);
   if (picture_in)

@@ -384,7 +384,7 @@ void run_picture(FilterHost &host, InputFile &input, Format in_format, const std
   const std::unique_ptr<PictureReader> reader = named(in_name, [&] { return open_for(in_format, source, out_format, out); });
   if (reader->pages() > 1 && !holds_pages_of(out_format, in_format))
     throw std::runtime_error(in_name + ": holds " + std::to_string(reader->pages()) + " " + pages_word(in_format) +
-                             ", and a " + format_title(out_format) + " output holds one picture: write them to " +
+                             ", and " + a_format(out_format) + " output holds one picture: write them to " +
                              pages_outputs(in_format));
   Image header = reader->header();
   for (const std::string &w : reader->warnings()) warn(in_name + ": " + w);

@@ -145,7 +145,7 @@ VideoFormat video_format_of(const std::string &path) {
     const Format kind = format_of_bytes(input.head());
     if (kind == Format::y4m) return Y4mReader(input).header().format;
     if (kind != Format::video)
-      throw std::runtime_error(std::string("a ") + format_title(kind) + " picture: --print-lut reads a video's matrix and range");
+      throw std::runtime_error(a_format(kind) + " picture: --print-lut reads a video's matrix and range");
     const VideoInput video(input, true, nullptr);
     return video.frame_format(video.first_frame());
   });

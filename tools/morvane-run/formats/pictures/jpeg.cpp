@@ -23,6 +23,7 @@ namespace {
 
 const char exif_id[] = "Exif\0";  // with the string's own NUL: "Exif\0\0"
 const char xmp_id[] = "http://ns.adobe.com/xap/1.0/";
+const char xmp_extension_id[] = "http://ns.adobe.com/xmp/extension/";
 const char photoshop_id[] = "Photoshop 3.0";
 constexpr size_t marker_max = 65533;  // bytes of data in one APP or COM marker
 // An ICC profile spans APP2 markers of 65,519 bytes each, numbered in one byte.
@@ -148,6 +149,8 @@ void read_markers(jpeg_decompress_struct &cinfo, Metadata &meta) {
       meta.exif += after(m, sizeof exif_id);
     else if (m->marker == JPEG_APP0 + 1 && starts_with(m, xmp_id, sizeof xmp_id) && meta.xmp.empty())
       meta.xmp = after(m, sizeof xmp_id);
+    else if (m->marker == JPEG_APP0 + 1 && starts_with(m, xmp_extension_id, sizeof xmp_extension_id))
+      meta.xmp_extension.push_back(after(m, sizeof xmp_extension_id));
     else if (m->marker == JPEG_APP0 + 13 && starts_with(m, photoshop_id, sizeof photoshop_id))
       meta.photoshop += after(m, sizeof photoshop_id);
     else if (m->marker == JPEG_COM)
@@ -180,10 +183,13 @@ void write_markers(jpeg_compress_struct &cinfo, const Metadata &m, std::vector<s
       dropped.push_back("EXIF (over 64 KB)");
   }
   if (!m.xmp.empty()) {
-    if (m.xmp.size() + sizeof xmp_id <= marker_max)
+    if (m.xmp.size() + sizeof xmp_id <= marker_max) {
       write_marker(cinfo, JPEG_APP0 + 1, xmp_id, sizeof xmp_id, m.xmp);
-    else
+      for (const std::string &part : m.xmp_extension)  // each came in a marker
+        write_marker(cinfo, JPEG_APP0 + 1, xmp_extension_id, sizeof xmp_extension_id, part);
+    } else {
       dropped.push_back("XMP (over 64 KB)");
+    }
   }
   if (m.icc.size() > icc_max)
     dropped.push_back("ICC profile (over the 16 MB that 255 APP2 markers hold)");
@@ -207,7 +213,8 @@ void write_markers(jpeg_compress_struct &cinfo, const Metadata &m, std::vector<s
   if (m.background) dropped.push_back("bKGD");
   if (m.offset) dropped.push_back("oFFs");
   for (const PngChunk &c : m.chunks) dropped.push_back("PNG chunk '" + std::string(c.type.data(), 4) + "'");
-  name_not_held(m, holds_exif | holds_icc | holds_xmp | holds_iptc | holds_comments | holds_density | holds_png, dropped);
+  name_not_held(m, holds_exif | holds_icc | holds_xmp | holds_xmp_extension | holds_iptc | holds_comments | holds_density | holds_png,
+                dropped);
 }
 
 void set_density(jpeg_compress_struct &cinfo, const Density &d) {

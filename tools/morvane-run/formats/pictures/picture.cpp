@@ -133,6 +133,7 @@ void name_not_held(const Metadata &m, unsigned holds, std::vector<std::string> &
   name(!m.exif.empty(), holds_exif, "EXIF");
   name(!m.icc.empty(), holds_icc, "ICC profile");
   name(!m.xmp.empty(), holds_xmp, "XMP");
+  name(!m.xmp_extension.empty(), holds_xmp_extension, "extended XMP (JPEG's own markers)");
   name(!m.photoshop.empty(), holds_iptc, "IPTC/Photoshop");
   name(!m.iptc.empty(), holds_iptc, "IPTC");
   name(!m.comments.empty(), holds_comments, "comment");

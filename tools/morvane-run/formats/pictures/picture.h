@@ -121,6 +121,7 @@ struct Metadata {
   std::string exif;  // TIFF structure, without JPEG's "Exif\0\0"
   std::string icc, icc_name;
   std::string xmp;                    // the packet
+  std::vector<std::string> xmp_extension;  // a JPEG's extended XMP markers as they are: digest, length, offset, part
   std::string photoshop;              // JPEG APP13 resources: IPTC lives there
   std::vector<std::string> comments;  // JPEG COM, PNG "Comment" text
   std::optional<Density> density;
@@ -288,6 +289,7 @@ enum Holds : unsigned {
   holds_png = 1u << 6,       // PNG's own chunks
   holds_webp = 1u << 7,      // animation and unknown RIFF chunks
   holds_heif = 1u << 8,      // a HEIF's thumbnails, colour record and other metadata items
+  holds_xmp_extension = 1u << 9,  // JPEG's markers of extended XMP
 };
 // `m` without its metadata (--strip): what describes the pictures stays (an
 // animation's frames and timing, a HEIF's coding, colour record and
