@@ -691,7 +691,9 @@ class Preview(unittest.TestCase):
                 if not big:
                     self.second_pass_at(width, height, where)
                 if SCREENSHOTS and big:
-                    self.click_label("check6")
+                    # staged for the picture, not tested: at 360x640 the pinned track bars cover the middle
+                    self.browser.execute_script("arguments[0].click()", self.browser.find_element(
+                        By.CSS_SELECTOR, "label[for=check6]"))
                     self.wait.until(lambda _: self.settings()[0] == list(PRESETS[5]))
                     self.wait_shown()
                     split = self.browser.find_element(By.ID, "split")

@@ -95,12 +95,13 @@ void MappedBytes::release() {
   base_ = nullptr;
 }
 
-MappedBytes InputFile::map_next(size_t size) {
+MappedBytes InputFile::map_next(size_t size, size_t align) {
   if (!regular_ || size == 0 || head_read_ < head_length_) return {};
   const off_t at = ftello(file_);
   struct stat st;
   const int fd = fileno(file_);
-  if (at < 0 || fstat(fd, &st) != 0 || st.st_size - at < static_cast<off_t>(size)) return {};
+  if (at < 0 || at % static_cast<off_t>(align) != 0 || fstat(fd, &st) != 0 || st.st_size - at < static_cast<off_t>(size))
+    return {};
   static const off_t page = sysconf(_SC_PAGESIZE);
   const off_t start = at / page * page;
   const size_t length = size + size_t(at - start);

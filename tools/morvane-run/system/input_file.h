@@ -69,9 +69,11 @@ class InputFile {
   int get();  // one byte, or EOF
   // A regular file: its next `size` bytes mapped and their pages made
   // present, instead of copied by a read, and the file read on past them.
-  // Nothing (and nothing read) when fewer bytes are left now, the file is
-  // not regular or cannot be mapped: read() them then.
-  MappedBytes map_next(size_t size);
+  // Nothing (and nothing read) when fewer bytes are left now, they start at
+  // an offset that is no multiple of `align` (their words would be
+  // misaligned in the mapping), the file is not regular or cannot be
+  // mapped: read() them then.
+  MappedBytes map_next(size_t size, size_t align = 1);
   // What is left, whole.
   std::string read_all();
 

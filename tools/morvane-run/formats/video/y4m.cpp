@@ -162,7 +162,8 @@ bool Y4mReader::read(Y4mFrame &frame, bool map) {
   const size_t bps = f.bytes_per_sample();
   const size_t luma = size_t(f.width) * f.height * bps;
   const size_t chroma = f.grey ? 0 : size_t(f.chroma_width()) * f.chroma_height() * bps;
-  frame.mapped = map ? in_.map_next(luma + 2 * chroma) : MappedBytes();
+  // samples of two bytes are read as words: a frame at an odd offset is read
+  frame.mapped = map ? in_.map_next(luma + 2 * chroma, bps) : MappedBytes();
   if (!frame.mapped &&
       (!read_plane(in_, frame.y, luma) || !read_plane(in_, frame.u, chroma) || !read_plane(in_, frame.v, chroma)))
     throw std::runtime_error(where + ": truncated");
