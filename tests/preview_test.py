@@ -319,10 +319,10 @@ class Preview(unittest.TestCase):
 
     # --- the server, straight ---
 
-    def request(self, path, headers=None, data=None, method=None):
+    def request(self, path, headers=None, data=None, method=None, timeout=20):
         req = urllib.request.Request(self.url + path, data=data, headers=headers or {}, method=method)
         try:
-            with urllib.request.urlopen(req, timeout=20) as r:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
                 return r.status, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.read()
@@ -1435,9 +1435,11 @@ class Preview(unittest.TestCase):
                 const done = arguments[0], post = (path) => fetch(path, {method: 'POST'}).then((r) => r.json());
                 post('/api/export?format=own').then((s) => post('/api/cancel?id=' + s.export.id))
                   .then(() => post('/api/export?format=own')).then((s) => done(s.export));""")
-            status, video = self.request(f"api/download?id={asked['id']}")
+            # the clip is written whole before the answer: seconds on two busy cores
+            status, video = self.request(f"api/download?id={asked['id']}", timeout=300)
             self.assertEqual(status, 200, video)
         finally:
+            self.request("api/strength?value=100", data=b"")
             for handle in b.window_handles:
                 if handle != first:
                     b.switch_to.window(handle)
