@@ -581,8 +581,9 @@ static void fill_time_in_cache(const FILL_KERNEL *table, int32_t count, const in
 // within 1/32 going to the one faster from memory. This is the one thing the
 // plug-in keeps from one picture to the next, in a record of its own that
 // the calls change atomically; what it fills is the same whichever kernel
-// fills it. Concurrent calls that try at once may time each other's
-// kernels: the choice is then the slower for it, never wrong.
+// fills it. Each call hands its picture's kernel to its own workers; calls
+// that try at once share the memory they wait on, and the choice is then
+// the slower for it, never wrong.
 static const int32_t FILL_LEARN_TRIES = 5;
 
 struct FILL_LEARNING {
