@@ -391,6 +391,7 @@ TEST(Choice, ThePicturesPastTheBoundTryEachCandidateAndTheFastestFillsTheRest) {
     for (int32_t n = 0; n < 3; n++) {
       EXPECT_EQ(fill_learn_next(&c, &l, &trying), 0) << "every try told";
       EXPECT_EQ(trying, 0);
+      fill_learn_tried(&l, 1, 1, 1000);  // late and fast: settled already
     }
   }
   FILL_CHOICE one{};
