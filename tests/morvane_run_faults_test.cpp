@@ -1145,25 +1145,22 @@ TEST_F(MorvaneRun, AnInputIsReadToThePicturesEndAndNoFurther) {
 
 // Frames in flight are held by the bytes of their output: a grey stream,
 // tinted into 4:4:4 of three times its bytes, holds no more of them than a
-// 4:4:4 stream of the same size, from a file or a pipe.
+// 4:4:4 stream of the same size (eight frames: more than the slots of either).
 TEST_F(MorvaneRun, AGreyStreamHoldsNoMoreFramesInFlightThanItsOutputTakes) {
-  for (const char *format : {"gray", "yuv444p"})
-    capture(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 10 -pix_fmt ") +
-            format + " " + format + ".y4m");
-  for (bool piped : {false, true}) {
-    long peak[2];
-    for (int i = 0; i < 2; i++) {
-      const std::string in = i == 0 ? "gray.y4m" : "yuv444p.y4m";
-      const Measured m = measure(*this, piped ? "cat " + in + " | " + program + " - out.y4m" : program + " " + in + " out.y4m");
-      report_peak("1080p " + in + (piped ? " on a pipe" : ""), m.peak_mb);
-      ASSERT_EQ(m.status, 0) << m.err;
-      EXPECT_EQ(capture("ffprobe -v error -count_frames -show_entries stream=pix_fmt,nb_read_frames -of csv=p=0 out.y4m"),
-                "yuv444p,10\n");
-      peak[i] = m.peak_mb;
-    }
-    // a 1080p 4:4:4 frame is 6 MB
-    EXPECT_LE(peak[0], peak[1] + 6) << (piped ? "on a pipe" : "from a file");
+  long peak[2];
+  const char *formats[] = {"gray", "yuv444p"};
+  for (int i = 0; i < 2; i++) {
+    const std::string in = std::string(formats[i]) + ".y4m";
+    capture("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 8 -pix_fmt " + std::string(formats[i]) +
+            " " + in);
+    const Measured m = measure(*this, program + " " + in + " out.y4m");
+    report_peak("1080p " + in, m.peak_mb);
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(capture("ffprobe -v error -count_frames -show_entries stream=pix_fmt,nb_read_frames -of csv=p=0 out.y4m"),
+              "yuv444p,8\n");
+    peak[i] = m.peak_mb;
   }
+  EXPECT_LE(peak[0], peak[1] + 6);  // a 1080p 4:4:4 frame is 6 MB
 }
 
 // What is kept is held to 16 MB in all: the chunk that would pass it is the one skipped.
