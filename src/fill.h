@@ -581,16 +581,18 @@ static void fill_time_in_cache(const FILL_KERNEL *table, int32_t count, const in
 // within 1/32 going to the one faster from memory. This is the one thing the
 // plug-in keeps from one picture to the next, in a record of its own that
 // the calls change atomically; what it fills is the same whichever kernel
-// fills it. Concurrent calls that try at once may time each other's
-// kernels: the choice is then the slower for it, never wrong.
+// fills it. Each call hands its picture's kernel to its own workers; calls
+// that try at once share the memory they wait on, and the choice is then
+// the slower for it, never wrong.
 static const int32_t FILL_LEARN_TRIES = 5;
 
 struct FILL_LEARNING {
   uint32_t pictures;               // pictures past the bound begun
+  uint32_t told;                   // tries whose time was told
   uint32_t best[FILL_PAIR_SLOTS];  // each candidate's best picture, ticks per 256 pixels; 0: none yet
   int32_t settled;                 // the candidate taken from now on; -1: still trying
 };
-#define FILL_LEARNING_START {0, {0}, -1}
+#define FILL_LEARNING_START {0, 0, {0}, -1}
 
 // The candidates: every kernel with ticks from memory, at each of its
 // distances within 1/8 of its fastest there (the timing from memory
@@ -626,9 +628,9 @@ static const int32_t FILL_CANDIDATE_SHARE = 8;
   }
 }
 
-// Of the candidates tried, the fastest, or within 1/32 of it the one listed
-// first; settles the record on it (once: a call that settled first wins).
-[[maybe_unused]] static int32_t fill_learn_settle(const FILL_CHOICE *c, FILL_LEARNING *l) {
+// Of the candidates whose tries were told, the fastest, or within 1/32 of
+// it the one listed first; 0 when none was told.
+[[maybe_unused]] static int32_t fill_learn_leader(const FILL_CHOICE *c, FILL_LEARNING *l) {
   uint32_t fastest = 0;
   for (int32_t i = 0; i < c->candidates; i++) {
     const uint32_t b = __atomic_load_n(&l->best[i], __ATOMIC_RELAXED);
@@ -639,6 +641,13 @@ static const int32_t FILL_CANDIDATE_SHARE = 8;
     const uint32_t b = __atomic_load_n(&l->best[i], __ATOMIC_RELAXED);
     if (b != 0 && b <= fastest + fastest / FILL_TIE_SHARE) winner = i;
   }
+  return winner;
+}
+
+// The leader, once every try is told; settles the record on it (once: a
+// call that settled first wins).
+[[maybe_unused]] static int32_t fill_learn_settle(const FILL_CHOICE *c, FILL_LEARNING *l) {
+  const int32_t winner = fill_learn_leader(c, l);
   int32_t unsettled = -1;
   __atomic_compare_exchange_n(&l->settled, &unsettled, winner, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   return __atomic_load_n(&l->settled, __ATOMIC_ACQUIRE);
@@ -653,16 +662,20 @@ static const int32_t FILL_CANDIDATE_SHARE = 8;
   const int32_t settled = __atomic_load_n(&l->settled, __ATOMIC_ACQUIRE);
   if (settled >= 0) return settled;
   const uint32_t n = __atomic_fetch_add(&l->pictures, 1, __ATOMIC_RELAXED);
-  if (n < (uint32_t)(c->candidates * FILL_LEARN_TRIES)) {
+  const uint32_t tries = (uint32_t)(c->candidates * FILL_LEARN_TRIES);
+  if (n < tries) {
     *trying = 1;
     return (int32_t)(n % (uint32_t)c->candidates);
   }
+  // Tries begun by calls at once and not told yet: a batch's threads begin
+  // as many as they are before the first is told, and one told alone is no
+  // choice among the candidates.
+  if (__atomic_load_n(&l->told, __ATOMIC_ACQUIRE) < tries) return fill_learn_leader(c, l);
   return fill_learn_settle(c, l);
 }
 
-// A try's time over a picture of `pixels` pixels.
-[[maybe_unused]] static void fill_learn_tried(FILL_LEARNING *l, int32_t index, uint64_t ticks, int64_t pixels) {
-  if (pixels <= 0) return;
+// A candidate's best picture, by its time over `pixels` pixels.
+static inline void fill_learn_best(FILL_LEARNING *l, int32_t index, uint64_t ticks, int64_t pixels) {
   uint64_t per = ticks * 256 / (uint64_t)pixels;
   if (per == 0) per = 1;
   const uint32_t t = per > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)per;
@@ -670,6 +683,12 @@ static const int32_t FILL_CANDIDATE_SHARE = 8;
   while ((seen == 0 || t < seen) &&
          !__atomic_compare_exchange_n(&l->best[index], &seen, t, 1, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
   }
+}
+
+// A try's time over a picture of `pixels` pixels, told.
+[[maybe_unused]] static void fill_learn_tried(FILL_LEARNING *l, int32_t index, uint64_t ticks, int64_t pixels) {
+  if (pixels > 0) fill_learn_best(l, index, ticks, pixels);
+  __atomic_fetch_add(&l->told, 1, __ATOMIC_RELEASE);
 }
 
 #endif

@@ -82,8 +82,6 @@ static FILL_CHOICE fill_choice_at_load(void) {
 
 static const FILL_CHOICE fill_choice = fill_choice_at_load();
 static FILL_LEARNING fill_learning = FILL_LEARNING_START;
-// The candidate that the picture past the bound being filled tries, for its workers.
-static int32_t fill_trying = 0;
 
 static inline uint64_t fill_clock(void) {
 #if HAVE_FILL_X86
@@ -93,22 +91,21 @@ static inline uint64_t fill_clock(void) {
 #endif
 }
 
-// What a picture of `width` by `height` pixels is filled with.
-static inline const FILL_USE *fill_use(int32_t width, int32_t height) {
-  if (!fill_past_bound(&fill_choice, width, height)) return &fill_choice.in_cache;
-  const int32_t settled = __atomic_load_n(&fill_learning.settled, __ATOMIC_ACQUIRE);
-  return &fill_choice.candidate[settled >= 0 ? settled : __atomic_load_n(&fill_trying, __ATOMIC_ACQUIRE)];
-}
+// What the workers of one picture read: the tint, and the kernel its call
+// chose for it (calls at once may choose apart: each picture is timed with
+// its own).
+struct FILL_WORK {
+  YC_PIXEL tint;
+  const FILL_USE *use;
+};
 
-// Rows of a picture of `height` rows, with the kernel for its size.
-static inline void fill_rows(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, int32_t height, int16_t cb,
-                             int16_t cr) {
-  const FILL_USE *use = fill_use(width, height);
+static inline void fill_rows(YC_PIXEL *first, int32_t width, int32_t rows, int32_t pitch, const FILL_USE *use,
+                             int16_t cb, int16_t cr) {
   fill_kernels[use->kernel].fill(first, width, rows, pitch, cb, cr, use->ahead);
 }
 
 // Called by the host's run_on_threads, once per worker, possibly several at
-// once on the host's threads. param1 is the picture, param2 the tint; both
+// once on the host's threads. param1 is the picture, param2 its FILL_WORK; both
 // are read-only here and live until run_on_threads returns. Each worker
 // derives its band of whole rows from its own number alone, so the bands tile
 // the picture with no lock and nothing written in common.
@@ -116,7 +113,8 @@ static void HOST_CALL multi_thread_func(int32_t thread_index, int32_t thread_cou
                                         void *param1, void *param2) {
   if (thread_count < 1 || thread_index < 0 || thread_index >= thread_count) return;
   const FILTER_PROC_INFO *fpip = (const FILTER_PROC_INFO *)param1;
-  const YC_PIXEL *tint_yc = (const YC_PIXEL *)param2;
+  const FILL_WORK *work = (const FILL_WORK *)param2;
+  const YC_PIXEL *tint_yc = &work->tint;
   const int32_t height = fpip->height;
   // 64-bit products: the same bands as 32-bit ones within the host's limits.
   const int32_t band_start = (int32_t)((int64_t)height * thread_index / thread_count);
@@ -127,7 +125,7 @@ static void HOST_CALL multi_thread_func(int32_t thread_index, int32_t thread_cou
   const int16_t cb = tint_yc->cb;
   const int16_t cr = tint_yc->cr;
   if (band_end - band_start <= 0) return;
-  fill_rows(pixels + (intptr_t)band_start * pitch, width, band_end - band_start, pitch, height, cb, cr);
+  fill_rows(pixels + (intptr_t)band_start * pitch, width, band_end - band_start, pitch, work->use, cb, cr);
 }
 
 // ---------------------------------------------------------------------------
@@ -141,8 +139,8 @@ static int32_t HOST_CALL func_proc(FILTER *fp, FILTER_PROC_INFO *fpip) {
   tint_rgb.r = (uint8_t)track[0];
   tint_rgb.g = (uint8_t)track[1];
   tint_rgb.b = (uint8_t)track[2];
-  YC_PIXEL tint_yc = {};  // a host that writes nothing leaves no stack bytes behind
-  fp->host_funcs->convert_rgb_to_yc(&tint_yc, &tint_rgb, 1);
+  FILL_WORK work = {};  // a host that writes nothing leaves no stack bytes behind
+  fp->host_funcs->convert_rgb_to_yc(&work.tint, &tint_rgb, 1);
 
   RUN_ON_THREADS *run = 0;
   if (fp->check_values[CHECK_MULTI_THREAD] != 0) {
@@ -161,16 +159,17 @@ static int32_t HOST_CALL func_proc(FILTER *fp, FILTER_PROC_INFO *fpip) {
   int trying = 0;
   int32_t candidate = 0;
   uint64_t start = 0;
+  work.use = &fill_choice.in_cache;
   if (fpip->width > 0 && fpip->height > 0 && fill_past_bound(&fill_choice, fpip->width, fpip->height)) {
     candidate = fill_learn_next(&fill_choice, &fill_learning, &trying);
-    __atomic_store_n(&fill_trying, candidate, __ATOMIC_RELEASE);
+    work.use = &fill_choice.candidate[candidate];
     if (trying) start = fill_clock();
   }
   if (run != 0) {
-    // tint_yc stays on this stack until every worker has finished.
-    run(multi_thread_func, fpip, &tint_yc);
+    // work stays on this stack until every worker has finished.
+    run(multi_thread_func, fpip, &work);
   } else if (fpip->height > 0) {
-    fill_rows(fpip->pixels, fpip->width, fpip->height, fpip->pitch, fpip->height, tint_yc.cb, tint_yc.cr);
+    fill_rows(fpip->pixels, fpip->width, fpip->height, fpip->pitch, work.use, work.tint.cb, work.tint.cr);
   }
   if (trying) fill_learn_tried(&fill_learning, candidate, fill_clock() - start, (int64_t)fpip->width * fpip->height);
   return 1;

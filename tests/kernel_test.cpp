@@ -365,6 +365,35 @@ TEST(Choice, ThePicturesPastTheBoundTryEachCandidateAndTheFastestFillsTheRest) {
       fill_learn_tried(&l, (row.winner + 1) % 3, 1, 1000);  // late and fast: too late
     }
   }
+  // Calls at once (a batch's threads, each its own picture): every try
+  // begun before any is told. The one told first does not settle it alone;
+  // until the rest are told, the fastest told fills, and no more is tried.
+  {
+    FILL_CHOICE c{};
+    c.candidates = 3;
+    FILL_LEARNING l = FILL_LEARNING_START;
+    int32_t index[3 * FILL_LEARN_TRIES];
+    for (int32_t n = 0; n < 3 * FILL_LEARN_TRIES; n++) {
+      int trying = 0;
+      index[n] = fill_learn_next(&c, &l, &trying);
+      ASSERT_EQ(trying, 1) << n;
+    }
+    const uint64_t ticks[3] = {1500, 3000, 2000};
+    fill_learn_tried(&l, index[2], ticks[index[2]], 1000);
+    int trying = 1;
+    EXPECT_EQ(fill_learn_next(&c, &l, &trying), 2);
+    EXPECT_EQ(trying, 0);
+    fill_learn_tried(&l, index[1], ticks[index[1]], 1000);
+    EXPECT_EQ(fill_learn_next(&c, &l, &trying), 2) << "a slower one told";
+    for (int32_t n = 3; n < 3 * FILL_LEARN_TRIES; n++) fill_learn_tried(&l, index[n], ticks[index[n]] + 100, 1000);
+    EXPECT_EQ(fill_learn_next(&c, &l, &trying), 0) << "one try still untold: the fastest told so far";
+    fill_learn_tried(&l, index[0], ticks[index[0]], 1000);
+    for (int32_t n = 0; n < 3; n++) {
+      EXPECT_EQ(fill_learn_next(&c, &l, &trying), 0) << "every try told";
+      EXPECT_EQ(trying, 0);
+      fill_learn_tried(&l, 1, 1, 1000);  // late and fast: settled already
+    }
+  }
   FILL_CHOICE one{};
   one.candidates = 1;
   FILL_LEARNING l = FILL_LEARNING_START;

@@ -1143,6 +1143,26 @@ TEST_F(MorvaneRun, AnInputIsReadToThePicturesEndAndNoFurther) {
   EXPECT_LT(m.peak_mb, peak_limit_mb);
 }
 
+// Frames in flight are held by the bytes of their output: a grey stream,
+// tinted into 4:4:4 of three times its bytes, holds no more of them than a
+// 4:4:4 stream of the same size (eight frames: more than the slots of either).
+TEST_F(MorvaneRun, AGreyStreamHoldsNoMoreFramesInFlightThanItsOutputTakes) {
+  long peak[2];
+  const char *formats[] = {"gray", "yuv444p"};
+  for (int i = 0; i < 2; i++) {
+    const std::string in = std::string(formats[i]) + ".y4m";
+    capture("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 8 -pix_fmt " + std::string(formats[i]) +
+            " " + in);
+    const Measured m = measure(*this, program + " " + in + " out.y4m");
+    report_peak("1080p " + in, m.peak_mb);
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(capture("ffprobe -v error -count_frames -show_entries stream=pix_fmt,nb_read_frames -of csv=p=0 out.y4m"),
+              "yuv444p,8\n");
+    peak[i] = m.peak_mb;
+  }
+  EXPECT_LE(peak[0], peak[1] + 6);  // a 1080p 4:4:4 frame is 6 MB
+}
+
 // What is kept is held to 16 MB in all: the chunk that would pass it is the one skipped.
 TEST_F(MorvaneRun, MetadataIsKeptUpToItsLimit) {
   const std::string xmp(12 << 20, 'x');  // 12 MB each, compressed to little

@@ -72,7 +72,7 @@ void tint_stream(FilterHost &host, InputFile &input, const std::string &out_path
   FrameTinter tinter(host, format, tinted, t);
   std::vector<std::unique_ptr<Y4mFrame>> frames;  // the first one among them
   frames.push_back(std::move(first));
-  for (int i = 1; i < ring_size(format); i++) frames.push_back(std::make_unique<Y4mFrame>());
+  for (int i = 1; i < ring_size(tinted); i++) frames.push_back(std::make_unique<Y4mFrame>());
   bool first_pending = true;  // frames[0], read already, goes through first
   int64_t written = 0;
   run_pipeline<Y4mFrame>(
