@@ -189,11 +189,14 @@ const std::set<uint32_t> &not_metadata() {
 std::pair<int64_t, int64_t> ratio_of(double v, bool is_signed) {
   if (!std::isfinite(v)) return {0, 1};
   const double limit = is_signed ? 2147483647.0 : 4294967295.0;
-  if (std::floor(v) == v && std::fabs(v) <= limit) return {int64_t(v), 1};
+  // past what 32 bits hold (a tag of this kind stored as a float): the largest
+  if (std::fabs(v) > limit) return {int64_t(std::copysign(limit, v)), 1};
+  if (std::floor(v) == v) return {int64_t(v), 1};
   int64_t h0 = 0, h1 = 1, k0 = 1, k1 = 0;
   double x = v;
   for (int i = 0; i < 40; i++) {
     const double a = std::floor(x);
+    if (std::fabs(a) > limit) break;  // the next term alone is past 32 bits
     const int64_t h2 = int64_t(a) * h1 + h0, k2 = int64_t(a) * k1 + k0;
     if (std::fabs(double(h2)) > limit || double(k2) > limit) break;
     h0 = h1, h1 = h2, k0 = k1, k1 = k2;
