@@ -51,7 +51,7 @@ std::string containers_holding(const AVCodecParameters &stream);
 // The same for those that `takes` says yes to.
 std::string containers_where(const std::function<bool(const AVOutputFormat *)> &takes);
 
-// How strictly the container's muxer keeps to its specification
+// How strictly the container's muxer keeps to the container's standard
 // (strict_std_compliance): as ffmpeg's own default, but YUV4MPEG2 above 8
 // bits (unofficial, and read by ffmpeg and morvane-run) and FLAC in the MP4
 // family (experimental in FFmpeg 5.1, an official mapping that ffmpeg reads
